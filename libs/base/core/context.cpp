@@ -1,0 +1,333 @@
+#include "base/context.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+
+namespace base {
+namespace internal {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  // Our registration with the parent, dropped once we end.
+  Context::Registration parent_reg;
+  int wake_r = -1, wake_w = -1;
+
+  ~ContextState() {
+    if (wake_r >= 0) close(wake_r);
+    if (wake_w >= 0) close(wake_w);
+  }
+
+  void End(const Error& e);
+};
+
+void ContextState::End(const Error& e) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (done) return;
+  done = true;
+  err = e;
+  if (wake_w >= 0) {
+    char b = 1;
+    ssize_t n = write(wake_w, &b, 1);
+    (void)n;
+  }
+  cv.notify_all();
+  while (!callbacks.empty()) {
+    auto it = callbacks.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    callbacks.erase(it);
+    running_id = id;
+    running_thread = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    running_id = 0;
+    cv.notify_all();
+  }
+  Context::Registration reg = std::move(parent_reg);
+  lock.unlock();
+  reg.Reset();
+}
+
+// One process-wide timer thread ends contexts at their deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: the thread outlives main
+    return *t;
+  }
+  void Add(TimePoint when, std::weak_ptr<ContextState> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    heap_.push(Entry{when, std::move(s)});
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    TimePoint when;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      TimePoint when = heap_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::weak_ptr<ContextState> w = heap_.top().state;
+      heap_.pop();
+      lock.unlock();
+      if (auto s = w.lock()) s->End(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  bool started_ = false;
+};
+
+}  // namespace internal
+
+using internal::ContextState;
+
+Context::Context() = default;
+
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->deadline = parent.Deadline();
+  Context c(s);
+  Registration reg = LinkToParent(parent, s);
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (!s->done) s->parent_reg = std::move(reg);
+  return c;
+}
+
+Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);
+  auto s = std::make_shared<ContextState>();
+  s->deadline = deadline;
+  Context c(s);
+  Registration reg = LinkToParent(parent, s);
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->done) s->parent_reg = std::move(reg);
+  }
+  if (Clock::now() >= deadline) {
+    s->End(DeadlineExceeded());
+  } else {
+    internal::DeadlineTimer::Get().Add(deadline, s);
+  }
+  return c;
+}
+
+Context Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context::Registration Context::LinkToParent(const Context& parent,
+                                            const std::shared_ptr<ContextState>& child) {
+  std::weak_ptr<ContextState> w = child;
+  std::weak_ptr<ContextState> pw = parent.state_;
+  return parent.OnDone([w, pw] {
+    auto s = w.lock();
+    auto p = pw.lock();
+    if (!s || !p) return;
+    std::optional<Error> e;
+    {
+      std::lock_guard<std::mutex> lock(p->mu);
+      e = p->err;
+    }
+    s->End(e ? *e : Canceled());
+  });
+}
+
+void Context::Cancel() const {
+  if (state_) state_->End(Canceled());
+}
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;  // immutable after construction
+}
+
+bool Context::WaitUntil(TimePoint until) const {
+  if (!state_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    for (;;) pause();
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+Context::Registration Context::OnDone(std::function<void()> fn) const {
+  Registration r;
+  if (!state_) return r;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->done) {
+      r.state_ = state_;
+      r.id_ = state_->next_id++;
+      state_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+int Context::WakeFd() const {
+  if (!state_) return -1;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->wake_r < 0) {
+    int fds[2];
+    if (pipe(fds) != 0) Panic(__FILE__, __LINE__, "pipe for context wake-up failed");
+    for (int fd : fds) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    state_->wake_r = fds[0];
+    state_->wake_w = fds[1];
+    if (state_->done) {
+      char b = 1;
+      ssize_t n = write(state_->wake_w, &b, 1);
+      (void)n;
+    }
+  }
+  return state_->wake_r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
+  if (!state_) return;
+  std::shared_ptr<ContextState> s = std::move(state_);
+  uint64_t id = id_;
+  id_ = 0;
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (s->callbacks.erase(id) > 0) return;
+  // Already taken: wait until it has finished, unless we are inside it.
+  if (s->running_id == id && s->running_thread == std::this_thread::get_id()) return;
+  s->cv.wait(lock, [&] { return s->running_id != id; });
+}
+
+Status SleepFor(const Context& ctx, Duration d) {
+  if (ctx.WaitFor(d)) return *ctx.Err();
+  return Ok();
+}
+
+// Signal handling: SIGINT and SIGTERM are blocked everywhere and taken by
+// one thread with sigwait, which cancels the root signal context.
+namespace {
+std::once_flag g_signal_once;
+Context* g_signal_ctx = nullptr;
+
+void SignalLoop(sigset_t set) {
+  int count = 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (++count == 1) {
+      g_signal_ctx->Cancel();
+      continue;
+    }
+    // A second signal: the user insists. Default action, now.
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+  }
+}
+}  // namespace
+
+void InstallSignalHandling() {
+  std::call_once(g_signal_once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_signal_ctx = new Context(Context::WithCancel(Context::Background()));
+    std::thread(SignalLoop, set).detach();
+  });
+}
+
+Context SignalContext() {
+  if (g_signal_ctx == nullptr) Panic(__FILE__, __LINE__, "SignalContext before InstallSignalHandling");
+  return *g_signal_ctx;
+}
+
+Result<Thread> Thread::Start(std::function<void()> fn) {
+  Thread t;
+  try {
+    t.t_ = std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Error(std::string("start thread: ") + e.what());
+  }
+  return t;
+}
+
+}  // namespace base

@@ -1,0 +1,167 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/thread.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Error, KindSurvivesWrapping) {
+  Error inner = DeadlineExceeded();
+  Error outer = Wrapf(inner, "console at {}: {}", "http://x", inner);
+  Error outer2 = Wrapf(outer, "status: {}", outer);
+  EXPECT_EQ(outer2.message(), "status: console at http://x: context deadline exceeded");
+  EXPECT_TRUE(outer2.Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(outer2.Is(ErrorKind::kCanceled));
+  EXPECT_EQ(outer2.Root().message(), "context deadline exceeded");
+  EXPECT_EQ(fmt::format("{}", outer), "console at http://x: context deadline exceeded");
+}
+
+TEST(Error, WrapWithNewKindKeepsCauseKind) {
+  Error e = Error::Wrap(EndOfFile(), "header: unexpected EOF", ErrorKind::kUnexpectedEndOfFile);
+  EXPECT_EQ(e.kind(), ErrorKind::kUnexpectedEndOfFile);
+  EXPECT_TRUE(e.Is(ErrorKind::kEndOfFile));
+}
+
+TEST(Result, ValueAndError) {
+  Result<int> a = 3;
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 3);
+  Result<int> b = Errorf("bad {}", 7);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "bad 7");
+  EXPECT_EQ(b.value_or(9), 9);
+  Result<std::string> c = "text";
+  EXPECT_EQ(*c, "text");
+  Status s;
+  EXPECT_TRUE(s.ok());
+  Status f = Error("x", ErrorKind::kInvalid);
+  EXPECT_TRUE(f.error().Is(ErrorKind::kInvalid));
+}
+
+TEST(Result, ReturnIfError) {
+  auto fails = []() -> Status { return Error("inner"); };
+  auto outer = [&]() -> Result<int> {
+    BASE_RETURN_IF_ERROR(fails());
+    return 1;
+  };
+  EXPECT_EQ(outer().error().message(), "inner");
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  bg.Cancel();
+  EXPECT_FALSE(bg.Done());
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  Context parent = Context::WithCancel(Context());
+  Context child = Context::WithCancel(parent);
+  Context grandchild = Context::WithTimeout(child, 1h);
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(ErrorKind::kCanceled));
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+}
+
+TEST(Context, DeadlineEndsContextAndChildKeepsEarlierParentDeadline) {
+  Context parent = Context::WithTimeout(Context(), 30ms);
+  Context child = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  child.Wait();
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, DerivedFromEndedParentIsEnded) {
+  Context parent = Context::WithCancel(Context());
+  parent.Cancel();
+  Context child = Context::WithTimeout(parent, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(ErrorKind::kCanceled));
+  Context past = Context::WithDeadline(Context(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Err()->Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(Context, CallbackRunsOnceAndNotAfterReset) {
+  Context ctx = Context::WithCancel(Context());
+  std::atomic<int> runs{0};
+  auto reg = ctx.OnDone([&] { runs++; });
+  std::atomic<int> removed{0};
+  auto reg2 = ctx.OnDone([&] { removed++; });
+  reg2.Reset();
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(removed.load(), 0);
+  // Registering on an ended context runs the callback at once.
+  int late = 0;
+  auto reg3 = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ResetWaitsForRunningCallback) {
+  Context ctx = Context::WithCancel(Context());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.OnDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  auto t = Thread::Start([&] { ctx.Cancel(); });
+  ASSERT_TRUE(t.ok());
+  while (!entered) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Context, ResetFromInsideCallbackDoesNotDeadlock) {
+  Context ctx = Context::WithCancel(Context());
+  Context::Registration reg;
+  reg = ctx.OnDone([&] { reg.Reset(); });
+  ctx.Cancel();
+  SUCCEED();
+}
+
+TEST(Context, WakeFdBecomesReadable) {
+  Context ctx = Context::WithCancel(Context());
+  int fd = ctx.WakeFd();
+  ASSERT_GE(fd, 0);
+  char b;
+  EXPECT_EQ(read(fd, &b, 1), -1);
+  ctx.Cancel();
+  EXPECT_EQ(read(fd, &b, 1), 1);
+}
+
+TEST(Context, SleepForReturnsContextError) {
+  Context ctx = Context::WithTimeout(Context(), 10ms);
+  Status s = SleepFor(ctx, 1h);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(SleepFor(Context(), 1ms).ok());
+}
+
+TEST(Context, ManyChildrenOfLongLivedParentAreReleased) {
+  Context parent = Context::WithCancel(Context());
+  for (int i = 0; i < 10000; i++) {
+    Context c = Context::WithCancel(parent);
+    c.Cancel();
+  }
+  parent.Cancel();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace base
