@@ -26,8 +26,9 @@ type State struct {
 // Time is a time member as the fixture writes it: an RFC 3339 text that is
 // served unchanged (fraction and offset included), the empty text for the
 // zero time, or a time relative to the moment of the answer: "now",
-// "now-1h2m3s", "now+90s" (any Go duration after the sign). Relative times
-// make durations such as a daemon's uptime predictable in tests.
+// "now-1h2m3s", "now+90s" (any Go duration after the sign), optionally
+// followed by "@" and a zone offset ("now-5m@+05:30"). Relative times make
+// durations such as a daemon's uptime predictable in tests.
 type Time string
 
 const zeroTime = "0001-01-01T00:00:00Z"
@@ -58,8 +59,8 @@ func (t *Time) UnmarshalJSON(b []byte) error {
 	return nil
 }
 
-// Resolve turns a relative time into an absolute RFC 3339 text (UTC, with
-// the fraction of seconds when there is one). Absolute texts are returned
+// Resolve turns a relative time into an absolute RFC 3339 text (UTC unless
+// a zone is given, with the fraction of seconds when there is one). Absolute texts are returned
 // unchanged.
 func (t Time) Resolve(now time.Time) (Time, error) {
 	s := string(t)
@@ -67,6 +68,16 @@ func (t Time) Resolve(now time.Time) (Time, error) {
 		return t, nil
 	}
 	rest := s[3:]
+	loc := time.UTC
+	if at := strings.IndexByte(rest, '@'); at >= 0 {
+		zone := rest[at+1:]
+		rest = rest[:at]
+		z, err := time.Parse("Z07:00", zone)
+		if err != nil {
+			return t, fmt.Errorf("bad zone in relative time %q", s)
+		}
+		loc = z.Location()
+	}
 	var d time.Duration
 	if rest != "" {
 		var err error
@@ -78,7 +89,7 @@ func (t Time) Resolve(now time.Time) (Time, error) {
 			return t, fmt.Errorf("bad relative time %q: %v", s, err)
 		}
 	}
-	return Time(now.Add(d).UTC().Format(time.RFC3339Nano)), nil
+	return Time(now.Add(d).In(loc).Format(time.RFC3339Nano)), nil
 }
 
 func (t Time) validate() error {
