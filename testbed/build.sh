@@ -8,6 +8,8 @@ export GO111MODULE=off GOPATH="$here:/usr/share/gocode" GOFLAGS=-mod=mod GOCACHE
 unset GOFLAGS
 for d in "$here"/src/testbed/cmd/*/; do
   [ -d "$d" ] || continue
+  # A program directory without sources yet (work in progress) is skipped.
+  ls "$d"*.go >/dev/null 2>&1 || continue
   name=$(basename "$d")
   go build -o "$out/$name" "testbed/cmd/$name"
 done

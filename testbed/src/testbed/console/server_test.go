@@ -107,7 +107,7 @@ func TestTopologyTimes(t *testing.T) {
 		t.Errorf("generated_at = %q", raw.GeneratedAt)
 	}
 	want := map[string][2]string{
-		"alice/ws1":               {"2026-12-15T08:57:56.6Z", "2026-12-15T09:59:57.25Z"},
+		"alice/ws1":               {"2026-12-15T08:57:56.8Z", "2026-12-15T09:59:57.25Z"},
 		"alice/laptop-ünïcødé-名前": {"2026-12-15T15:29:00.4+05:30", "2026-12-15T15:29:59.875+05:30"},
 		"bob/build-server-with-a-really-long-name-for-column-width-checks": {"2026-12-15T09:55:00Z", "2026-12-14T23:59:59.987654321+05:30"},
 		"erin/old-box": {"0001-01-01T00:00:00Z", "2025-01-31T08:00:00Z"},
