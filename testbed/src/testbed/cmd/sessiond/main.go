@@ -30,8 +30,16 @@ func main() {
 	os.Exit(run(os.Args[1:]))
 }
 
+// notify is the pipe to the waiting parent in a -daemonize child.
+var notify *os.File
+
+// fail reports an error that ends the daemon, to the waiting parent too.
 func fail(format string, a ...interface{}) int {
-	fmt.Fprintf(os.Stderr, "sessiond: "+format+"\n", a...)
+	msg := fmt.Sprintf("sessiond: "+format+"\n", a...)
+	os.Stderr.WriteString(msg)
+	if notify != nil {
+		notify.WriteString("error " + msg)
+	}
 	return 1
 }
 
@@ -138,7 +146,17 @@ func run(args []string) int {
 		path = sessiond.DefaultSocketPath()
 	}
 
-	if *daemonize && os.Getenv(notifyEnv) == "" {
+	if fd := os.Getenv(notifyEnv); fd != "" {
+		// The background child of -daemonize: keep the pipe to the waiting
+		// parent away from the sessions' programs.
+		n, err := strconv.Atoi(fd)
+		if err != nil {
+			return fail("bad %s", notifyEnv)
+		}
+		syscall.CloseOnExec(n)
+		os.Unsetenv(notifyEnv)
+		notify = os.NewFile(uintptr(n), "notify")
+	} else if *daemonize {
 		return background(args, path, *printSocket)
 	}
 
@@ -181,11 +199,10 @@ func run(args []string) int {
 	if *printSocket {
 		fmt.Println(path)
 	}
-	if fd := os.Getenv(notifyEnv); fd != "" {
-		n, _ := strconv.Atoi(fd)
-		f := os.NewFile(uintptr(n), "notify")
-		fmt.Fprintln(f, path)
-		f.Close()
+	if notify != nil {
+		fmt.Fprintln(notify, "ok", path)
+		notify.Close()
+		notify = nil
 	}
 
 	select {
@@ -320,12 +337,16 @@ func background(args []string, path string, printSocket bool) int {
 	}()
 	select {
 	case line := <-ready:
-		if line == "" {
+		if !strings.HasPrefix(line, "ok ") {
 			cmd.Wait() //nolint:errcheck
+			if strings.HasPrefix(line, "error ") {
+				os.Stderr.WriteString(strings.TrimPrefix(line, "error ") + "\n")
+				return 1
+			}
 			return fail("daemon failed to start")
 		}
 		if printSocket {
-			fmt.Println(line)
+			fmt.Println(strings.TrimPrefix(line, "ok "))
 		}
 		cmd.Process.Release() //nolint:errcheck
 		return 0
