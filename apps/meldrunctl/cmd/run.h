@@ -1,0 +1,30 @@
+// The meldrunctl dispatcher.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "client/client.h"
+#include "io.h"
+
+namespace meldrunctl {
+
+// Reads one environment variable; nullptr-like (empty optional) when unset.
+using Getenv = std::function<std::string(std::string_view)>;
+
+// The process environment.
+std::string ProcessGetenv(std::string_view key);
+
+// envOr returns the variable's value, or def when it is unset or empty.
+std::string envOr(const Getenv& getenv, std::string_view key, std::string_view def);
+
+// newClient builds the Console client from QUORVEL_CONSOLE and
+// QUORVEL_TOKEN (falling back to CONSOLE_TOKEN).
+base::Result<client::Client> newClient(const Getenv& getenv);
+
+// run dispatches the command words (without the program name).
+base::Status run(const Words& args, Io& io, const Getenv& getenv);
+
+}  // namespace meldrunctl
