@@ -101,7 +101,10 @@ type Agent struct {
 
 type punch struct {
 	targets []string
-	seen    map[string]bool
+	seen    map[string]bool // targets, and addresses already observed
+	logged  map[string]bool // senders whose probe has been recorded
+	// observed counts the senders added to targets (at most maxObserved).
+	observed int
 }
 
 // New binds the agent's socket and starts accepting direct connections;
@@ -326,7 +329,7 @@ const (
 // punch probes the client's candidates (and every address the client's own
 // probes come from) with the nonce for the punch window.
 func (a *Agent) punch(p mesh.Punch) {
-	pu := &punch{targets: append([]string(nil), p.Candidates...), seen: map[string]bool{}}
+	pu := &punch{targets: append([]string(nil), p.Candidates...), seen: map[string]bool{}, logged: map[string]bool{}}
 	for _, t := range p.Candidates {
 		pu.seen[t] = true
 	}
@@ -376,10 +379,14 @@ func (a *Agent) readProbes() {
 			a.mu.Lock()
 			pu := a.punches[nonce]
 			first := false
-			if pu != nil && !pu.seen[from] && len(pu.targets) < len(pu.seen)+maxObserved {
-				pu.seen[from] = true
-				pu.targets = append(pu.targets, from)
-				first = true
+			if pu != nil {
+				if !pu.seen[from] && pu.observed < maxObserved {
+					pu.seen[from] = true
+					pu.targets = append(pu.targets, from)
+					pu.observed++
+				}
+				first = !pu.logged[from]
+				pu.logged[from] = true
 			}
 			a.mu.Unlock()
 			if first {
