@@ -1,0 +1,61 @@
+// messages: cindral's fixed user-facing texts, in one place. Formats take
+// the arguments their callers pass; "%s" in usage lines is the program name
+// as invoked.
+#pragma once
+
+#ifndef CINDRAL_VERSION
+#define CINDRAL_VERSION "0.0.0-dev"
+#endif
+// The build's version, set by CMake.
+constexpr const char kVersion[] = CINDRAL_VERSION;
+
+// The public Console's web address: the default for browser login.
+constexpr const char kDefaultConsoleURL[] = "https://console.quorvel.net";
+// Every join token the Console mints begins with this prefix; usage shows it
+// followed by an ellipsis (U+2026).
+#define CINDRAL_JOIN_TOKEN_SAMPLE "qvjt_\xE2\x80\xA6"
+
+// Raw attach.
+constexpr const char kMsgCannotConnect[] = "cindral: cannot connect to daemon at %s\n";
+constexpr const char kMsgNoRawAttach[] = "cindral: daemon does not support raw attach; upgrade cindral-daemon\n";
+constexpr const char kMsgHandshakeFailed[] = "cindral: protocol handshake failed\n";
+constexpr const char kMsgCreateFailed[] = "cindral: failed to create session '%s'\n";
+constexpr const char kMsgAttachFailed[] = "cindral: failed to attach to '%s'\n";
+constexpr const char kMsgArmFailed[] = "cindral: failed to arm kill-on-disconnect\n";
+constexpr const char kMsgNotTerminal[] = "cindral: stdin is not a terminal\n";
+constexpr const char kMsgDaemonError[] = "\ncindral: %.*s\n";
+constexpr const char kMsgLost[] = "\ncindral: connection to daemon lost\n";
+constexpr const char kMsgDetached[] = "\n[cindral: detached]\n";
+
+// Command line.
+constexpr const char kMsgSocketTooLong[] = "socket path too long\n";
+constexpr const char kMsgErrorReply[] = "%.*s\n";
+constexpr const char kMsgTargetNotImplemented[] = "cindral: --target is not implemented yet\n";
+constexpr const char kMsgCommandNotImplemented[] = "cindral: %s is not implemented yet\n";
+constexpr const char kUsageAttach[] = "usage: %s attach [session]\n";
+constexpr const char kUsageProxy[] = "usage: %s proxy --stdio [--socket path]\n";
+constexpr const char kUsageList[] = "usage: %s list [--target USER/DAEMON/APP] [--json]\n";
+constexpr const char kUsageNew[] = "usage: %s new <name>\n";
+constexpr const char kUsageNewCommand[] = "usage: %s new <name> [-- command ...]\n";
+constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON/APP]\n";
+
+// The full usage text; every line's %s is the program name.
+constexpr const char* const kUsageLines[] = {
+    "Usage:\n",
+    "  %s daemon              start the cindral daemon\n",
+    "  %s attach [session]    attach to a session (raw passthrough; render in a stock terminal, e.g. Ghostty)\n",
+    "  %s connect [--socket path] [--start-daemon] host [session]\n",
+    "  %s login               browser-approved Meldrun Console login\n",
+    "  %s enroll --console H:P --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE " [--name term]\n",
+    "                          enroll this Terminal as a Meldrun client (one-time)\n",
+    "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] [session]\n",
+    "                          attach through Meldrun; no --target shows a picker\n",
+    "                          (console/CA persisted at enroll; override with\n",
+    "                          --console/--ca or CINDRAL_CONSOLE/CINDRAL_CA env)\n",
+    "  %s proxy --stdio [--socket path]\n",
+    "  %s list [--target USER/DAEMON/APP] [--json]\n",
+    "                          list sessions (local, or a workstation's)\n",
+    "  %s new <name> [-- command ...]\n",
+    "  %s kill <name> [--target USER/DAEMON/APP]\n",
+    "  %s --version           print the build's version\n",
+};

@@ -1,0 +1,346 @@
+// raw_client: the raw attach loop.
+#include "raw_client.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "frame_parser.h"
+#include "messages.h"
+#include "msg.h"
+#include "wire.h"
+
+// attach_state is shared by the loop and the frame handler.
+struct attach_state {
+  bool done;
+  uint32_t status;
+};
+
+// Set by the SIGWINCH handler; cleared by the loop when it sends a resize.
+static volatile sig_atomic_t g_winch = 0;
+// Write end of the pipe the SIGWINCH handler pokes, or -1. The loop polls
+// the read end, so a window change that lands between the flag check and
+// the wait still wakes the wait.
+static volatile sig_atomic_t g_winch_pipe_w = -1;
+static int winch_pipe_r = -1;
+// Terminal settings of standard input from before raw mode.
+static struct termios g_saved_termios;
+static bool g_termios_saved = false;
+
+// handshake sends the client hello and reads the server hello; *caps gets
+// the daemon's capabilities. Prints the failure messages.
+static bool handshake(int fd, uint64_t* caps);
+// create_session asks the daemon to create the session; an error reply
+// (the session exists) counts as success.
+static bool create_session(int fd, const char* session);
+// enter_raw_mode saves the terminal settings and puts standard input in
+// raw mode.
+static bool enter_raw_mode(void);
+// on_winch is the SIGWINCH handler.
+static void on_winch(int sig);
+// install_winch installs on_winch without SA_RESTART and sets up its pipe.
+static void install_winch(void);
+// drain_winch_pipe empties the wake-up pipe.
+static void drain_winch_pipe(void);
+// send_resize sends the terminal's size, if it has one.
+static bool send_resize(int fd);
+// handle_server_frame acts on one daemon frame; false ends the loop as lost.
+static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length);
+// forward_stdin reads one burst of keystrokes and sends it.
+static bool forward_stdin(int fd, attach_state* st);
+// restore_terminal puts back the saved settings; only the first call after
+// raw mode does anything.
+static void restore_terminal(void);
+// run_loop runs the attach loop until done or lost; true when lost.
+static bool run_loop(int fd, attach_state* st, frame_parser* parser);
+
+static bool handshake(int fd, uint64_t* caps) {
+  uint8_t hello[kClientHelloLen];
+  size_t n = client_hello_build(hello, sizeof hello);
+  bool ok = cindral_write_frame(fd, msgClientHello, hello, n);
+  uint8_t hdr[kFrameHeaderLen];
+  uint8_t body[kServerHelloMax];
+  uint32_t len = 0;
+  if (ok) ok = read_exact(fd, hdr, sizeof hdr);
+  if (ok) {
+    len = (static_cast<uint32_t>(hdr[1]) << 24) | (static_cast<uint32_t>(hdr[2]) << 16) |
+          (static_cast<uint32_t>(hdr[3]) << 8) | hdr[4];
+    ok = hdr[0] == msgServerHello && len >= kServerHelloMin && len <= kServerHelloMax;
+  }
+  if (ok) ok = read_exact(fd, body, len);
+  if (ok) {
+    const uint8_t* cur = body + kHelloCapsOffset;
+    ok = msg_read_u64(&cur, body + len, caps);
+  }
+  if (ok && (*caps & CapRawAttach) == 0) {
+    std::fputs(kMsgNoRawAttach, stderr);
+    ok = false;
+  }
+  if (!ok) std::fputs(kMsgHandshakeFailed, stderr);
+  return ok;
+}
+
+static bool create_session(int fd, const char* session) {
+  size_t name_len = std::strlen(session);
+  if (name_len > kCreateNameMax) return false;
+  uint8_t payload[2 + kCreateNameMax];
+  size_t n = msg_write_u16(payload, sizeof payload, static_cast<uint16_t>(name_len));
+  n += msg_write_bytes(payload + n, sizeof payload - n, session, name_len);
+  if (!cindral_write_frame(fd, msgCreateSession, payload, n)) return false;
+  uint8_t hdr[kFrameHeaderLen];
+  if (!read_exact(fd, hdr, sizeof hdr)) return false;
+  const uint8_t* cur = hdr + 1;
+  uint32_t len;
+  if (!msg_read_u32(&cur, hdr + sizeof hdr, &len) || len > MaxFrame) return false;
+  uint8_t discard[kStdinReadBuf];
+  while (len > 0) {
+    size_t take = len < sizeof discard ? len : sizeof discard;
+    if (!read_exact(fd, discard, take)) return false;
+    len -= static_cast<uint32_t>(take);
+  }
+  return hdr[0] == msgSessionList || hdr[0] == msgError;
+}
+
+static bool enter_raw_mode(void) {
+  static bool exit_handler_registered = false;
+  struct termios t;
+  if (tcgetattr(STDIN_FILENO, &t) != 0) return false;
+  g_saved_termios = t;
+  g_termios_saved = true;
+  if (!exit_handler_registered) {
+    std::atexit(restore_terminal);
+    exit_handler_registered = true;
+  }
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+}
+
+static void restore_terminal(void) {
+  if (!g_termios_saved) return;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  g_termios_saved = false;
+  static const char reset[] = "\x1b[0m\x1b[?25h";
+  ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
+  (void)ignored;
+}
+
+static void on_winch(int) {
+  g_winch = 1;
+  int w = g_winch_pipe_w;
+  if (w >= 0) {
+    int saved = errno;
+    char b = 1;
+    ssize_t ignored = write(w, &b, 1);
+    (void)ignored;
+    errno = saved;
+  }
+}
+
+static void install_winch(void) {
+  if (winch_pipe_r < 0) {
+    int p[2];
+    if (pipe(p) == 0) {
+      for (int i = 0; i < 2; i++) {
+        fcntl(p[i], F_SETFL, fcntl(p[i], F_GETFL) | O_NONBLOCK);
+        fcntl(p[i], F_SETFD, FD_CLOEXEC);
+      }
+      winch_pipe_r = p[0];
+      g_winch_pipe_w = p[1];
+    }
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGWINCH, &sa, nullptr);
+}
+
+static void drain_winch_pipe(void) {
+  char buf[64];
+  while (winch_pipe_r >= 0 && read(winch_pipe_r, buf, sizeof buf) > 0) {
+  }
+}
+
+static bool send_resize(int fd) {
+  struct winsize ws;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return true;
+  uint8_t payload[4];
+  size_t n = msg_write_u16(payload, sizeof payload, ws.ws_col);
+  n += msg_write_u16(payload + n, sizeof payload - n, ws.ws_row);
+  return cindral_write_frame(fd, msgResize, payload, n);
+}
+
+size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n) {
+  if (dst == nullptr || room < n + 5 || (title == nullptr && n > 0)) return 0;
+  size_t o = 0;
+  std::memcpy(dst, "\x1b]2;", 4);
+  o = 4;
+  for (size_t i = 0; i < n; i++) {
+    if (title[i] >= 0x20 && title[i] != 0x7F) dst[o++] = static_cast<char>(title[i]);
+  }
+  dst[o++] = '\x07';
+  return o;
+}
+
+static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length) {
+  attach_state* st = static_cast<attach_state*>(user);
+  switch (type) {
+    case msgTitle: {
+      if (length >= kTitleMax) return true;
+      char osc[kTitleBuf];
+      size_t n = raw_title_osc(osc, sizeof osc, payload, length);
+      return n == 0 || cindral_write_all(STDOUT_FILENO, osc, n);
+    }
+    case msgExit: {
+      const uint8_t* cur = payload;
+      uint32_t status = 0;
+      if (cur == nullptr || !msg_read_u32(&cur, payload + length, &status)) status = 0;
+      st->status = status;
+      st->done = true;
+      return true;
+    }
+    case msgError:
+      restore_terminal();
+      std::fprintf(stderr, kMsgDaemonError, static_cast<int>(length),
+                   payload != nullptr ? reinterpret_cast<const char*>(payload) : "");
+      st->done = true;
+      st->status = 1;
+      return true;
+    case msgOutput:
+      return cindral_write_all(STDOUT_FILENO, payload, length);
+    default:
+      return true;
+  }
+}
+
+static bool forward_stdin(int fd, attach_state* st) {
+  uint8_t buf[kStdinReadBuf];
+  ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+  if (r == 0) {
+    st->done = true;
+    return true;
+  }
+  if (r < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+  size_t n = static_cast<size_t>(r);
+  const uint8_t* key = static_cast<const uint8_t*>(std::memchr(buf, kDetachKey, n));
+  size_t send = key != nullptr ? static_cast<size_t>(key - buf) : n;
+  if (send > 0 && !cindral_write_frame(fd, msgInput, buf, send)) return false;
+  if (key != nullptr) {
+    (void)cindral_write_frame(fd, msgDetach, nullptr, 0);
+    st->done = true;
+  }
+  return true;
+}
+
+static bool run_loop(int fd, attach_state* st, frame_parser* parser) {
+  static uint8_t buf[kSocketReadBuf];
+  const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  while (!st->done) {
+    if (g_winch) {
+      g_winch = 0;
+      drain_winch_pipe();
+      if (!send_resize(fd)) return true;
+    }
+    struct pollfd fds[3];
+    fds[0] = {STDIN_FILENO, POLLIN, 0};
+    fds[1] = {fd, POLLIN, 0};
+    fds[2] = {winch_pipe_r, POLLIN, 0};
+    nfds_t nfds = winch_pipe_r >= 0 ? 3 : 2;
+    if (poll(fds, nfds, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (fds[1].revents & ready) {
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r == 0) return true;
+      if (r < 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) != 0) {
+        return true;
+      }
+    }
+    if (!st->done && (fds[0].revents & ready)) {
+      if (!forward_stdin(fd, st)) return true;
+    }
+  }
+  return false;
+}
+
+int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
+  std::signal(SIGPIPE, SIG_IGN);
+  uint64_t caps = 0;
+  if (!handshake(fd, &caps)) {
+    close(fd);
+    return 1;
+  }
+  if (create && !create_session(fd, session)) {
+    std::fprintf(stderr, kMsgCreateFailed, session);
+    close(fd);
+    return 1;
+  }
+  if (!cindral_write_frame(fd, msgAttach, session, std::strlen(session))) {
+    std::fprintf(stderr, kMsgAttachFailed, session);
+    close(fd);
+    return 1;
+  }
+  if (grace != 0 && (caps & CapKillOnDisconnect) != 0) {
+    uint8_t payload[4];
+    size_t n = msg_write_u32(payload, sizeof payload, grace);
+    if (!cindral_write_frame(fd, msgKillOnDisconnect, payload, n)) {
+      std::fputs(kMsgArmFailed, stderr);
+      close(fd);
+      return 1;
+    }
+  }
+  if (!enter_raw_mode()) {
+    std::fputs(kMsgNotTerminal, stderr);
+    close(fd);
+    return 1;
+  }
+  install_winch();
+  g_winch = 1;
+  attach_state st = {false, 0};
+  frame_parser parser;
+  frame_parser_init(&parser);
+
+  bool lost = run_loop(fd, &st, &parser);
+
+  close(fd);
+  frame_parser_reset(&parser);
+  restore_terminal();
+  if (lost) {
+    std::fputs(kMsgLost, stderr);
+    return 1;
+  }
+  std::fputs(kMsgDetached, stderr);
+  return static_cast<int>(st.status);
+}
+
+int raw_client_run_fd_create(int fd, const char* session, bool create) {
+  return raw_client_run_fd_opts(fd, session, create, 0);
+}
+
+int raw_client_run_fd(int fd, const char* session) { return raw_client_run_fd_opts(fd, session, false, 0); }
+
+int raw_client_run(const char* path, const char* session) {
+  int fd = connect_unix_socket(path);
+  if (fd < 0) {
+    std::fprintf(stderr, kMsgCannotConnect, path);
+    return 1;
+  }
+  return raw_client_run_fd(fd, session);
+}

@@ -1,0 +1,39 @@
+// raw_client: raw pass-through attach of the user's terminal to one daemon
+// session. Keystrokes go to the session as input frames, output frames go
+// to the terminal unchanged; Ctrl-\ detaches. The terminal is restored on
+// every path once raw mode was entered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Detach key: Ctrl-\ (FS).
+constexpr uint8_t kDetachKey = 0x1C;
+// Longest session name raw attach will create.
+constexpr size_t kCreateNameMax = 63;
+// Titles of this many bytes or more are ignored.
+constexpr uint32_t kTitleMax = 96;
+// Room for the title escape: ESC ] 2 ; title BEL, with titles under kTitleMax.
+constexpr size_t kTitleBuf = 104;
+// Socket reads and keyboard reads take at most this much at a time.
+constexpr size_t kSocketReadBuf = 16384;
+constexpr size_t kStdinReadBuf = 4096;
+
+// raw_client_run connects to the daemon socket at path and runs
+// raw_client_run_fd. Prints "cindral: cannot connect to daemon at <path>"
+// and returns 1 when the connection fails.
+int raw_client_run(const char* path, const char* session);
+// raw_client_run_fd is raw_client_run_fd_opts without create or grace.
+int raw_client_run_fd(int fd, const char* session);
+// raw_client_run_fd_create is raw_client_run_fd_opts without grace.
+int raw_client_run_fd_create(int fd, const char* session, bool create);
+// raw_client_run_fd_opts runs a whole attach on fd, which it closes on
+// every path: handshake, optional create, attach, kill-on-disconnect when
+// grace is non-zero and the daemon supports it, raw mode and the loop.
+// Returns 1 on failure or a lost connection, otherwise 0 or the status of
+// the session's exit frame.
+int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace);
+
+// raw_title_osc writes ESC ] 2 ; title BEL into dst, dropping C0 controls
+// and DEL from the title. Returns the length, or 0 when room < n + 5.
+size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n);
