@@ -21,6 +21,7 @@ type conn struct {
 	qmu     sync.Mutex
 	qcond   *sync.Cond
 	queue   [][]byte
+	qbytes  int  // bytes queued and not yet written
 	closing bool // no more frames are queued; the writer closes after the queue
 	dead    bool // a write failed; drop everything
 	wdone   chan struct{}
@@ -48,7 +49,22 @@ func (c *conn) send(typ byte, payload []byte) {
 		return
 	}
 	c.queue = append(c.queue, f)
-	c.qcond.Signal()
+	c.qbytes += len(f)
+	c.qcond.Broadcast()
+}
+
+// queueLimit is how much output may wait for one client before the session
+// stops reading its program (the program then blocks on its terminal).
+const queueLimit = 1 << 20
+
+// waitRoom blocks while more than queueLimit bytes wait for this client.
+// Called without the server lock.
+func (c *conn) waitRoom() {
+	c.qmu.Lock()
+	defer c.qmu.Unlock()
+	for c.qbytes > queueLimit && !c.dead && !c.closing {
+		c.qcond.Wait()
+	}
 }
 
 func (c *conn) writeLoop() {
@@ -67,11 +83,16 @@ func (c *conn) writeLoop() {
 		c.queue = nil
 		c.qmu.Unlock()
 		for _, f := range q {
-			if _, err := c.nc.Write(f); err != nil {
-				c.qmu.Lock()
+			_, err := c.nc.Write(f)
+			c.qmu.Lock()
+			c.qbytes -= len(f)
+			if err != nil {
 				c.dead = true
 				c.queue = nil
-				c.qmu.Unlock()
+			}
+			c.qcond.Broadcast()
+			c.qmu.Unlock()
+			if err != nil {
 				c.nc.Close()
 				return
 			}
@@ -84,7 +105,7 @@ func (c *conn) writeLoop() {
 func (c *conn) finish() {
 	c.qmu.Lock()
 	c.closing = true
-	c.qcond.Signal()
+	c.qcond.Broadcast()
 	c.qmu.Unlock()
 	<-c.wdone
 }

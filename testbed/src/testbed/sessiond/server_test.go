@@ -431,3 +431,33 @@ func TestOversizedFrameCloses(t *testing.T) {
 		t.Fatalf("want end of stream, got %v", err)
 	}
 }
+
+// Output larger than the per-client queue reaches the client whole and in
+// order, and the exit status comes after the last byte.
+func TestLargeOutput(t *testing.T) {
+	const n = 2 << 20
+	d := startDaemon(t, nil, func(srv *Server) {
+		srv.CreateSession([]byte("big"), fmt.Sprintf("read x; head -c %d /dev/zero; exit 0", n))
+	})
+	c := d.dial(t)
+	c.hello()
+	c.send(139, []byte("big"))
+	c.send(136, nil)
+	if typ, _ := c.recv(); typ != 10 {
+		t.Fatalf("list type %d", typ)
+	}
+	c.send(128, []byte("\r"))
+	zeros := 0
+	for {
+		typ, p := c.recv()
+		if typ == 8 {
+			break
+		}
+		if typ == 12 {
+			zeros += bytes.Count(p, []byte{0})
+		}
+	}
+	if zeros != n {
+		t.Fatalf("got %d zero bytes, want %d", zeros, n)
+	}
+}

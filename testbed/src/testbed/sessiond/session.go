@@ -120,7 +120,21 @@ func (s *session) readLoop(done chan<- struct{}) {
 func (s *session) output(b []byte) {
 	srv := s.srv
 	srv.mu.Lock()
-	defer srv.mu.Unlock()
+	clients := make([]*conn, 0, len(s.clients))
+	for c := range s.clients {
+		clients = append(clients, c)
+	}
+	s.outputLocked(b)
+	srv.mu.Unlock()
+	// A client that does not keep up slows the program down instead of
+	// piling its output up here.
+	for _, c := range clients {
+		c.waitRoom()
+	}
+}
+
+func (s *session) outputLocked(b []byte) {
+	srv := s.srv
 	s.lastActivity = nowUnix()
 	if max := srv.cfg.Scrollback; max > 0 {
 		s.scroll = append(s.scroll, b...)
