@@ -37,6 +37,11 @@ type Options struct {
 	// returns the user and whether the token is valid; it must itself make
 	// the token single-use.
 	CheckJoinToken func(token string) (user string, ok bool)
+	// MintJoinToken, when set, mints the tokens of "mint_join_token"
+	// requests (for example in the HTTP API's token store, which
+	// CheckJoinToken then redeems). It returns the token and the daemon
+	// name. Without it the listener keeps its own tokens.
+	MintJoinToken func(user, workstation string, ttlSeconds int64) (token, daemon string)
 	// Offline lists workstations the list shows although no agent is
 	// connected for them (Online is forced to false).
 	Offline []WorkstationRef
@@ -692,6 +697,10 @@ func (s *Server) answer(user string, env Envelope) (string, interface{}, string,
 		}
 		if !namePattern.MatchString(m.Workstation) {
 			return "", nil, "bad_request", fmt.Sprintf("invalid workstation name %q", m.Workstation)
+		}
+		if s.opts.MintJoinToken != nil {
+			tok, daemon := s.opts.MintJoinToken(user, m.Workstation, m.TTLSeconds)
+			return TypeJoinTokenOK, JoinTokenOK{Token: tok, Daemon: daemon}, "", ""
 		}
 		tok := "qjt_" + randomHex(16)
 		daemon := user + "-" + m.Workstation

@@ -1,0 +1,298 @@
+// Command mesh runs a whole local testbed Console: the HTTP API (package
+// console), the control listener (QUIC and TLS/TCP on one port), and
+// optionally one workstation agent, all on loopback. See
+// testbed/docs/mesh.md.
+//
+//	mesh [-state-file FILE] [-events FILE] [-ca-dir DIR] [-token T]...
+//	     [-join-token user:token]... [-agent user/daemon [-app name=kind:addr]...
+//	     [-sessiond-socket PATH]] [switches...]
+//
+// Once everything listens it writes the state file (atomically) and prints
+// the same JSON as one line on standard output. It runs until SIGINT or
+// SIGTERM.
+package main
+
+import (
+	"encoding/json"
+	"flag"
+	"fmt"
+	"log"
+	"net"
+	"net/http"
+	"os"
+	"os/signal"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"syscall"
+	"time"
+
+	"testbed/agent"
+	"testbed/console"
+	"testbed/mesh"
+)
+
+type listFlag []string
+
+func (l *listFlag) String() string     { return strings.Join(*l, ",") }
+func (l *listFlag) Set(v string) error { *l = append(*l, v); return nil }
+
+// State is what the state file holds.
+type State struct {
+	PID         int               `json:"pid"`
+	APIURL      string            `json:"api_url"`
+	ControlAddr string            `json:"control_addr"`
+	ControlPort int               `json:"control_port"`
+	CAFile      string            `json:"ca_file"`
+	AdminURL    string            `json:"admin_url"`
+	EventsFile  string            `json:"events_file,omitempty"`
+	APITokens   []string          `json:"api_tokens"`
+	JoinTokens  map[string]string `json:"join_tokens"`
+	Agents      []AgentState      `json:"agents"`
+}
+
+// AgentState describes the agent.
+type AgentState struct {
+	Key     string   `json:"key"`
+	UDPAddr string   `json:"udp_addr"`
+	Apps    []string `json:"apps"`
+	App     string   `json:"app"`
+	Target  string   `json:"target"`
+}
+
+func main() {
+	var tokens, joinTokens, apps, offline listFlag
+	listen := flag.String("listen", "127.0.0.1:0", "control listener address, TCP and UDP (port 0 picks one free for both)")
+	apiListen := flag.String("api-listen", "127.0.0.1:0", "HTTP API address")
+	adminListen := flag.String("admin-listen", "127.0.0.1:0", "address of the testbed's own endpoints (/events, /switches, /state)")
+	caDir := flag.String("ca-dir", "", "directory holding ca.pem and ca-key.pem; created when missing (default: a new temporary directory)")
+	stateFile := flag.String("state-file", "", "write the addresses, ports and CA path as JSON to this file")
+	eventsFile := flag.String("events", "", "append the event log to this file, one JSON object a line")
+	fixture := flag.String("fixture", "", "JSON state of the HTTP API to start from")
+	loginUser := flag.String("login-user", "alice", "user a client login signs in as")
+	agentKey := flag.String("agent", "", "start a workstation agent with this peer key user/daemon")
+	agentBind := flag.String("agent-bind", "127.0.0.1:0", "the agent's UDP address")
+	agentControl := flag.String("agent-control", "auto", "how the agent reaches the control listener: auto, quic or tcp")
+	agentApp := flag.String("agent-app", "", "the app the workstation list names (default: shell with -sessiond-socket, else the first app)")
+	sessiondSocket := flag.String("sessiond-socket", "", "the session daemon's Unix socket, served as app \"shell\"")
+	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
+	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
+	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
+	flag.Var(&apps, "app", "agent app name=echo | name=tcp:host:port | name=udp:host:port | name=unix:path | name=sessiond:path (repeatable; default echo=echo)")
+	flag.Var(&offline, "offline", "list the target user/daemon/app as an offline workstation (repeatable)")
+
+	var sw mesh.Switches
+	flag.StringVar(&sw.Hello, "hello", "ok", "answer to hello: ok, refuse, silent (never answer) or wrong (a reply of another type)")
+	flag.BoolVar(&sw.SilentAfterHello, "silent-after-hello", false, "send nothing more on the control stream after hello_ok")
+	flag.StringVar(&sw.Requests, "requests", "ok", "answer to one-shot requests: ok, error or wrong")
+	flag.BoolVar(&sw.DropUDP, "drop-udp", false, "drop every QUIC datagram from clients (they must fall back to TCP)")
+	flag.StringVar(&sw.PeerCert, "peer-cert", "ok", "the agent's certificate on direct connections: ok, wrong-name or self-signed")
+	flag.BoolVar(&sw.RefuseRelay, "refuse-relay", false, "end every relayed data stream after its header")
+	flag.BoolVar(&sw.NoPunch, "no-punch", false, "ignore punch_req")
+	flag.BoolVar(&sw.SessiondSilent, "sessiond-silent", false, "the session-daemon app swallows input and never answers")
+	flag.Int64Var(&sw.HeartbeatSeconds, "heartbeat-seconds", 0, "heartbeat_seconds sent in hello_ok (0: the client's default)")
+	flag.Int64Var(&sw.ServerHeartbeatSeconds, "server-heartbeat-seconds", 0, "send a heartbeat of our own at this period (0: never)")
+	flag.BoolVar(&sw.NoHeartbeatOK, "no-heartbeat-ok", false, "do not answer client heartbeats")
+	flag.Parse()
+	log.SetFlags(0)
+	log.SetPrefix("mesh: ")
+	os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
+
+	for _, a := range []string{*listen, *apiListen, *adminListen, *agentBind} {
+		if err := checkLoopback(a); err != nil {
+			log.Fatal(err)
+		}
+	}
+	if err := sw.Validate(); err != nil {
+		log.Fatal(err)
+	}
+	if len(tokens) == 0 {
+		tokens = listFlag{"testbed-token"}
+	}
+	jt := map[string]string{}
+	for _, s := range joinTokens {
+		user, tok, ok := strings.Cut(s, ":")
+		if !ok || user == "" || tok == "" {
+			log.Fatalf("-join-token %q: want user:token", s)
+		}
+		jt[tok] = user
+	}
+	var offRefs []mesh.WorkstationRef
+	for _, o := range offline {
+		u, d, a, ok := mesh.SplitTarget(o)
+		if !ok || u == "" {
+			log.Fatalf("-offline %q: want user/daemon/app", o)
+		}
+		offRefs = append(offRefs, mesh.WorkstationRef{Target: o, Daemon: d, App: a, State: "active"})
+	}
+
+	if *caDir == "" {
+		d, err := os.MkdirTemp("", "testbed-ca-")
+		if err != nil {
+			log.Fatal(err)
+		}
+		*caDir = d
+	}
+	ca, err := mesh.LoadOrCreateCA(*caDir)
+	if err != nil {
+		log.Fatal(err)
+	}
+	caFile, _ := filepath.Abs(filepath.Join(*caDir, "ca.pem"))
+
+	var evw *os.File
+	if *eventsFile != "" {
+		evw, err = os.OpenFile(*eventsFile, os.O_CREATE|os.O_WRONLY|os.O_APPEND, 0o644)
+		if err != nil {
+			log.Fatal(err)
+		}
+		defer evw.Close()
+	}
+	var evLog *mesh.EventLog
+	if evw != nil {
+		evLog = mesh.NewEventLog(evw)
+	} else {
+		evLog = mesh.NewEventLog(nil)
+	}
+
+	copts := console.Options{Tokens: tokens, CAPEM: ca.CertPEM, LoginUser: *loginUser}
+	if *fixture != "" {
+		st, err := console.LoadFixture(*fixture)
+		if err != nil {
+			log.Fatal(err)
+		}
+		copts.State = st
+	}
+	if *verbose {
+		copts.Logf = log.Printf
+	}
+	api := console.New(copts)
+
+	board := mesh.NewSwitchBoard(sw)
+	srv, err := mesh.New(mesh.Options{
+		CA: ca, Addr: *listen, APITokens: tokens, JoinTokens: jt, Offline: offRefs, Switches: board, Log: evLog,
+		CheckJoinToken: func(tok string) (string, bool) {
+			t, err := api.RedeemJoinToken(tok)
+			return t.Username, err == nil
+		},
+		MintJoinToken: func(user, workstation string, ttl int64) (string, string) {
+			if ttl <= 0 {
+				ttl = 3600
+			}
+			return api.IssueJoinToken(user, user+"-"+workstation, "daemon", ttl)
+		},
+	})
+	if err != nil {
+		log.Fatal(err)
+	}
+	if err := srv.Start(); err != nil {
+		log.Fatal(err)
+	}
+	api.SetControlPort(strconv.Itoa(srv.Port()))
+
+	apiLn, err := net.Listen("tcp", *apiListen)
+	if err != nil {
+		log.Fatal(err)
+	}
+	go api.Serve(apiLn)
+	adminLn, err := net.Listen("tcp", *adminListen)
+	if err != nil {
+		log.Fatal(err)
+	}
+	go http.Serve(adminLn, srv.AdminHandler())
+
+	state := State{
+		PID: os.Getpid(), APIURL: "http://" + apiLn.Addr().String(), ControlAddr: srv.Addr(), ControlPort: srv.Port(),
+		CAFile: caFile, AdminURL: "http://" + adminLn.Addr().String(), APITokens: tokens, JoinTokens: jt, Agents: []AgentState{},
+	}
+	if *eventsFile != "" {
+		state.EventsFile, _ = filepath.Abs(*eventsFile)
+	}
+
+	var ag *agent.Agent
+	if *agentKey != "" {
+		var appList []agent.App
+		names := []string{}
+		for _, s := range apps {
+			a, err := agent.ParseApp(s)
+			if err != nil {
+				log.Fatal(err)
+			}
+			appList = append(appList, a)
+		}
+		if *sessiondSocket != "" {
+			appList = append(appList, agent.App{Name: "shell", Kind: "sessiond", Addr: *sessiondSocket})
+			if *agentApp == "" {
+				*agentApp = "shell"
+			}
+		}
+		if len(apps) == 0 {
+			appList = append(appList, agent.App{Name: "echo", Kind: "echo"})
+		}
+		for _, a := range appList {
+			names = append(names, a.Name)
+		}
+		ag, err = agent.New(agent.Options{Key: *agentKey, ControlAddr: srv.Addr(), CA: ca, Bind: *agentBind,
+			Apps: appList, App: *agentApp, ControlMode: *agentControl, Switches: board, Log: evLog})
+		if err != nil {
+			log.Fatal(err)
+		}
+		srv.ExemptUDP(ag.UDPAddr())
+		ag.Start()
+		if !srv.WaitAgent(*agentKey, 15*time.Second) {
+			log.Fatalf("agent %s did not come online", *agentKey)
+		}
+		primary := *agentApp
+		if primary == "" {
+			primary = names[0]
+		}
+		state.Agents = append(state.Agents, AgentState{Key: *agentKey, UDPAddr: ag.UDPAddr(), Apps: names, App: primary, Target: *agentKey + "/" + primary})
+	}
+
+	js, err := json.Marshal(state)
+	if err != nil {
+		log.Fatal(err)
+	}
+	if *stateFile != "" {
+		if err := writeAtomic(*stateFile, append(js, '\n')); err != nil {
+			log.Fatal(err)
+		}
+	}
+	fmt.Println(string(js))
+
+	sig := make(chan os.Signal, 1)
+	signal.Notify(sig, syscall.SIGINT, syscall.SIGTERM)
+	<-sig
+	if ag != nil {
+		ag.Close()
+	}
+	srv.Close()
+	api.Close()
+}
+
+func checkLoopback(addr string) error {
+	host, _, err := net.SplitHostPort(addr)
+	if err != nil {
+		return fmt.Errorf("%s: %v", addr, err)
+	}
+	if ip := net.ParseIP(host); host != "localhost" && (ip == nil || !ip.IsLoopback()) {
+		return fmt.Errorf("%s is not a loopback address", addr)
+	}
+	return nil
+}
+
+func writeAtomic(path string, data []byte) error {
+	tmp, err := os.CreateTemp(filepath.Dir(path), ".state-*")
+	if err != nil {
+		return err
+	}
+	if _, err := tmp.Write(data); err != nil {
+		tmp.Close()
+		os.Remove(tmp.Name())
+		return err
+	}
+	if err := tmp.Close(); err != nil {
+		os.Remove(tmp.Name())
+		return err
+	}
+	return os.Rename(tmp.Name(), path)
+}
