@@ -23,6 +23,7 @@ type Config struct {
 	DropAfterHello  bool
 	DropAfterAttach bool
 	Silent          bool
+	ReplyDelay      time.Duration // wait before the hello and before each request's reply
 	KillGrace       time.Duration // replaces every client's grace; -1 = use the client's
 
 	Cols, Rows uint16 // size of new sessions

@@ -136,6 +136,7 @@ func (c *conn) serve() {
 		c.send(MsgError, []byte("expected client hello"))
 		return
 	}
+	time.Sleep(srv.cfg.ReplyDelay)
 	if text, ok := srv.cfg.Errors["hello"]; ok {
 		c.send(MsgError, text)
 		return
@@ -159,6 +160,9 @@ func (c *conn) serve() {
 // handle serves one frame; false ends the connection.
 func (c *conn) handle(typ byte, p []byte) bool {
 	srv := c.srv
+	if _, ok := requestKinds[typ]; ok && typ != MsgKillOnDisconnect {
+		time.Sleep(srv.cfg.ReplyDelay)
+	}
 	if text, ok := srv.errorFor(typ); ok {
 		c.send(MsgError, text)
 		return true

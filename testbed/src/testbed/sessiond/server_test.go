@@ -461,3 +461,33 @@ func TestLargeOutput(t *testing.T) {
 		t.Fatalf("got %d zero bytes, want %d", zeros, n)
 	}
 }
+
+func TestTwoClientsShareASession(t *testing.T) {
+	d := startDaemon(t, nil, func(srv *Server) {
+		srv.CreateSession([]byte("s"), "exec cat")
+	})
+	a, b := d.dial(t), d.dial(t)
+	for _, c := range []*client{a, b} {
+		c.hello()
+		c.send(139, []byte("s"))
+		c.send(136, nil)
+		if typ, _ := c.recv(); typ != 10 {
+			t.Fatalf("list type %d", typ)
+		}
+	}
+	if got := d.srv.Sessions()[0].Clients; got != 2 {
+		t.Fatalf("clients %d", got)
+	}
+	a.send(128, []byte("ping\r"))
+	a.readOutputUntil("ping")
+	b.readOutputUntil("ping")
+	a.send(135, nil)
+	a.send(136, nil)
+	typ, p := a.recv()
+	for typ == 12 { // output sent before the detach took effect
+		typ, p = a.recv()
+	}
+	if list, _, _ := ParseSessionList(p, false); typ != 10 || list[0].Clients != 1 {
+		t.Fatalf("after detach: %d %q", typ, p)
+	}
+}

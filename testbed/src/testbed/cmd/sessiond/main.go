@@ -76,6 +76,7 @@ func run(args []string) int {
 		dropAttach   = fs.Bool("drop-after-attach", false, "close the connection when an attach request arrives")
 		dropHello    = fs.Bool("drop-after-hello", false, "close the connection right after the server hello")
 		silent       = fs.Bool("silent", false, "accept connections but never answer")
+		replyDelay   = fs.Duration("reply-delay", 0, "wait this long before the hello and each request's reply")
 		killGrace    = fs.Duration("kill-grace", -1, "replace every kill-on-disconnect grace with this duration")
 		shell        = fs.String("shell", "", "program of sessions without a command (default $SHELL or /bin/sh)")
 	)
@@ -125,7 +126,7 @@ func run(args []string) int {
 		}
 	}
 	cfg.DropAfterAttach, cfg.DropAfterHello, cfg.Silent = *dropAttach, *dropHello, *silent
-	cfg.KillGrace, cfg.Scrollback, cfg.Shell = *killGrace, *scrollback, *shell
+	cfg.KillGrace, cfg.Scrollback, cfg.Shell, cfg.ReplyDelay = *killGrace, *scrollback, *shell, *replyDelay
 	if _, err := fmt.Sscanf(*size, "%dx%d", &cfg.Cols, &cfg.Rows); err != nil || cfg.Cols == 0 || cfg.Rows == 0 {
 		return fail("bad -size %q", *size)
 	}
