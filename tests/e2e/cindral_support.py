@@ -1,0 +1,201 @@
+"""Support for cindral's end-to-end tests: the built programs, the testbed
+session daemon with its frame log, and tmux panes with their own servers."""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def _default_build():
+    return os.path.join(ROOT, "build", "dev")
+
+
+CINDRAL = os.environ.get("CINDRAL") or os.path.join(_default_build(), "bin", "cindral")
+TESTBED_BIN = os.environ.get("TESTBED_BIN") or os.path.join(_default_build(), "testbed", "bin")
+SESSIOND = os.path.join(TESTBED_BIN, "sessiond")
+PROXY = os.path.join(TESTBED_BIN, "proxy")
+
+# Message types of the session protocol.
+MSG_INPUT = 128
+MSG_RESIZE = 130
+MSG_DETACH = 135
+MSG_LIST = 136
+MSG_CREATE = 137
+MSG_KILL = 138
+MSG_ATTACH = 139
+MSG_KILL_ON_DISCONNECT = 140
+MSG_LIST2 = 141
+
+# Generous bound for anything a test waits for; tests normally finish far
+# sooner because every wait polls for the condition itself.
+WAIT = 15.0
+
+
+def require_cindral():
+    """cindral is what these tests are about: its absence is a failure."""
+    if not os.access(CINDRAL, os.X_OK):
+        raise AssertionError("cindral not built: %s" % CINDRAL)
+
+
+def require_sessiond():
+    """Skip only when the testbed daemon genuinely is not built."""
+    require_cindral()
+    if not os.access(SESSIOND, os.X_OK):
+        raise unittest.SkipTest("testbed sessiond not built: %s" % SESSIOND)
+
+
+def wait_until(cond, timeout=WAIT, what="condition"):
+    """Polls cond until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    delay = 0.005
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s" % what)
+        time.sleep(delay)
+        delay = min(delay * 2, 0.1)
+
+
+def short_tempdir():
+    """A fresh directory with a short path (Unix socket paths are limited)."""
+    return tempfile.mkdtemp(prefix="cdl-", dir="/tmp")
+
+
+class Sessiond:
+    """One testbed session daemon on its own socket, with a frame log.
+
+    Use as a context manager; extra arguments are sessiond flags."""
+
+    def __init__(self, *args):
+        self.dir = short_tempdir()
+        self.sock = os.path.join(self.dir, "d.sock")
+        self.log = os.path.join(self.dir, "frames.log")
+        self.args = list(args)
+        self.proc = None
+
+    def __enter__(self):
+        cmd = [SESSIOND, "-socket", self.sock, "-print-socket", "-frame-log", self.log] + self.args
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
+        line = self.proc.stdout.readline() if ready else b""
+        if line.strip() != self.sock.encode():
+            self.proc.kill()
+            err = self.proc.stderr.read().decode(errors="replace")
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise AssertionError("sessiond did not start: %r %s" % (line, err))
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def events(self):
+        """Every frame-log record so far; payloads decoded to bytes."""
+        out = []
+        try:
+            with open(self.log, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return out
+        for line in data.split(b"\n"):
+            if not line.strip():
+                continue
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            if "payload" in rec:
+                rec["payload"] = bytes.fromhex(rec["payload"])
+            out.append(rec)
+        return out
+
+    def received(self, type_=None):
+        """Frames the daemon received, optionally of one type."""
+        return [e for e in self.events() if e.get("dir") == "in" and (type_ is None or e.get("type") == type_)]
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["CINDRAL_SOCKET"] = self.sock
+        env.update(extra)
+        return env
+
+
+def run_cindral(args, env=None, input=None, timeout=WAIT):
+    """Runs cindral to completion; returns the CompletedProcess (bytes)."""
+    return subprocess.run([CINDRAL] + list(args), env=env, input=input, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+def u16(v):
+    return v.to_bytes(2, "big")
+
+
+def u32(v):
+    return v.to_bytes(4, "big")
+
+
+class Tmux:
+    """A tmux server of its own (tmux -L) with an empty configuration, one
+    session and one pane of a fixed size."""
+
+    def __init__(self, cols=100, rows=30):
+        self.name = "cindral-%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
+        self.cols, self.rows = cols, rows
+        self.started = False
+
+    def tmux(self, *args, check=True):
+        p = subprocess.run(["tmux", "-L", self.name, "-f", "/dev/null"] + list(args), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=WAIT)
+        if check and p.returncode != 0:
+            raise AssertionError("tmux %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
+        return p.stdout.decode(errors="replace")
+
+    def start(self, command, env=None):
+        """Starts the session running `sh -c command` in the pane."""
+        env_args = []
+        for k, v in (env or {}).items():
+            env_args += ["-e", "%s=%s" % (k, v)]
+        self.tmux("new-session", "-d", "-s", "t", "-x", str(self.cols), "-y", str(self.rows), *env_args,
+                  "sh", "-c", command)
+        self.started = True
+        self.tmux("set-option", "-g", "status", "off")
+        self.tmux("set-option", "-g", "remain-on-exit", "on")
+
+    def send(self, *keys):
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def send_hex(self, data):
+        self.tmux("send-keys", "-t", "t", "-H", *["%02x" % b for b in data])
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "t")
+
+    def pane_title(self):
+        return self.tmux("display-message", "-p", "-t", "t", "#{pane_title}").rstrip("\n")
+
+    def resize(self, cols, rows):
+        self.tmux("resize-window", "-t", "t", "-x", str(cols), "-y", str(rows))
+
+    def close(self):
+        if self.started:
+            self.tmux("kill-server", check=False)
