@@ -400,8 +400,8 @@ func TestDetachAndKillOnDisconnect(t *testing.T) {
 	d.log.waitFor(t, `{"session":"gui-x","event":"killed","reason":"kill-on-disconnect"}`)
 }
 
-// The grace a client asks for is honoured: a client that attaches within it
-// saves the session.
+// A client that attaches within the grace saves the session: the pending
+// kill is cancelled.
 func TestKillOnDisconnectReattach(t *testing.T) {
 	d := startDaemon(t, nil, func(srv *Server) {
 		srv.CreateSession([]byte("s"), "exec sleep 100")
@@ -409,16 +409,19 @@ func TestKillOnDisconnectReattach(t *testing.T) {
 	c1 := d.dial(t)
 	c1.hello()
 	c1.send(139, []byte("s"))
-	c1.send(140, []byte{0, 0, 0, 1})
+	c1.send(140, []byte{0, 0, 0, 60})
 	c1.nc.Close()
-	d.log.waitFor(t, `"event":"kill-on-disconnect-armed","grace_ms":1000`)
+	d.log.waitFor(t, `"event":"kill-on-disconnect-armed","grace_ms":60000`)
 	c2 := d.dial(t)
 	c2.hello()
 	c2.send(139, []byte("s"))
 	c2.send(136, nil) // the list reply proves the attach was handled
 	c2.recv()
-	if d.srv.WaitGone([]byte("s"), 1500*time.Millisecond) {
-		t.Fatal("session killed although a client attached within the grace")
+	d.srv.mu.Lock()
+	pending := d.srv.sessions[0].killT != nil
+	d.srv.mu.Unlock()
+	if pending {
+		t.Fatal("kill still pending after a client attached")
 	}
 }
 
