@@ -401,7 +401,11 @@ func (s *Server) serve(sess Session) {
 	if certs := sess.PeerCertificates(); len(certs) > 0 {
 		helloEv.Identity = certs[0].Subject.CommonName
 	}
-	switch s.sw.Get().Hello {
+	helloMode := s.sw.Get().Hello
+	if c.kind == KindDaemon {
+		helloMode = "" // the switches are for the clients under test
+	}
+	switch helloMode {
 	case "refuse":
 		helloEv.Result = "refused"
 		c.ev(helloEv)

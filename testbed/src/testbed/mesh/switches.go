@@ -12,6 +12,7 @@ import (
 type Switches struct {
 	// Hello: "" or "ok" answers normally; "refuse" answers "error" (code
 	// "refused"); "silent" never answers; "wrong" answers "heartbeat_ok".
+	// Agents are not affected.
 	Hello string `json:"hello"`
 	// SilentAfterHello: after "hello_ok" the control stream gets nothing
 	// more (no replies, no heartbeat_ok, no punch).

@@ -1,0 +1,142 @@
+package main
+
+import (
+	"bytes"
+	"context"
+	"crypto/x509"
+	"encoding/json"
+	"io"
+	"net/http"
+	"os"
+	"os/exec"
+	"path/filepath"
+	"strconv"
+	"strings"
+	"syscall"
+	"testing"
+	"time"
+
+	"testbed/mesh"
+)
+
+// TestCommand runs the built program the way end-to-end tests do: start,
+// read the state file, enrol, relay, flip a switch, read the events, stop.
+func TestCommand(t *testing.T) {
+	dir := t.TempDir()
+	bin := filepath.Join(dir, "mesh")
+	if out, err := exec.Command("go", "build", "-o", bin, "testbed/cmd/mesh").CombinedOutput(); err != nil {
+		t.Fatalf("go build: %v\n%s", err, out)
+	}
+	stateFile := filepath.Join(dir, "state.json")
+	eventsFile := filepath.Join(dir, "events.jsonl")
+	cmd := exec.Command(bin, "-state-file", stateFile, "-events", eventsFile, "-ca-dir", filepath.Join(dir, "ca"),
+		"-token", "tok", "-join-token", "alice:join1", "-agent", "alice/ws1", "-offline", "alice/old/shell",
+		"-heartbeat-seconds", "5")
+	var stderr bytes.Buffer
+	cmd.Stderr = &stderr
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	exited := make(chan error, 1)
+	go func() { exited <- cmd.Wait() }()
+	defer func() {
+		cmd.Process.Signal(syscall.SIGTERM)
+		select {
+		case <-exited:
+		case <-time.After(10 * time.Second):
+			cmd.Process.Kill()
+			t.Error("mesh did not stop on SIGTERM")
+		}
+	}()
+
+	var st State
+	deadline := time.Now().Add(60 * time.Second)
+	for {
+		b, err := os.ReadFile(stateFile)
+		if err == nil && json.Unmarshal(b, &st) == nil {
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatalf("no state file; stderr: %s", stderr.String())
+		}
+		time.Sleep(50 * time.Millisecond)
+	}
+	if len(st.Agents) != 1 || st.Agents[0].Target != "alice/ws1/echo" {
+		t.Fatalf("state %+v", st)
+	}
+
+	get := func(url string) []byte {
+		t.Helper()
+		req, _ := http.NewRequest("GET", url, nil)
+		req.Header.Set("Authorization", "Bearer tok")
+		resp, err := http.DefaultClient.Do(req)
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer resp.Body.Close()
+		b, _ := io.ReadAll(resp.Body)
+		if resp.StatusCode != 200 {
+			t.Fatalf("GET %s: %s %s", url, resp.Status, b)
+		}
+		return b
+	}
+	caPEM, err := os.ReadFile(st.CAFile)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if got := get(st.APIURL + "/api/v0/ca"); !bytes.Equal(got, caPEM) {
+		t.Errorf("/api/v0/ca differs from %s", st.CAFile)
+	}
+	if got := string(get(st.APIURL + "/api/v0/info")); !strings.Contains(got, `"control_port":"`+strconv.Itoa(st.ControlPort)+`"`) {
+		t.Errorf("/api/v0/info: %s", got)
+	}
+
+	pool := x509.NewCertPool()
+	if !pool.AppendCertsFromPEM(caPEM) {
+		t.Fatalf("no certificate in %s", st.CAFile)
+	}
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+	defer cancel()
+	o := mesh.DialOptions{TLS: mesh.ClientTLS(pool, st.ControlAddr, nil)}
+	cert, _, err := mesh.Enroll(ctx, st.ControlAddr, o, "join1", "term")
+	if err != nil {
+		t.Fatal(err)
+	}
+	o = mesh.DialOptions{TLS: mesh.ClientTLS(pool, st.ControlAddr, &cert)}
+	c, err := mesh.Connect(ctx, st.ControlAddr, o, mesh.Hello{Daemon: "term", Kind: mesh.KindClient})
+	if err != nil {
+		t.Fatal(err)
+	}
+	if c.HelloOK.HeartbeatSeconds != 5 {
+		t.Errorf("heartbeat_seconds %d", c.HelloOK.HeartbeatSeconds)
+	}
+	s, err := mesh.OpenTarget(ctx, c.Sess, "alice/ws1/echo")
+	if err != nil {
+		t.Fatal(err)
+	}
+	s.Write([]byte("ping"))
+	buf := make([]byte, 4)
+	if _, err := io.ReadFull(s, buf); err != nil || string(buf) != "ping" {
+		t.Errorf("echo: %q, %v", buf, err)
+	}
+	c.Close()
+
+	resp, err := http.Post(st.AdminURL+"/switches", "application/json", strings.NewReader(`{"hello":"refuse"}`))
+	if err != nil || resp.StatusCode != 200 {
+		t.Fatalf("set switch: %v %v", err, resp)
+	}
+	resp.Body.Close()
+	if _, err := mesh.Connect(ctx, st.ControlAddr, o, mesh.Hello{Daemon: "term", Kind: mesh.KindClient}); err == nil || !strings.Contains(err.Error(), "refused") {
+		t.Errorf("with hello=refuse: %v", err)
+	}
+
+	events, err := os.ReadFile(eventsFile)
+	if err != nil {
+		t.Fatal(err)
+	}
+	for _, want := range []string{`"event":"enrol"`, `"event":"stream"`, `"path":"relay"`, `"result":"refused"`} {
+		if !bytes.Contains(events, []byte(want)) {
+			t.Errorf("events file lacks %s", want)
+		}
+	}
+}
