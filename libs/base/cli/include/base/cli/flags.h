@@ -66,6 +66,7 @@ class FlagSet {
  public:
   // name is shown only in the usage header "Usage of NAME:".
   FlagSet(std::string name, std::ostream& err);
+  ~FlagSet();
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
