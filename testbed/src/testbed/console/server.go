@@ -67,9 +67,9 @@ type Server struct {
 	tokenSeq    int
 	auditSeq    int64
 
-	httpMu  sync.Mutex
-	httpSrv *http.Server
-	closed  chan struct{}
+	httpSrv   *http.Server
+	closed    chan struct{}
+	closeOnce sync.Once
 }
 
 // New builds a server. It does not listen; use Handler, Serve or Start.
@@ -98,6 +98,7 @@ func New(opts Options) *Server {
 		joinTokens:  map[string]*JoinToken{},
 		closed:      make(chan struct{}),
 	}
+	s.httpSrv = &http.Server{Handler: s.Handler(), ReadHeaderTimeout: 30 * time.Second}
 	s.resetStateLocked()
 	s.mux.HandleFunc("/healthz", s.handleHealth)
 	s.mux.HandleFunc("/api/v0/", s.handleAPI)
@@ -121,13 +122,7 @@ func (s *Server) Handler() http.Handler { return http.HandlerFunc(s.serveHTTP) }
 
 // Serve answers requests on l until Close.
 func (s *Server) Serve(l net.Listener) error {
-	s.httpMu.Lock()
-	if s.httpSrv == nil {
-		s.httpSrv = &http.Server{Handler: s.Handler(), ReadHeaderTimeout: 30 * time.Second}
-	}
-	srv := s.httpSrv
-	s.httpMu.Unlock()
-	err := srv.Serve(l)
+	err := s.httpSrv.Serve(l)
 	if errors.Is(err, http.ErrServerClosed) {
 		return nil
 	}
@@ -156,16 +151,7 @@ func (s *Server) Start(addr string) (string, error) {
 
 // Close stops serving and ends pending delays.
 func (s *Server) Close() error {
-	s.httpMu.Lock()
-	defer s.httpMu.Unlock()
-	select {
-	case <-s.closed:
-	default:
-		close(s.closed)
-	}
-	if s.httpSrv == nil {
-		return nil
-	}
+	s.closeOnce.Do(func() { close(s.closed) })
 	ctx, cancel := context.WithTimeout(context.Background(), 2*time.Second)
 	defer cancel()
 	err := s.httpSrv.Shutdown(ctx)

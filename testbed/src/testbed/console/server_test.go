@@ -10,6 +10,7 @@ import (
 	"strings"
 	"testing"
 	"time"
+	"unicode/utf8"
 )
 
 const token = "test-token"
@@ -503,5 +504,96 @@ func TestReplaceState(t *testing.T) {
 	}
 	if a := do(t, ts, "PUT", "/_testbed/state", "", `{"users":7}`); a.status != 400 {
 		t.Errorf("bad state accepted: %+v", a)
+	}
+}
+
+// TestFixtureEdges keeps the realistic fixture covering the cases it is
+// documented to cover (testbed/README.md), so later edits do not lose them.
+func TestFixtureEdges(t *testing.T) {
+	st := loadFixture(t, "console.json")
+	has := func(what string, ok bool) {
+		if !ok {
+			t.Errorf("fixture lacks %s", what)
+		}
+	}
+	detailLens := map[int]bool{}
+	splitAt57 := map[int]bool{} // length of the character cut at byte 57
+	for _, r := range st.Reports {
+		detailLens[len(r.Detail)] = true
+		if len(r.Detail) > 60 {
+			start := 57
+			for start > 0 && !utf8.RuneStart(r.Detail[start]) {
+				start--
+			}
+			_, size := utf8.DecodeRuneInString(r.Detail[start:])
+			if start < 57 {
+				splitAt57[size] = true
+			} else if !utf8.ValidString(r.Detail[:56]) {
+				splitAt57[0] = true // a multi-byte character ends exactly at 57
+			}
+		}
+	}
+	has("a 60-byte report detail", detailLens[60])
+	has("a 61-byte report detail", detailLens[61])
+	has("an empty report detail", detailLens[0])
+	has("a detail cut inside a two-byte character", splitAt57[2])
+	has("a detail cut inside a three-byte character", splitAt57[3])
+	has("a detail with a character ending at byte 57", splitAt57[0])
+
+	var online, offline, offlineRecent, wsNoVersion, nonWSWithVersion, pendingOtherDaemon bool
+	var noStats, gwErrWithStats, emptyImage, noPorts, emptyPortProto bool
+	for _, d := range st.Topology.Daemons {
+		online = online || d.Online()
+		offline = offline || !d.Online()
+		offlineRecent = offlineRecent || (!d.Online() && strings.HasPrefix(string(d.ConnectedAt), "now"))
+		wsNoVersion = wsNoVersion || (d.WorkstationCapable && d.CindralVersion == "")
+		nonWSWithVersion = nonWSWithVersion || (!d.WorkstationCapable && d.CindralVersion != "")
+		for _, g := range d.PendingGateways {
+			pendingOtherDaemon = pendingOtherDaemon || g.Daemon != d.Name
+		}
+		for _, p := range d.ProxyPorts {
+			noStats = noStats || p.Stats == nil
+		}
+		for _, g := range d.GatewayPorts {
+			gwErrWithStats = gwErrWithStats || (g.Error != "" && g.Stats != nil)
+		}
+		for _, c := range d.Containers {
+			emptyImage = emptyImage || c.Image == ""
+			noPorts = noPorts || len(c.Ports) == 0
+			for _, p := range c.Ports {
+				emptyPortProto = emptyPortProto || p.Proto == ""
+			}
+		}
+	}
+	has("an online daemon", online)
+	has("an offline daemon", offline)
+	has("an offline daemon with a recent connection time", offlineRecent)
+	has("a workstation without cindral version", wsNoVersion)
+	has("a non-workstation reporting a cindral version", nonWSWithVersion)
+	has("a pending gateway naming another daemon", pendingOtherDaemon)
+	has("a proxy port without stats", noStats)
+	has("a gateway with an error and stats", gwErrWithStats)
+	has("a container without image", emptyImage)
+	has("a container without ports", noPorts)
+	has("a container port without proto", emptyPortProto)
+}
+
+func TestStartClose(t *testing.T) {
+	s := New(Options{Tokens: []string{token}})
+	url, err := s.Start("127.0.0.1:0")
+	if err != nil {
+		t.Fatal(err)
+	}
+	resp, err := http.Get(url + "/healthz")
+	if err != nil {
+		t.Fatal(err)
+	}
+	resp.Body.Close()
+	if err := s.Close(); err != nil {
+		t.Fatal(err)
+	}
+	if resp, err := http.Get(url + "/healthz"); err == nil {
+		resp.Body.Close()
+		t.Error("answered after Close")
 	}
 }
