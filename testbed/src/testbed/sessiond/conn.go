@@ -5,7 +5,6 @@ import (
 	"encoding/binary"
 	"fmt"
 	"io"
-	"net"
 	"sync"
 	"time"
 )
@@ -15,7 +14,7 @@ import (
 // for a slow client while it holds the server lock.
 type conn struct {
 	srv *Server
-	nc  net.Conn
+	nc  io.ReadWriteCloser
 	id  int
 
 	qmu     sync.Mutex
@@ -31,7 +30,7 @@ type conn struct {
 	grace    time.Duration // kill-on-disconnect; 0 = not armed
 }
 
-func newConn(srv *Server, nc net.Conn, id int) *conn {
+func newConn(srv *Server, nc io.ReadWriteCloser, id int) *conn {
 	c := &conn{srv: srv, nc: nc, id: id, wdone: make(chan struct{})}
 	c.qcond = sync.NewCond(&c.qmu)
 	return c

@@ -4,6 +4,7 @@ import (
 	"encoding/binary"
 	"errors"
 	"fmt"
+	"io"
 	"net"
 	"sync"
 	"time"
@@ -208,22 +209,27 @@ func (srv *Server) Serve(ln net.Listener) error {
 			}
 			return err
 		}
-		srv.mu.Lock()
-		if srv.closed {
-			srv.mu.Unlock()
-			nc.Close()
-			return nil
-		}
-		srv.nextConn++
-		c := newConn(srv, nc, srv.nextConn)
-		srv.conns[c] = struct{}{}
-		srv.wg.Add(1)
-		srv.mu.Unlock()
-		go func() {
-			defer srv.wg.Done()
-			c.serve()
-		}()
+		go srv.ServeConn(nc) //nolint:errcheck
 	}
+}
+
+// ServeConn serves one connection (any byte stream, such as a relayed
+// stream) until it ends, then closes it.
+func (srv *Server) ServeConn(rwc io.ReadWriteCloser) error {
+	srv.mu.Lock()
+	if srv.closed {
+		srv.mu.Unlock()
+		rwc.Close()
+		return errors.New("server closed")
+	}
+	srv.nextConn++
+	c := newConn(srv, rwc, srv.nextConn)
+	srv.conns[c] = struct{}{}
+	srv.wg.Add(1)
+	srv.mu.Unlock()
+	defer srv.wg.Done()
+	c.serve()
+	return nil
 }
 
 // Close stops listening, drops every connection, kills every session and

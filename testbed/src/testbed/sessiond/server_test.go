@@ -5,6 +5,7 @@ import (
 	"encoding/binary"
 	"fmt"
 	"io"
+	"net"
 	"strings"
 	"testing"
 	"time"
@@ -492,5 +493,21 @@ func TestTwoClientsShareASession(t *testing.T) {
 	}
 	if list, _, _ := ParseSessionList(p, false); typ != 10 || list[0].Clients != 1 {
 		t.Fatalf("after detach: %d %q", typ, p)
+	}
+}
+
+// Any byte stream can carry a connection, not only the Unix socket.
+func TestServeConnOverPipe(t *testing.T) {
+	d := startDaemon(t, nil, fakes)
+	ours, theirs := net.Pipe()
+	defer ours.Close()
+	go d.srv.ServeConn(theirs)
+	ours.SetDeadline(time.Now().Add(10 * time.Second))
+	go ours.Write(append(frame(0, ClientHello(0x81)), frame(141, nil)...))
+	for _, want := range []byte{11, 13} {
+		typ, _, err := ReadFrame(ours)
+		if err != nil || typ != want {
+			t.Fatalf("got %d %v, want type %d", typ, err, want)
+		}
 	}
 }
