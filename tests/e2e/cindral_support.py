@@ -97,15 +97,21 @@ class Sessiond:
             raise AssertionError("sessiond did not start: %r %s" % (line, err))
         return self
 
+    def stop(self):
+        """Stops the daemon (SIGTERM); the directory and its log stay."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if not self.proc.stdout.closed:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
     def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
@@ -158,13 +164,21 @@ class Tmux:
     """A tmux server of its own (tmux -L) with an empty configuration, one
     session and one pane of a fixed size."""
 
+    # The only settings: no status line (the pane is the whole window) and
+    # panes that stay after their program ends, so their screen can be read.
+    CONFIG = "set -g status off\nset -g remain-on-exit on\n"
+
     def __init__(self, cols=100, rows=30):
         self.name = "cindral-%d-%s" % (os.getpid(), uuid.uuid4().hex[:8])
         self.cols, self.rows = cols, rows
         self.started = False
+        self.dir = short_tempdir()
+        self.config = os.path.join(self.dir, "tmux.conf")
+        with open(self.config, "w") as f:
+            f.write(self.CONFIG)
 
     def tmux(self, *args, check=True):
-        p = subprocess.run(["tmux", "-L", self.name, "-f", "/dev/null"] + list(args), stdout=subprocess.PIPE,
+        p = subprocess.run(["tmux", "-L", self.name, "-f", self.config] + list(args), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=WAIT)
         if check and p.returncode != 0:
             raise AssertionError("tmux %s: %s" % (" ".join(args), p.stderr.decode(errors="replace")))
@@ -178,8 +192,6 @@ class Tmux:
         self.tmux("new-session", "-d", "-s", "t", "-x", str(self.cols), "-y", str(self.rows), *env_args,
                   "sh", "-c", command)
         self.started = True
-        self.tmux("set-option", "-g", "status", "off")
-        self.tmux("set-option", "-g", "remain-on-exit", "on")
 
     def send(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
@@ -199,3 +211,5 @@ class Tmux:
     def close(self):
         if self.started:
             self.tmux("kill-server", check=False)
+            self.started = False
+        shutil.rmtree(self.dir, ignore_errors=True)
