@@ -201,6 +201,7 @@ func TestCreateAndKill(t *testing.T) {
 		{"name too long", 137, createPayload(strings.Repeat("n", 256), ""), "session name too long"},
 		{"malformed", 137, []byte{0, 9, 'a'}, "malformed create request"},
 		{"kill unknown", 138, []byte("nope"), `no session named "nope"`},
+		{"hostile name is escaped", 138, []byte("\x1b]2;x\x07\x80"), `no session named "\x1b]2;x\a\x80"`},
 		{"unknown request", 150, nil, "unknown request type 0x96"},
 	}
 	for _, e := range errs {
