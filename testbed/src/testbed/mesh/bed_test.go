@@ -25,17 +25,27 @@ const apiToken = "test-api-token"
 
 func newBed(t *testing.T, apps ...agent.App) *bed {
 	t.Helper()
+	return newBedWith(t, nil, apps...)
+}
+
+// newBedWith lets mod change the listener's options first.
+func newBedWith(t *testing.T, mod func(*mesh.Options), apps ...agent.App) *bed {
+	t.Helper()
 	ca, err := mesh.NewCA()
 	if err != nil {
 		t.Fatal(err)
 	}
 	b := &bed{t: t, ca: ca, log: mesh.NewEventLog(nil), sw: mesh.NewSwitchBoard(mesh.Switches{})}
-	b.srv, err = mesh.New(mesh.Options{CA: ca, APITokens: []string{apiToken}, Switches: b.sw, Log: b.log,
+	opts := mesh.Options{CA: ca, APITokens: []string{apiToken}, Switches: b.sw, Log: b.log,
 		JoinTokens: map[string]string{"tok-alice-1": "alice", "tok-alice-2": "alice", "tok-alice-3": "alice", "tok-bob-1": "bob"},
 		Offline: []mesh.WorkstationRef{
 			{Target: "alice/old/shell", Daemon: "old", App: "shell", State: "active"},
 			{Target: "bob/bws/shell", Daemon: "bws", App: "shell", State: "active"},
-		}})
+		}}
+	if mod != nil {
+		mod(&opts)
+	}
+	b.srv, err = mesh.New(opts)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -43,7 +53,7 @@ func newBed(t *testing.T, apps ...agent.App) *bed {
 		t.Fatal(err)
 	}
 	t.Cleanup(func() { b.srv.Close() })
-	apps = append([]agent.App{{Name: "echo", Kind: "echo"}}, apps...)
+	apps = append(apps, agent.App{Name: "echo", Kind: "echo"}) // the first app is the listed one
 	b.ag, err = agent.New(agent.Options{Key: "alice/ws1", ControlAddr: b.srv.Addr(), CA: ca, Apps: apps, Switches: b.sw, Log: b.log})
 	if err != nil {
 		t.Fatal(err)

@@ -45,6 +45,10 @@ type Options struct {
 	// Offline lists workstations the list shows although no agent is
 	// connected for them (Online is forced to false).
 	Offline []WorkstationRef
+	// SessionSummaries makes "list_workstations" ask the session daemon
+	// behind each online workstation's listed app for its sessions (the
+	// "sessions" summary).
+	SessionSummaries bool
 	// Switches (default: all off).
 	Switches *SwitchBoard
 	// Log receives the events (may be nil).
@@ -795,18 +799,21 @@ func refKey(w WorkstationRef) string {
 }
 
 // Workstations lists what user may reach: the connected agents of user,
-// then the configured offline entries of user, sorted by target.
+// then the configured offline entries of user, sorted by target. With
+// SessionSummaries, online rows carry the sessions of the daemon behind the
+// listed app.
 func (s *Server) Workstations(user string) []WorkstationRef {
 	s.mu.Lock()
-	defer s.mu.Unlock()
 	list := []WorkstationRef{}
+	byTarget := map[string]*agentConn{}
 	for key, a := range s.agents {
 		u, d := splitKey(key)
 		if u != user {
 			continue
 		}
-		list = append(list, WorkstationRef{Target: key + "/" + a.app, Daemon: d, App: a.app, Online: true,
-			State: "active", Color: s.colors[key]})
+		ref := WorkstationRef{Target: key + "/" + a.app, Daemon: d, App: a.app, Online: true, State: "active", Color: s.colors[key]}
+		byTarget[ref.Target] = a
+		list = append(list, ref)
 	}
 	for _, w := range s.opts.Offline {
 		k := refKey(w)
@@ -823,7 +830,11 @@ func (s *Server) Workstations(user string) []WorkstationRef {
 		}
 		list = append(list, w)
 	}
+	s.mu.Unlock()
 	sort.Slice(list, func(i, j int) bool { return list[i].Target < list[j].Target })
+	if s.opts.SessionSummaries {
+		s.addSummaries(list, byTarget)
+	}
 	return list
 }
 

@@ -34,7 +34,8 @@ func TestSessionDaemonBehindAgent(t *testing.T) {
 	go sd.Serve(ln)
 	defer sd.Close()
 
-	b := newBed(t, agent.App{Name: "shell", Kind: "sessiond", Addr: sock})
+	b := newBedWith(t, func(o *mesh.Options) { o.SessionSummaries = true },
+		agent.App{Name: "shell", Kind: "sessiond", Addr: sock})
 	pc := newPunchClient(t, b, "alice")
 	talk := func(t *testing.T, st io.ReadWriter) {
 		t.Helper()
@@ -66,6 +67,33 @@ func TestSessionDaemonBehindAgent(t *testing.T) {
 			talk(t, st)
 		})
 	}
+	t.Run("summary in the workstation list", func(t *testing.T) {
+		c := b.connect("quic", pc.tls)
+		env, err := c.Request(mesh.TypeListWorkstations, nil)
+		if err != nil {
+			t.Fatal(err)
+		}
+		var wl mesh.WorkstationList
+		if err := env.Unmarshal(&wl); err != nil {
+			t.Fatal(err)
+		}
+		var got []mesh.WorkstationSession
+		for _, w := range wl.Workstations {
+			if w.Target == "alice/ws1/shell" {
+				got = w.Sessions
+			}
+		}
+		if len(got) != 1 || got[0] != (mesh.WorkstationSession{Name: "main", PID: 42, Cols: 80, Rows: 24}) {
+			t.Errorf("summary %+v in %s", got, env.Payload)
+		}
+		// A silent daemon gives no summary, and the list still comes.
+		b.sw.Set(mesh.Switches{SessiondSilent: true})
+		defer b.sw.Set(mesh.Switches{})
+		env, err = c.Request(mesh.TypeListWorkstations, nil)
+		if err != nil || env.Type != mesh.TypeWorkstationList {
+			t.Fatalf("list with a silent daemon: %v %s", err, env.Type)
+		}
+	})
 	t.Run("direct", func(t *testing.T) {
 		s := dialPeer(t, b, pc, "alice/ws1", b.ag.UDPAddr())
 		st, err := mesh.OpenTarget(ctxT(t, 10*time.Second), s, "alice/ws1/shell")

@@ -75,6 +75,7 @@ func main() {
 	agentControl := flag.String("agent-control", "auto", "how the agent reaches the control listener: auto, quic or tcp")
 	agentApp := flag.String("agent-app", "", "the app the workstation list names (default: shell with -sessiond-socket, else the first app)")
 	sessiondSocket := flag.String("sessiond-socket", "", "the session daemon's Unix socket, served as app \"shell\"")
+	summaries := flag.Bool("session-summaries", false, "list_workstations asks each online workstation's session daemon for its sessions (the \"sessions\" summary)")
 	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
 	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
 	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
@@ -170,6 +171,7 @@ func main() {
 	board := mesh.NewSwitchBoard(sw)
 	srv, err := mesh.New(mesh.Options{
 		CA: ca, Addr: *listen, APITokens: tokens, JoinTokens: jt, Offline: offRefs, Switches: board, Log: evLog,
+		SessionSummaries: *summaries,
 		CheckJoinToken: func(tok string) (string, bool) {
 			t, err := api.RedeemJoinToken(tok)
 			return t.Username, err == nil
