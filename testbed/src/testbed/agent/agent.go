@@ -184,6 +184,9 @@ func (a *Agent) Start() {
 		for a.ctx.Err() == nil {
 			err := a.control()
 			a.o.Log.Add(mesh.Event{Event: "agent_control_end", Identity: a.o.Key, Detail: errText(err)})
+			if errors.Is(err, errRevoked) {
+				return // the listener will not take it back
+			}
 			select {
 			case <-a.ctx.Done():
 				return
@@ -275,6 +278,10 @@ func (a *Agent) control() error {
 		return fmt.Errorf("hello reply: %w", err)
 	}
 	if env.Type != mesh.TypeHelloOK {
+		var e mesh.Error
+		if env.Type == mesh.TypeError && env.Unmarshal(&e) == nil && e.Code == "revoked" {
+			return errRevoked
+		}
 		return fmt.Errorf("hello answered with %s: %s", env.Type, env.Payload)
 	}
 	st.SetReadDeadline(time.Time{})
@@ -319,6 +326,8 @@ func (a *Agent) control() error {
 		}
 	}
 }
+
+var errRevoked = errors.New("agent revoked")
 
 const (
 	punchWindow   = 10 * time.Second

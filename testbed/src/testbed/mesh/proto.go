@@ -7,6 +7,7 @@ package mesh
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/json"
 	"errors"
 	"fmt"
@@ -274,4 +275,42 @@ func SplitTarget(t string) (user, daemon, app string, ok bool) {
 		return "", "", "", false
 	}
 	return user, daemon, app, true
+}
+
+// redactToken returns a JSON object with the value of its "token" member
+// replaced, keeping the members in their order, so that the event log
+// never holds a join or API token. Text that is not an object is dropped.
+func redactToken(raw json.RawMessage) json.RawMessage {
+	if len(raw) == 0 {
+		return raw
+	}
+	dec := json.NewDecoder(bytes.NewReader(raw))
+	if t, err := dec.Token(); err != nil || t != json.Delim('{') {
+		return nil
+	}
+	var out bytes.Buffer
+	out.WriteByte('{')
+	for i := 0; dec.More(); i++ {
+		t, err := dec.Token()
+		if err != nil {
+			return nil
+		}
+		key, _ := t.(string)
+		var val json.RawMessage
+		if err := dec.Decode(&val); err != nil {
+			return nil
+		}
+		if i > 0 {
+			out.WriteByte(',')
+		}
+		kb, _ := json.Marshal(key)
+		out.Write(kb)
+		out.WriteByte(':')
+		if key == "token" && string(val) != `""` {
+			val = json.RawMessage(`"[redacted]"`)
+		}
+		out.Write(val)
+	}
+	out.WriteByte('}')
+	return out.Bytes()
 }

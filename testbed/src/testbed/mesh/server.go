@@ -395,13 +395,13 @@ func (s *Server) serve(sess Session) {
 		return
 	}
 	if err := env.Unmarshal(&c.hello); err != nil {
-		c.ev(Event{Event: "hello", Payload: env.Payload, Result: "bad_payload", Detail: err.Error()})
+		c.ev(Event{Event: "hello", Result: "bad_payload", Detail: err.Error()})
 		c.sendError("bad_request", "malformed hello")
 		c.linger()
 		return
 	}
 	c.kind = c.hello.Kind
-	helloEv := Event{Event: "hello", Type: TypeHello, Payload: env.Payload, Candidates: c.hello.Candidates}
+	helloEv := Event{Event: "hello", Type: TypeHello, Payload: redactToken(env.Payload), Candidates: c.hello.Candidates}
 	if certs := sess.PeerCertificates(); len(certs) > 0 {
 		helloEv.Identity = certs[0].Subject.CommonName
 	}
@@ -427,6 +427,16 @@ func (s *Server) serve(sess Session) {
 		c.codec.Send(TypeHeartbeatOK, nil)
 		c.linger()
 		return
+	case "garbage":
+		helloEv.Result = "garbage"
+		c.ev(helloEv)
+		c.codec.SendRaw([]byte("}{ not json\n"))
+		c.linger()
+		return
+	case "drop":
+		helloEv.Result = "dropped"
+		c.ev(helloEv)
+		return // serve closes the session
 	}
 	switch {
 	case c.hello.Kind == KindClient && c.hello.Token != "":

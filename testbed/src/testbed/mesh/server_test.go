@@ -38,8 +38,11 @@ func TestEnrolmentRoundTrip(t *testing.T) {
 				t.Errorf("issued certificate does not verify: %v", err)
 			}
 			e := b.waitEvent(since, "hello", func(e mesh.Event) bool { return e.Event == "hello" })
-			if e.Transport != mode || e.Result != "ok" || !strings.Contains(string(e.Payload), `"pub_key"`) {
+			if e.Transport != mode || e.Result != "ok" || !strings.HasPrefix(string(e.Payload), `{"token":"[redacted]","daemon":"term-`+mode+`","kind":"client","pub_key":"`) {
 				t.Errorf("hello event %+v", e)
+			}
+			if strings.Contains(string(e.Payload), token) {
+				t.Errorf("the join token reached the event log")
 			}
 
 			// The token is single-use.
@@ -82,6 +85,8 @@ func TestHelloRefusals(t *testing.T) {
 		{name: "refuse switch", sw: mesh.Switches{Hello: "refuse"}, wantErr: "refused: hello refused by testbed switch"},
 		{name: "wrong reply switch", sw: mesh.Switches{Hello: "wrong"}, wantErr: "unexpected reply heartbeat_ok to hello"},
 		{name: "silent switch", sw: mesh.Switches{Hello: "silent"}, wantErr: "hello reply"},
+		{name: "garbage switch", sw: mesh.Switches{Hello: "garbage"}, wantErr: "hello reply: invalid character"},
+		{name: "drop switch", sw: mesh.Switches{Hello: "drop"}, wantErr: "hello reply"},
 		{name: "no certificate", noCert: true, wantErr: "unauthenticated"},
 		{name: "bad api token", kind: mesh.KindCtl, token: "nope", noCert: true, wantErr: "unauthenticated: invalid API token"},
 		{name: "unknown kind", kind: "toaster", wantErr: "bad_request"},

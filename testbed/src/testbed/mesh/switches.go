@@ -11,8 +11,9 @@ import (
 // connection reads them when it reaches the point they govern.
 type Switches struct {
 	// Hello: "" or "ok" answers normally; "refuse" answers "error" (code
-	// "refused"); "silent" never answers; "wrong" answers "heartbeat_ok".
-	// Agents are not affected.
+	// "refused"); "silent" never answers; "wrong" answers "heartbeat_ok";
+	// "garbage" answers a line that is not JSON; "drop" closes the
+	// connection. Agents are not affected.
 	Hello string `json:"hello"`
 	// SilentAfterHello: after "hello_ok" the control stream gets nothing
 	// more (no replies, no heartbeat_ok, no punch).
@@ -55,7 +56,7 @@ func (s Switches) Validate() error {
 		}
 		return fmt.Errorf("switch %s: unknown value %q", name, v)
 	}
-	if err := check("hello", s.Hello, "refuse", "silent", "wrong"); err != nil {
+	if err := check("hello", s.Hello, "refuse", "silent", "wrong", "garbage", "drop"); err != nil {
 		return err
 	}
 	if err := check("requests", s.Requests, "error", "wrong"); err != nil {
