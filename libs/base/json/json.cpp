@@ -582,10 +582,15 @@ ScanResult ScanValue(std::string_view buf, bool at_eof) {
   return r;
 }
 
-Status Valid(std::string_view text) {
+// ScanWhole scans text as one whole value, reporting errors as Go's
+// Unmarshal does: at the end of the input a space is stepped through, so an
+// unfinished literal or number names the missing part. On success, begin
+// and end delimit the value.
+static Status ScanWhole(std::string_view text, std::size_t& begin, std::size_t& end) {
   Scanner s;
   s.Feed(text);
   s.Finish();
+  if (s.status() == ScanStatus::kNeedMore) s.Feed(" ");
   switch (s.status()) {
     case ScanStatus::kError:
       return Invalid(s.error());
@@ -599,7 +604,14 @@ Status Valid(std::string_view text) {
       return Invalid("invalid character " + QuoteChar(text[i]) + " after top-level value");
     }
   }
+  begin = s.begin();
+  end = s.end();
   return Ok();
+}
+
+Status Valid(std::string_view text) {
+  std::size_t begin = 0, end = 0;
+  return ScanWhole(text, begin, end);
 }
 
 Result<std::string> Compact(std::string_view text) {
@@ -748,17 +760,9 @@ Value::Value(std::string_view raw) : raw_(raw) {
 }
 
 Result<Value> Value::Parse(std::string_view text) {
-  Scanner s;
-  s.Feed(text);
-  s.Finish();
-  if (s.status() == ScanStatus::kError) return Invalid(s.error());
-  if (s.status() != ScanStatus::kComplete) return Invalid("unexpected end of JSON input");
-  for (std::size_t i = s.end(); i < text.size(); i++) {
-    if (!IsSpace(text[i])) {
-      return Invalid("invalid character " + QuoteChar(text[i]) + " after top-level value");
-    }
-  }
-  return Value(text.substr(s.begin(), s.end() - s.begin()));
+  std::size_t begin = 0, end = 0;
+  BASE_RETURN_IF_ERROR(ScanWhole(text, begin, end));
+  return Value(text.substr(begin, end - begin));
 }
 
 std::string_view Value::KindName() const {

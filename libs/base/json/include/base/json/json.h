@@ -545,7 +545,7 @@ struct JsonCodec<std::map<std::string, T>> {
 
 template <typename T>
 struct JsonCodec<std::optional<T>> {
-  static std::string TypeName() { return "*" + JsonCodec<T>::TypeName(); }
+  static std::string TypeName() { return JsonCodec<T>::TypeName(); }
   static bool IsEmpty(const std::optional<T>& o) { return !o.has_value(); }
   static void Encode(Encoder& e, const std::optional<T>& o) {
     if (o.has_value()) {
