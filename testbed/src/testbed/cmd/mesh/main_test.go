@@ -130,6 +130,12 @@ func TestCommand(t *testing.T) {
 		t.Errorf("with hello=refuse: %v", err)
 	}
 
+	if got := string(get(st.AdminURL + "/events?since=0")); !strings.Contains(got, `"event":"enrol"`) {
+		t.Errorf("/events lacks the enrolment:\n%s", got)
+	}
+	if got := string(get(st.AdminURL + "/state")); !strings.Contains(got, `"key":"alice/ws1"`) || !strings.Contains(got, `"hello":"refuse"`) {
+		t.Errorf("/state: %s", got)
+	}
 	events, err := os.ReadFile(eventsFile)
 	if err != nil {
 		t.Fatal(err)
