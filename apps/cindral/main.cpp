@@ -73,6 +73,10 @@ static bool control_request(const char* sock, uint8_t type, const void* payload,
 // reply_status turns the reply to a create or kill into the exit status:
 // 0 for a session list, the error text printed for an error; frees it.
 static int reply_status(control_reply* reply);
+// finish_stdin_child ends the proxy's input copier once the daemon's stream
+// is over: its status when it already finished, 0 when it was still waiting
+// for input and had to be stopped.
+static int finish_stdin_child(pid_t pid);
 // wait_for_child waits for pid and returns its exit code (1 when it died by
 // a signal or the wait failed; 0 for a pid of 0 or less).
 static int wait_for_child(pid_t pid);
@@ -170,13 +174,20 @@ static int proxy_stdio(int argc, char** argv, const char* sock) {
     return 1;
   }
   if (pid == 0) {
+    // The child only reads standard input: it must not keep standard output
+    // open behind the parent's back.
+    close(STDOUT_FILENO);
     if (!pump_stdio_to_socket(STDIN_FILENO, fd)) _exit(1);
     shutdown(fd, SHUT_WR);
     _exit(0);
   }
+  close(STDIN_FILENO);
   bool ok = pump_stdio_to_socket(fd, STDOUT_FILENO);
   close(fd);
-  int child = wait_for_child(pid);
+  // End of the daemon's stream ends ours, even while the far side keeps its
+  // input open; then nothing the child could still read has anywhere to go.
+  close(STDOUT_FILENO);
+  int child = finish_stdin_child(pid);
   return ok ? child : 1;
 }
 
@@ -317,6 +328,21 @@ static int cmd_kill(int argc, char** argv, const char* sock) {
   control_reply reply;
   if (!control_request(sock, msgKillSession, name, std::strlen(name), &reply)) return 1;
   return reply_status(&reply);
+}
+
+static int finish_stdin_child(pid_t pid) {
+  int status;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) {
+    kill(pid, SIGTERM);
+    (void)wait_for_child(pid);
+    return 0;
+  }
+  if (r != pid) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 static int wait_for_child(pid_t pid) {

@@ -2,10 +2,12 @@
 
 import json
 import os
+import select
 import subprocess
+import time
 import unittest
 
-from cindral_support import (MSG_CREATE, MSG_KILL, MSG_LIST, MSG_LIST2, PROXY, Sessiond, require_sessiond,
+from cindral_support import (CINDRAL, MSG_CREATE, MSG_KILL, MSG_LIST, MSG_LIST2, PROXY, Sessiond, require_sessiond,
                              run_cindral, u16, u32, wait_until)
 
 HEADER = "%-20s %-7s %-9s %-9s %-12s %s\n" % ("NAME", "PID", "CLIENTS", "SIZE", "CREATED", "TITLE")
@@ -160,6 +162,22 @@ def frame(type_, payload):
     return bytes([type_]) + u32(len(payload)) + payload
 
 
+def read_to_end(f, timeout):
+    """Reads a pipe to its end; fails when the end does not come in time."""
+    out = b""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no end of stream within %ss" % timeout)
+        r, _, _ = select.select([f], [], [], left)
+        if r:
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
 CLIENT_HELLO = frame(0, b"CIND" + u16(0) + (0x3F3).to_bytes(8, "big"))
 
 
@@ -184,6 +202,26 @@ class ProxyTest(unittest.TestCase):
             self.assertEqual(ours.stdout[0], 11)
             hello_len = int.from_bytes(ours.stdout[1:5], "big")
             self.assertEqual(ours.stdout[5 + hello_len], 13)
+
+    def test_daemon_closing_first_ends_the_proxy(self):
+        # The far side keeps its input open; when the daemon goes away the
+        # proxy must still end, so the far side sees end of stream.
+        with Sessiond("-drop-after-hello") as d:
+            p = subprocess.Popen([CINDRAL, "proxy", "--stdio"], env=d.env(), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                p.stdin.write(CLIENT_HELLO)
+                p.stdin.flush()
+                out = read_to_end(p.stdout, 15)
+                self.assertEqual(p.wait(15), 0)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stdin.close()
+                p.stdout.close()
+                p.stderr.close()
+            self.assertEqual(out[0], 11, "the server hello came through")
 
     def test_socket_option_and_large_input(self):
         # Input far larger than one pipe buffer: half a megabyte of keystrokes
