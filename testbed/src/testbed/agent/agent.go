@@ -25,7 +25,8 @@ import (
 // App is one app a data stream can reach.
 type App struct {
 	Name string
-	// Kind: "echo"; "sessiond" (a session daemon's Unix socket at Addr,
+	// Kind: "echo"; "silent" (swallows what it gets, never answers, like a
+	// hung daemon); "sessiond" (a session daemon's Unix socket at Addr,
 	// subject to the SessiondSilent switch); "unix", "tcp" (a local stream
 	// socket at Addr); "udp" (a local UDP port at Addr, carried as datagram
 	// frames on the stream).
@@ -33,7 +34,7 @@ type App struct {
 	Addr string
 }
 
-// ParseApp parses "name=echo", "name=sessiond:/path", "name=unix:/path",
+// ParseApp parses "name=echo", "name=silent", "name=sessiond:/path", "name=unix:/path",
 // "name=tcp:host:port" or "name=udp:host:port".
 func ParseApp(s string) (App, error) {
 	name, spec, ok := strings.Cut(s, "=")
@@ -42,7 +43,7 @@ func ParseApp(s string) (App, error) {
 	}
 	kind, addr, _ := strings.Cut(spec, ":")
 	switch kind {
-	case "echo":
+	case "echo", "silent":
 		if addr != "" {
 			return App{}, fmt.Errorf("app %q: echo takes no address", s)
 		}
@@ -502,6 +503,9 @@ func (a *Agent) runApp(app App, st mesh.Stream) {
 	switch app.Kind {
 	case "echo":
 		io.Copy(st, st)
+		st.Close()
+	case "silent":
+		io.Copy(io.Discard, st)
 		st.Close()
 	case "sessiond", "unix", "tcp":
 		if app.Kind == "sessiond" && a.o.Switches.Get().SessiondSilent {

@@ -21,6 +21,7 @@ func TestParseApp(t *testing.T) {
 		bad  bool
 	}{
 		{in: "echo=echo", want: agent.App{Name: "echo", Kind: "echo"}},
+		{in: "hung=silent", want: agent.App{Name: "hung", Kind: "silent"}},
 		{in: "shell=sessiond:/run/x.sock", want: agent.App{Name: "shell", Kind: "sessiond", Addr: "/run/x.sock"}},
 		{in: "web=tcp:127.0.0.1:8080", want: agent.App{Name: "web", Kind: "tcp", Addr: "127.0.0.1:8080"}},
 		{in: "dns=udp:[::1]:53", want: agent.App{Name: "dns", Kind: "udp", Addr: "[::1]:53"}},

@@ -4,8 +4,8 @@
 // testbed/docs/mesh.md.
 //
 //	mesh [-state-file FILE] [-events FILE] [-ca-dir DIR] [-token T]...
-//	     [-join-token user:token]... [-agent user/daemon [-app name=kind:addr]...
-//	     [-sessiond-socket PATH]] [switches...]
+//	     [-join-token user:token]... [-agent user/daemon[,name=kind:addr...]]...
+//	     [-app name=kind:addr]... [-sessiond-socket PATH] [switches...]
 //
 // Once everything listens it writes the state file (atomically) and prints
 // the same JSON as one line on standard output. It runs until SIGINT or
@@ -61,7 +61,7 @@ type AgentState struct {
 }
 
 func main() {
-	var tokens, joinTokens, apps, offline listFlag
+	var tokens, joinTokens, apps, offline, agentSpecs listFlag
 	listen := flag.String("listen", "127.0.0.1:0", "control listener address, TCP and UDP (port 0 picks one free for both)")
 	apiListen := flag.String("api-listen", "127.0.0.1:0", "HTTP API address")
 	adminListen := flag.String("admin-listen", "127.0.0.1:0", "address of the testbed's own endpoints (/events, /switches, /state)")
@@ -70,8 +70,7 @@ func main() {
 	eventsFile := flag.String("events", "", "append the event log to this file, one JSON object a line")
 	fixture := flag.String("fixture", "", "JSON state of the HTTP API to start from")
 	loginUser := flag.String("login-user", "alice", "user a client login signs in as")
-	agentKey := flag.String("agent", "", "start a workstation agent with this peer key user/daemon")
-	agentBind := flag.String("agent-bind", "127.0.0.1:0", "the agent's UDP address")
+	agentBind := flag.String("agent-bind", "127.0.0.1:0", "the first agent's UDP address")
 	agentControl := flag.String("agent-control", "auto", "how the agent reaches the control listener: auto, quic or tcp")
 	agentApp := flag.String("agent-app", "", "the app the workstation list names (default: shell with -sessiond-socket, else the first app)")
 	sessiondSocket := flag.String("sessiond-socket", "", "the session daemon's Unix socket, served as app \"shell\"")
@@ -79,7 +78,8 @@ func main() {
 	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
 	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
 	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
-	flag.Var(&apps, "app", "agent app name=echo | name=tcp:host:port | name=udp:host:port | name=unix:path | name=sessiond:path (repeatable; default echo=echo)")
+	flag.Var(&apps, "app", "agent app name=echo | name=tcp:host:port | name=udp:host:port | name=unix:path | name=sessiond:path | name=silent (repeatable; default echo=echo)")
+	flag.Var(&agentSpecs, "agent", "start a workstation agent with the peer key user/daemon; with ,name=kind[:addr]... it serves those apps (the first is listed) instead of the -app ones (repeatable)")
 	flag.Var(&offline, "offline", "list the target user/daemon/app as an offline workstation (repeatable)")
 
 	var sw mesh.Switches
@@ -210,44 +210,62 @@ func main() {
 		state.EventsFile, _ = filepath.Abs(*eventsFile)
 	}
 
-	var ag *agent.Agent
-	if *agentKey != "" {
+	var agents []*agent.Agent
+	for i, spec := range agentSpecs {
+		key, appSpecs, _ := strings.Cut(spec, ",")
 		var appList []agent.App
+		primary := ""
+		if appSpecs != "" {
+			// The agent's own apps; the first is the listed one.
+			for _, as := range strings.Split(appSpecs, ",") {
+				a, err := agent.ParseApp(as)
+				if err != nil {
+					log.Fatalf("-agent %q: %v", spec, err)
+				}
+				appList = append(appList, a)
+			}
+		} else {
+			for _, as := range apps {
+				a, err := agent.ParseApp(as)
+				if err != nil {
+					log.Fatal(err)
+				}
+				appList = append(appList, a)
+			}
+			if *sessiondSocket != "" {
+				appList = append(appList, agent.App{Name: "shell", Kind: "sessiond", Addr: *sessiondSocket})
+				primary = "shell"
+			}
+			if len(apps) == 0 {
+				appList = append(appList, agent.App{Name: "echo", Kind: "echo"})
+			}
+			if *agentApp != "" {
+				primary = *agentApp
+			}
+		}
+		if primary == "" {
+			primary = appList[0].Name
+		}
 		names := []string{}
-		for _, s := range apps {
-			a, err := agent.ParseApp(s)
-			if err != nil {
-				log.Fatal(err)
-			}
-			appList = append(appList, a)
-		}
-		if *sessiondSocket != "" {
-			appList = append(appList, agent.App{Name: "shell", Kind: "sessiond", Addr: *sessiondSocket})
-			if *agentApp == "" {
-				*agentApp = "shell"
-			}
-		}
-		if len(apps) == 0 {
-			appList = append(appList, agent.App{Name: "echo", Kind: "echo"})
-		}
 		for _, a := range appList {
 			names = append(names, a.Name)
 		}
-		ag, err = agent.New(agent.Options{Key: *agentKey, ControlAddr: srv.Addr(), CA: ca, Bind: *agentBind,
-			Apps: appList, App: *agentApp, ControlMode: *agentControl, Switches: board, Log: evLog})
+		bind := "127.0.0.1:0"
+		if i == 0 {
+			bind = *agentBind
+		}
+		ag, err := agent.New(agent.Options{Key: key, ControlAddr: srv.Addr(), CA: ca, Bind: bind,
+			Apps: appList, App: primary, ControlMode: *agentControl, Switches: board, Log: evLog})
 		if err != nil {
 			log.Fatal(err)
 		}
+		agents = append(agents, ag)
 		srv.ExemptUDP(ag.UDPAddr())
 		ag.Start()
-		if !srv.WaitAgent(*agentKey, 15*time.Second) {
-			log.Fatalf("agent %s did not come online", *agentKey)
+		if !srv.WaitAgent(key, 15*time.Second) {
+			log.Fatalf("agent %s did not come online", key)
 		}
-		primary := *agentApp
-		if primary == "" {
-			primary = names[0]
-		}
-		state.Agents = append(state.Agents, AgentState{Key: *agentKey, UDPAddr: ag.UDPAddr(), Apps: names, App: primary, Target: *agentKey + "/" + primary})
+		state.Agents = append(state.Agents, AgentState{Key: key, UDPAddr: ag.UDPAddr(), Apps: names, App: primary, Target: key + "/" + primary})
 	}
 
 	js, err := json.Marshal(state)
@@ -264,7 +282,7 @@ func main() {
 	sig := make(chan os.Signal, 1)
 	signal.Notify(sig, syscall.SIGINT, syscall.SIGTERM)
 	<-sig
-	if ag != nil {
+	for _, ag := range agents {
 		ag.Close()
 	}
 	srv.Close()

@@ -30,7 +30,8 @@ func TestCommand(t *testing.T) {
 	stateFile := filepath.Join(dir, "state.json")
 	eventsFile := filepath.Join(dir, "events.jsonl")
 	cmd := exec.Command(bin, "-state-file", stateFile, "-events", eventsFile, "-ca-dir", filepath.Join(dir, "ca"),
-		"-token", "tok", "-join-token", "alice:join1", "-agent", "alice/ws1", "-offline", "alice/old/shell",
+		"-token", "tok", "-join-token", "alice:join1", "-agent", "alice/ws1", "-agent", "alice/ws2,shell=silent,echo=echo",
+		"-offline", "alice/old/shell",
 		"-heartbeat-seconds", "5")
 	var stderr bytes.Buffer
 	cmd.Stderr = &stderr
@@ -61,7 +62,7 @@ func TestCommand(t *testing.T) {
 		}
 		time.Sleep(50 * time.Millisecond)
 	}
-	if len(st.Agents) != 1 || st.Agents[0].Target != "alice/ws1/echo" {
+	if len(st.Agents) != 2 || st.Agents[0].Target != "alice/ws1/echo" || st.Agents[1].Target != "alice/ws2/shell" {
 		t.Fatalf("state %+v", st)
 	}
 
@@ -118,6 +119,24 @@ func TestCommand(t *testing.T) {
 	buf := make([]byte, 4)
 	if _, err := io.ReadFull(s, buf); err != nil || string(buf) != "ping" {
 		t.Errorf("echo: %q, %v", buf, err)
+	}
+	// The second agent's apps: a silent one and an echo.
+	s, err = mesh.OpenTarget(ctx, c.Sess, "alice/ws2/shell")
+	if err != nil {
+		t.Fatal(err)
+	}
+	s.Write([]byte("hello?"))
+	s.SetReadDeadline(time.Now().Add(time.Second))
+	if n, err := s.Read(buf); n != 0 || err == nil || err == io.EOF {
+		t.Errorf("silent app answered: %d, %v", n, err)
+	}
+	s, err = mesh.OpenTarget(ctx, c.Sess, "alice/ws2/echo")
+	if err != nil {
+		t.Fatal(err)
+	}
+	s.Write([]byte("pong"))
+	if _, err := io.ReadFull(s, buf); err != nil || string(buf) != "pong" {
+		t.Errorf("echo on ws2: %q, %v", buf, err)
 	}
 	c.Close()
 
