@@ -1,0 +1,34 @@
+// What the yamux session runs over: a reliable byte pipe (TLS over TCP in
+// production, plain TCP in some tests). One thread reads while another
+// writes; Close from any thread wakes both.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mux/stream.h"
+
+namespace mux::internal {
+
+class Socket;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks until at least one byte arrives; kEndOfFile at end of stream.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of data, failing with kTimeout when not done by the deadline.
+  virtual base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) = 0;
+  virtual void Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual std::vector<Bytes> PeerCertificates() const { return {}; }
+};
+
+// A plain TCP connection as a Conn.
+std::unique_ptr<Conn> NewPlainConn(std::unique_ptr<Socket> sock);
+
+}  // namespace mux::internal

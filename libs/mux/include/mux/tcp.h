@@ -1,0 +1,48 @@
+// Sessions over TLS/TCP carrying yamux, and plain TCP connections as
+// streams.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "mux/stream.h"
+#include "tlsutil/tlsutil.h"
+
+namespace mux {
+
+// The multiplexer settings, exposed so tests can see what is used.
+struct YamuxSettings {
+  int AcceptBacklog;
+  bool EnableKeepAlive;
+  base::Duration KeepAliveInterval;
+  base::Duration ConnectionWriteTimeout;
+  uint32_t MaxStreamWindowSize;
+  base::Duration StreamOpenTimeout;
+  base::Duration StreamCloseTimeout;
+};
+YamuxSettings yamuxConfig();
+
+// Dials sessions: TCP (10 s connect time-out), a TLS handshake with the
+// given settings, then a yamux client.
+struct TCPDialer {
+  std::optional<tlsutil::Config> TLS;
+
+  base::Result<SessionPtr> Dial(const base::Context& ctx, const std::string& addr) const;
+};
+
+// A plain TCP connection as a Stream (with CloseWrite).
+base::Result<StreamPtr> DialTCP(const base::Context& ctx, const std::string& addr);
+
+// A TCP listener whose connections are Streams.
+class TCPListener {
+ public:
+  static base::Result<std::unique_ptr<TCPListener>> Listen(const std::string& addr);
+  virtual ~TCPListener() = default;
+  virtual base::Result<StreamPtr> Accept(const base::Context& ctx) = 0;
+  virtual Addr LocalAddr() const = 0;
+  // Wakes a blocked Accept; later ones fail.
+  virtual void Close() = 0;
+};
+
+}  // namespace mux

@@ -1,0 +1,207 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace mux::internal {
+
+base::Error TimeoutError() { return base::Error("i/o timeout", base::ErrorKind::kTimeout); }
+
+static void SetNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+Socket::Socket(int fd) : fd_(fd) {
+  SetNonBlocking(fd_);
+  int fds[2];
+  if (pipe(fds) != 0) base::Panic(__FILE__, __LINE__, "pipe for socket wake-up failed");
+  SetNonBlocking(fds[0]);
+  SetNonBlocking(fds[1]);
+  wake_r_ = fds[0];
+  wake_w_ = fds[1];
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) close(fd_);
+  close(wake_r_);
+  close(wake_w_);
+}
+
+void Socket::Close() {
+  if (closed_.exchange(true)) return;
+  char b = 1;
+  ssize_t n = write(wake_w_, &b, 1);
+  (void)n;
+  // Also wake a peer waiting on us and any thread inside a blocking call.
+  shutdown(fd_, SHUT_RDWR);
+}
+
+base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx) {
+  int ctx_fd = ctx ? ctx->WakeFd() : -1;
+  for (;;) {
+    if (closed_.load()) return base::Closed();
+    if (ctx && ctx->Done()) return *ctx->Err();
+    int timeout_ms = -1;
+    if (deadline != base::TimePoint{}) {
+      auto left = deadline - base::Clock::now();
+      if (left <= base::Duration::zero()) return TimeoutError();
+      // Round up to whole milliseconds so we never spin on a zero timeout.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    pollfd p[3] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
+    int n = poll(p, ctx_fd >= 0 ? 3 : 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("poll", errno);
+    }
+    if (p[1].revents) return base::Closed();
+    if (ctx_fd >= 0 && p[2].revents) continue;  // the loop top reports ctx's error
+    if (p[0].revents) return base::Ok();
+  }
+}
+
+base::Status Socket::WaitReadable(base::TimePoint deadline, const base::Context* ctx) {
+  return Wait(POLLIN, deadline, ctx);
+}
+
+base::Status Socket::WaitWritable(base::TimePoint deadline, const base::Context* ctx) {
+  return Wait(POLLOUT, deadline, ctx);
+}
+
+base::Result<size_t> Socket::Read(std::span<uint8_t> buf, base::TimePoint deadline) {
+  for (;;) {
+    if (closed_.load()) return base::Closed();
+    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return base::EndOfFile();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("read", errno);
+    BASE_RETURN_IF_ERROR(WaitReadable(deadline));
+  }
+}
+
+base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadline) {
+  size_t off = 0;
+  while (off < data.size()) {
+    if (closed_.load()) return base::Closed();
+#ifdef MSG_NOSIGNAL
+    ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+#else
+    ssize_t n = send(fd_, data.data() + off, data.size() - off, 0);
+#endif
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("write", errno);
+    BASE_RETURN_IF_ERROR(WaitWritable(deadline));
+  }
+  return base::Ok();
+}
+
+base::Status Socket::ShutdownWrite() {
+  if (shutdown(fd_, SHUT_WR) != 0) return base::SysError("shutdown", errno);
+  return base::Ok();
+}
+
+std::string FormatSockaddr(const void* sa, unsigned len) {
+  char host[NI_MAXHOST], serv[NI_MAXSERV];
+  if (getnameinfo(static_cast<const sockaddr*>(sa), len, host, sizeof host, serv, sizeof serv,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "";
+  }
+  if (static_cast<const sockaddr*>(sa)->sa_family == AF_INET6) {
+    return std::string("[") + host + "]:" + serv;
+  }
+  return std::string(host) + ":" + serv;
+}
+
+Addr Socket::LocalAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"tcp", ""};
+  return {"tcp", FormatSockaddr(&ss, len)};
+}
+
+Addr Socket::RemoteAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {"tcp", ""};
+  return {"tcp", FormatSockaddr(&ss, len)};
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string::npos) return base::Errorf("address {}: missing ']' in address", addr);
+    if (end + 1 >= addr.size() || addr[end + 1] != ':') {
+      return base::Errorf("address {}: missing port in address", addr);
+    }
+    return std::make_pair(addr.substr(1, end - 1), addr.substr(end + 2));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::Errorf("address {}: missing port in address", addr);
+  if (addr.find(':') != colon) return base::Errorf("address {}: too many colons in address", addr);
+  return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
+}
+
+base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
+                                                    base::TimePoint deadline) {
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return base::Errorf("lookup {}: {}", hp->first, gai_strerror(rc));
+  base::Error last("no addresses");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd < 0) {
+      last = base::SysError("socket", errno);
+      continue;
+    }
+    auto s = std::make_unique<Socket>(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      freeaddrinfo(res);
+      return s;
+    }
+    if (errno != EINPROGRESS) {
+      last = base::SysError("connect", errno);
+      continue;
+    }
+    base::Status st = s->WaitWritable(deadline, &ctx);
+    if (!st.ok()) {
+      freeaddrinfo(res);
+      return st.error();
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {
+      freeaddrinfo(res);
+      return s;
+    }
+    last = base::SysError("connect", err);
+  }
+  freeaddrinfo(res);
+  return last;
+}
+
+}  // namespace mux::internal

@@ -1,0 +1,69 @@
+// A non-blocking socket whose waits go through poll() with a wake-up
+// descriptor, so Close and deadlines interrupt reads, writes, connects and
+// handshakes promptly.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mux/stream.h"
+
+namespace mux::internal {
+
+class Socket {
+ public:
+  // Takes ownership of fd and makes it non-blocking.
+  explicit Socket(int fd);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Waits until the socket is readable (or writable), the deadline passes
+  // (kTimeout: "i/o timeout"), Close is called (kClosed), or ctx ends (its
+  // error). TimePoint{} means no deadline.
+  base::Status WaitReadable(base::TimePoint deadline, const base::Context* ctx = nullptr);
+  base::Status WaitWritable(base::TimePoint deadline, const base::Context* ctx = nullptr);
+
+  // One read of at most buf.size() bytes; kEndOfFile at end of stream.
+  base::Result<size_t> Read(std::span<uint8_t> buf, base::TimePoint deadline);
+  // Writes all of data.
+  base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline);
+
+  // Ends the sending direction (FIN); reading goes on.
+  base::Status ShutdownWrite();
+  // Wakes every blocked call; later calls fail with kClosed. The descriptor
+  // is closed by the destructor. Idempotent.
+  void Close();
+  bool Closed() const { return closed_.load(); }
+
+  Addr LocalAddr() const;
+  Addr RemoteAddr() const;
+
+ private:
+  base::Status Wait(short events, base::TimePoint deadline, const base::Context* ctx);
+
+  int fd_;
+  int wake_r_ = -1, wake_w_ = -1;
+  std::atomic<bool> closed_{false};
+};
+
+// Formats a socket address as "host:port" ("[::1]:443" for IPv6).
+std::string FormatSockaddr(const void* sa, unsigned len);
+
+// Splits "host:port" (host may be a bracketed IPv6 literal).
+base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr);
+
+// Opens a TCP connection to addr, giving up at the deadline or when ctx
+// ends. Every resolved address is tried in turn.
+base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
+                                                    base::TimePoint deadline);
+
+base::Error TimeoutError();
+
+}  // namespace mux::internal

@@ -1,0 +1,149 @@
+#include "mux/tcp.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "socket.h"
+#include "tls_conn.h"
+#include "yamux_session.h"
+
+namespace mux {
+
+using internal::Socket;
+
+YamuxSettings yamuxConfig() {
+  yamux::Config c;
+  return YamuxSettings{c.accept_backlog,         c.enable_keepalive,
+                       c.keepalive_interval,     c.connection_write_timeout,
+                       c.max_stream_window,      c.stream_open_timeout,
+                       c.stream_close_timeout};
+}
+
+base::Result<SessionPtr> TCPDialer::Dial(const base::Context& ctx, const std::string& addr) const {
+  if (!TLS) return base::Error("mux: TCPDialer requires a TLS config");
+  auto sock = internal::DialTCPSocket(ctx, addr, base::Clock::now() + std::chrono::seconds(10));
+  if (!sock.ok()) return base::Wrapf(sock.error(), "mux: dial {}: {}", addr, sock.error());
+  auto conn = internal::TLSClientHandshake(ctx, std::move(*sock), *TLS);
+  if (!conn.ok()) {
+    return base::Wrapf(conn.error(), "mux: tls handshake with {}: {}", addr, conn.error());
+  }
+  return yamux::NewClient(std::move(*conn), yamux::Config{});
+}
+
+namespace {
+
+class TCPStream : public Stream {
+ public:
+  explicit TCPStream(std::unique_ptr<Socket> s) : s_(std::move(s)) {}
+  base::Status Close() override {
+    s_->Close();
+    return base::Ok();
+  }
+  Addr LocalAddr() const override { return s_->LocalAddr(); }
+  Addr RemoteAddr() const override { return s_->RemoteAddr(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    return s_->Read(buf, read_deadline_.load());
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    BASE_RETURN_IF_ERROR(s_->Write(data, write_deadline_.load()));
+    return data.size();
+  }
+  base::Status SetReadDeadline(base::TimePoint t) override {
+    read_deadline_ = t;
+    return base::Ok();
+  }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    write_deadline_ = t;
+    return base::Ok();
+  }
+  bool CanCloseWrite() const override { return true; }
+  base::Status CloseWrite() override { return s_->ShutdownWrite(); }
+
+ private:
+  std::unique_ptr<Socket> s_;
+  // A deadline set while a call blocks applies from its next wait on.
+  std::atomic<base::TimePoint> read_deadline_{}, write_deadline_{};
+};
+
+class Listener : public TCPListener {
+ public:
+  explicit Listener(std::unique_ptr<Socket> s) : s_(std::move(s)) {}
+  base::Result<StreamPtr> Accept(const base::Context& ctx) override {
+    for (;;) {
+      int fd = accept(s_->fd(), nullptr, nullptr);
+      if (fd >= 0) return StreamPtr(std::make_unique<TCPStream>(std::make_unique<Socket>(fd)));
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("accept", errno);
+      BASE_RETURN_IF_ERROR(s_->WaitReadable({}, &ctx));
+    }
+  }
+  Addr LocalAddr() const override { return s_->LocalAddr(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::unique_ptr<Socket> s_;
+};
+
+}  // namespace
+
+base::Result<StreamPtr> DialTCP(const base::Context& ctx, const std::string& addr) {
+  auto sock = internal::DialTCPSocket(ctx, addr, base::Clock::now() + std::chrono::seconds(10));
+  if (!sock.ok()) return base::Wrapf(sock.error(), "dial tcp {}: {}", addr, sock.error());
+  return StreamPtr(std::make_unique<TCPStream>(std::move(*sock)));
+}
+
+base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string& addr) {
+  auto hp = internal::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return base::Errorf("listen tcp {}: {}", addr, gai_strerror(rc));
+  int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
+  if (fd < 0) {
+    freeaddrinfo(res);
+    return base::SysError("listen tcp " + addr, errno);
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+    int e = errno;
+    close(fd);
+    freeaddrinfo(res);
+    return base::SysError("listen tcp " + addr, e);
+  }
+  freeaddrinfo(res);
+  return std::unique_ptr<TCPListener>(std::make_unique<Listener>(std::make_unique<Socket>(fd)));
+}
+
+base::Status Stream::WriteAll(std::span<const uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    auto n = Write(data.subspan(off));
+    if (!n.ok()) return n.error();
+    off += *n;
+  }
+  return base::Ok();
+}
+
+base::Status Stream::ReadFull(std::span<uint8_t> buf) {
+  size_t off = 0;
+  while (off < buf.size()) {
+    auto n = Read(buf.subspan(off));
+    if (!n.ok()) {
+      if (off > 0 && n.error().Is(base::ErrorKind::kEndOfFile)) return base::UnexpectedEndOfFile();
+      return n.error();
+    }
+    off += *n;
+  }
+  return base::Ok();
+}
+
+}  // namespace mux

@@ -1,0 +1,502 @@
+// Our yamux client against an independent yamux server (hashicorp yamux over
+// Go's crypto/tls), and against hand-made frames for the faults that server
+// never produces.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+#include "mux/tcp.h"
+#include "socket.h"
+#include "tls_conn.h"
+#include "yamux_frame.h"
+#include "yamux_session.h"
+
+extern char** environ;
+
+namespace mux {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+std::string TestbedBin() {
+  const char* d = std::getenv("TESTBED_BIN");
+  return d ? d : "";
+}
+
+// A running muxpeer process.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> extra) {
+    dir_ = std::filesystem::temp_directory_path() / ("muxpeer-" + std::to_string(getpid()) + "-" +
+                                                     std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    ca_ = (dir_ / "ca.pem").string();
+    std::string bin = TestbedBin() + "/muxpeer";
+    std::vector<std::string> args = {bin, "-ca-out", ca_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (pipe(p) != 0) abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out_ = fdopen(p[0], "r");
+    char line[256];
+    if (pid_ > 0 && fgets(line, sizeof line, out_) && strncmp(line, "ADDR ", 5) == 0) {
+      addr_ = std::string(line + 5);
+      while (!addr_.empty() && addr_.back() == '\n') addr_.pop_back();
+    }
+    reader_ = std::thread([this] {
+      char l[256];
+      while (fgets(l, sizeof l, out_)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lines_.emplace_back(l);
+      }
+    });
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+    fclose(out_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& addr() const { return addr_; }
+  const std::string& ca() const { return ca_; }
+  int CountLines(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  static inline std::atomic<int> counter_{0};
+  std::filesystem::path dir_;
+  std::string ca_, addr_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadAll(Stream& s) {
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
+      return out;
+    }
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+class YamuxInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestbedBin().empty() || !std::filesystem::exists(TestbedBin() + "/muxpeer")) {
+      GTEST_SKIP() << "TESTBED_BIN/muxpeer not built";
+    }
+  }
+  SessionPtr DialTLS(Peer& peer) {
+    auto cfg = tlsutil::ClientConfig(peer.ca(), "127.0.0.1");
+    EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    TCPDialer d{*cfg};
+    auto s = d.Dial(Context(), peer.addr());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+};
+
+TEST_F(YamuxInterop, EchoAndClientHalfClose) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  EXPECT_EQ(sess->RemoteAddr().String, peer.addr());
+  EXPECT_FALSE(sess->PeerCertificates().empty());
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE((*st)->WriteAll(Span("echo\nhello yamux")).ok());
+  // Our Close ends only our sending side: the echo keeps coming.
+  ASSERT_TRUE((*st)->Close().ok());
+  EXPECT_EQ(ReadAll(**st), "hello yamux");
+  auto w = (*st)->Write(Span("more"));
+  EXPECT_FALSE(w.ok());
+}
+
+TEST_F(YamuxInterop, PeerFinFirstThenWeStillWrite) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("finfirst\n")).ok());
+  EXPECT_EQ(ReadAll(**st), "hello");
+  EXPECT_TRUE((*st)->WriteAll(Span("after the peer's FIN")).ok());
+  EXPECT_TRUE((*st)->Close().ok());
+}
+
+TEST_F(YamuxInterop, SixtyFourConcurrentStreams) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 64; i++) {
+    ts.emplace_back([&, i] {
+      auto st = sess->OpenStream(Context());
+      if (!st.ok()) return;
+      std::string msg = "echo\n" + std::string(100000 + i, static_cast<char>('a' + i % 26));
+      std::thread w([&] {
+        (void)(*st)->WriteAll(Span(msg));
+        (void)(*st)->Close();
+      });
+      std::string got = ReadAll(**st);
+      w.join();
+      if (got == msg.substr(5)) ok++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 64);
+}
+
+TEST_F(YamuxInterop, BigTransferEachWay) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  const int64_t kBytes = 256ll << 20;
+  // Peer to us: pattern bytes, checked as they arrive.
+  std::thread down([&] {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+    std::vector<uint8_t> buf(256 * 1024);
+    int64_t got = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = (*st)->Read(buf);
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
+        break;
+      }
+      for (size_t i = 0; i < *n; i++) intact &= buf[i] == static_cast<uint8_t>((got + i) % 251);
+      got += static_cast<int64_t>(*n);
+    }
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(intact);
+  });
+  // Us to peer: the peer answers the count.
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("sink\n")).ok());
+  std::vector<uint8_t> chunk(1 << 20, 0x5a);
+  for (int64_t sent = 0; sent < kBytes; sent += static_cast<int64_t>(chunk.size())) {
+    ASSERT_TRUE((*st)->WriteAll(chunk).ok());
+  }
+  ASSERT_TRUE((*st)->Close().ok());
+  std::string answer = ReadAll(**st);
+  EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(kBytes));
+  down.join();
+}
+
+TEST_F(YamuxInterop, GoAwayRefusesNewStreamsButKeepsOldOnes) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("goaway\nstill here")).ok());
+  // The go-away is sent before the echo, so once the echo is back it has
+  // arrived.
+  uint8_t buf[64];
+  auto n = (*st)->Read(std::span<uint8_t>(buf, 10));
+  ASSERT_TRUE(n.ok());
+  auto st2 = sess->OpenStream(Context());
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().message(), "yamux: remote end is not accepting connections");
+  ASSERT_TRUE((*st)->Close().ok());
+  std::string rest = ReadAll(**st);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n) + rest, "still here");
+}
+
+TEST_F(YamuxInterop, PeerClosingTheConnectionFailsEveryStream) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  auto idle = sess->OpenStream(Context());
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE((*idle)->WriteAll(Span("hold\n")).ok());
+  auto killer = sess->OpenStream(Context());
+  ASSERT_TRUE(killer.ok());
+  ASSERT_TRUE((*killer)->WriteAll(Span("closeconn\n")).ok());
+  uint8_t b[16];
+  auto n = (*idle)->Read(b);
+  ASSERT_FALSE(n.ok());
+  EXPECT_FALSE(sess->OpenStream(Context()).ok());
+}
+
+TEST_F(YamuxInterop, OurCloseFailsEveryStream) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("hold\n")).ok());
+  std::atomic<bool> reader_done{false};
+  std::thread reader([&] {
+    uint8_t b[16];
+    auto n = (*st)->Read(b);
+    EXPECT_FALSE(n.ok());
+    reader_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sess->Close().ok());
+  reader.join();
+  EXPECT_TRUE(reader_done);
+  EXPECT_FALSE((*st)->Write(Span("x")).ok());
+}
+
+TEST_F(YamuxInterop, PeerPingsAreAnswered) {
+  Peer peer({"-ping-every", "50ms"});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  for (int i = 0; i < 100 && peer.CountLines("PING ok") < 3; i++) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(peer.CountLines("PING ok"), 3);
+  EXPECT_EQ(peer.CountLines("PING failed"), 0);
+}
+
+TEST_F(YamuxInterop, Deadlines) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("hold\n")).ok());
+  ASSERT_TRUE((*st)->SetReadDeadline(base::Clock::now() + 50ms).ok());
+  uint8_t b[16];
+  auto n = (*st)->Read(b);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(base::ErrorKind::kTimeout));
+  // The peer never reads past its window: writes stall, then time out.
+  ASSERT_TRUE((*st)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  std::vector<uint8_t> big(8 << 20);
+  auto w = (*st)->Write(big);
+  // "hold" drains, so a write of 8 MiB may finish; it must not hang.
+  if (!w.ok()) {
+    EXPECT_TRUE(w.error().Is(base::ErrorKind::kTimeout)) << w.error().message();
+  }
+  // Zero clears the deadline.
+  ASSERT_TRUE((*st)->SetDeadline(base::TimePoint{}).ok());
+}
+
+TEST_F(YamuxInterop, TLSFailuresAndMissingConfig) {
+  Peer peer({});
+  TCPDialer none;
+  auto s0 = none.Dial(Context(), peer.addr());
+  ASSERT_FALSE(s0.ok());
+  EXPECT_EQ(s0.error().message(), "mux: TCPDialer requires a TLS config");
+
+  auto cfg = tlsutil::ClientConfig(peer.ca(), "wrong.example");
+  ASSERT_TRUE(cfg.ok());
+  auto s1 = TCPDialer{*cfg}.Dial(Context(), peer.addr());
+  ASSERT_FALSE(s1.ok());
+  EXPECT_EQ(s1.error().message().rfind("mux: tls handshake with " + peer.addr() + ": ", 0), 0u)
+      << s1.error().message();
+}
+
+TEST(TCPDialer, ContextEndsConnectAndHandshake) {
+  // A listener that never accepts: the TCP connect succeeds (backlog), the
+  // handshake then waits for a server that never speaks.
+  auto ln = TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  tlsutil::Config cfg;
+  cfg.ServerName = "127.0.0.1";
+  Context ctx = Context::WithTimeout(Context(), 100ms);
+  auto t0 = base::Clock::now();
+  auto s = TCPDialer{cfg}.Dial(ctx, (*ln)->LocalAddr().String);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(base::ErrorKind::kDeadlineExceeded)) << s.error().message();
+  EXPECT_EQ(s.error().message().rfind("mux: tls handshake with ", 0), 0u);
+  EXPECT_LT(base::Clock::now() - t0, 5s);
+
+  Context canceled = Context::WithCancel(Context());
+  canceled.Cancel();
+  auto s2 = TCPDialer{cfg}.Dial(canceled, (*ln)->LocalAddr().String);
+  ASSERT_FALSE(s2.ok());
+  EXPECT_TRUE(s2.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(s2.error().message().rfind("mux: dial ", 0), 0u) << s2.error().message();
+}
+
+// ---- hand-made frames over plain TCP ----
+
+struct RawPeer {
+  std::unique_ptr<TCPListener> ln;
+  StreamPtr conn;
+  SessionPtr sess;
+
+  RawPeer() {
+    ln = std::move(*TCPListener::Listen("127.0.0.1:0"));
+    auto sock = internal::DialTCPSocket(Context(), ln->LocalAddr().String, {});
+    conn = std::move(*ln->Accept(Context()));
+    sess = yamux::NewClient(internal::NewPlainConn(std::move(*sock)), yamux::Config{});
+  }
+  yamux::Header ReadHeader() {
+    uint8_t b[yamux::kHeaderSize];
+    EXPECT_TRUE(conn->ReadFull(b).ok());
+    return *yamux::DecodeHeader(std::span<const uint8_t, yamux::kHeaderSize>(b, yamux::kHeaderSize));
+  }
+  void Send(yamux::Header h, const std::string& payload = "") {
+    uint8_t b[yamux::kHeaderSize];
+    yamux::EncodeHeader(h, b);
+    ASSERT_TRUE(conn->WriteAll(b).ok());
+    if (!payload.empty()) {
+      ASSERT_TRUE(conn->WriteAll(Span(payload)).ok());
+    }
+  }
+};
+
+TEST(YamuxFaults, StreamIdsAndResetByPeer) {
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  auto h1 = p.ReadHeader();
+  EXPECT_EQ(h1.type, yamux::Type::kWindowUpdate);
+  EXPECT_EQ(h1.flags, yamux::kSYN);
+  EXPECT_EQ(h1.stream_id, 1u);
+  auto b = p.sess->OpenStream(Context());
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(p.ReadHeader().stream_id, 3u);
+  p.Send({yamux::Type::kWindowUpdate, yamux::kACK, 1, 0});
+  p.Send({yamux::Type::kData, 0, 1, 3}, "abc");
+  p.Send({yamux::Type::kWindowUpdate, yamux::kRST, 3, 0});
+  uint8_t buf[8];
+  auto n = (*a)->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "abc");
+  auto r = (*b)->Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "yamux: stream reset");
+  EXPECT_FALSE((*b)->Write(Span("x")).ok());
+}
+
+TEST(YamuxFaults, BadVersionEndsTheSession) {
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  p.ReadHeader();
+  uint8_t bad[yamux::kHeaderSize] = {7, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+  ASSERT_TRUE(p.conn->WriteAll(bad).ok());
+  // We tell the peer (go away, protocol error), then every stream fails.
+  auto h = p.ReadHeader();
+  EXPECT_EQ(h.type, yamux::Type::kGoAway);
+  EXPECT_EQ(h.length, yamux::kGoAwayProtocolError);
+  uint8_t buf[8];
+  EXPECT_FALSE((*a)->Read(buf).ok());
+  EXPECT_FALSE(p.sess->OpenStream(Context()).ok());
+}
+
+TEST(YamuxFaults, DataBeyondTheWindowEndsTheSession) {
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  p.ReadHeader();
+  std::string big(yamux::kInitialWindow + 1, 'x');
+  p.Send({yamux::Type::kData, yamux::kACK, 1, static_cast<uint32_t>(big.size())}, big);
+  uint8_t buf[8];
+  auto r = (*a)->Read(buf);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(YamuxFaults, WindowUpdatesAfterHalfTheWindowIsRead) {
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  p.ReadHeader();
+  std::string chunk(yamux::kInitialWindow / 2, 'y');
+  p.Send({yamux::Type::kData, yamux::kACK, 1, static_cast<uint32_t>(chunk.size())}, chunk);
+  std::vector<uint8_t> buf(chunk.size());
+  ASSERT_TRUE((*a)->ReadFull(buf).ok());
+  auto h = p.ReadHeader();
+  EXPECT_EQ(h.type, yamux::Type::kWindowUpdate);
+  EXPECT_EQ(h.stream_id, 1u);
+  EXPECT_EQ(h.length, yamux::kInitialWindow / 2);
+}
+
+TEST(YamuxFaults, WritesStopAtTheSendWindow) {
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  p.ReadHeader();
+  std::vector<uint8_t> data(yamux::kInitialWindow + 1000, 'z');
+  ASSERT_TRUE((*a)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  auto w = (*a)->Write(data);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().Is(base::ErrorKind::kTimeout));
+  // Exactly one window's worth went out.
+  size_t got = 0;
+  while (got < yamux::kInitialWindow) {
+    auto h = p.ReadHeader();
+    ASSERT_EQ(h.type, yamux::Type::kData);
+    std::vector<uint8_t> payload(h.length);
+    ASSERT_TRUE(p.conn->ReadFull(payload).ok());
+    got += h.length;
+  }
+  EXPECT_EQ(got, yamux::kInitialWindow);
+  // A window update lets the rest through.
+  ASSERT_TRUE((*a)->SetWriteDeadline(base::TimePoint{}).ok());
+  std::thread t([&] { EXPECT_TRUE((*a)->WriteAll(std::span<uint8_t>(data).first(1000)).ok()); });
+  p.Send({yamux::Type::kWindowUpdate, 0, 1, 4096});
+  auto h = p.ReadHeader();
+  EXPECT_EQ(h.length, 1000u);
+  t.join();
+}
+
+TEST(YamuxFaults, PingIsAnsweredWithTheSameValue) {
+  RawPeer p;
+  p.Send({yamux::Type::kPing, yamux::kSYN, 0, 0x1234});
+  auto h = p.ReadHeader();
+  EXPECT_EQ(h.type, yamux::Type::kPing);
+  EXPECT_EQ(h.flags, yamux::kACK);
+  EXPECT_EQ(h.length, 0x1234u);
+}
+
+TEST(YamuxFaults, OpenStreamHonoursTheContext) {
+  RawPeer p;
+  Context ctx = Context::WithCancel(Context());
+  ctx.Cancel();
+  auto s = p.sess->OpenStream(ctx);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(base::ErrorKind::kCanceled));
+}
+
+}  // namespace
+}  // namespace mux
