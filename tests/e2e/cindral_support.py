@@ -213,3 +213,164 @@ class Tmux:
             self.tmux("kill-server", check=False)
             self.started = False
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def frame(type_, payload=b""):
+    return bytes([type_]) + u32(len(payload)) + payload
+
+
+class FrameConn:
+    """A daemon-side connection that reads whole frames."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.buf = b""
+        self.frames = []  # every frame received, in order
+
+    def _fill(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("daemon: timed out reading")
+            r, _, _ = select.select([self.conn], [], [], left)
+            if r:
+                chunk = self.conn.recv(65536)
+                if not chunk:
+                    raise EOFError
+                self.buf += chunk
+
+    def recv(self, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        self._fill(5, deadline)
+        n = int.from_bytes(self.buf[1:5], "big")
+        self._fill(5 + n, deadline)
+        f = (self.buf[0], self.buf[5:5 + n])
+        self.buf = self.buf[5 + n:]
+        self.frames.append(f)
+        return f
+
+    def recv_until(self, type_, timeout=WAIT):
+        while True:
+            f = self.recv(timeout)
+            if f[0] == type_:
+                return f
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+
+class ScriptedDaemon:
+    """A daemon on a Unix socket whose one connection is played by a test
+    function, script(conn), in a thread, after the hello exchange. What the
+    client sent is in conn.frames; an exception in the script is kept in
+    self.error and re-raised by join()."""
+
+    def __init__(self, script, caps=0x2E1, hello_len=18):
+        import socket
+        import threading
+        self.dir = short_tempdir()
+        self.sock = os.path.join(self.dir, "d.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.sock)
+        self.listener.listen(1)
+        self.script = script
+        self.caps, self.hello_len = caps, hello_len
+        self.conn = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            self.listener.settimeout(WAIT)
+            c, _ = self.listener.accept()
+            with c:
+                self.conn = FrameConn(c)
+                self.conn.recv()  # client hello
+                hello = (b"CIND" + u16(0) + self.caps.to_bytes(8, "big") + b"\0" * 64)[:self.hello_len]
+                self.conn.send(frame(11, hello))
+                self.script(self.conn)
+        except EOFError:
+            pass
+        except BaseException as e:  # reported by join()
+            self.error = e
+
+    def join(self):
+        self.thread.join(WAIT)
+        if self.thread.is_alive():
+            raise AssertionError("scripted daemon still running")
+        if self.error is not None:
+            raise self.error
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class PtyCindral:
+    """cindral attach on a pseudo-terminal of its own (its controlling
+    terminal, so window changes reach it as SIGWINCH)."""
+
+    def __init__(self, sock, session, cols=80, rows=24):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.before = termios.tcgetattr(slave)
+        self.slave_path = os.ttyname(slave)
+
+        def controlling_tty():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        env = dict(os.environ, CINDRAL_SOCKET=sock)
+        self.proc = subprocess.Popen([CINDRAL, "attach", session], stdin=slave, stdout=slave,
+                                     stderr=subprocess.PIPE, env=env, start_new_session=True,
+                                     preexec_fn=controlling_tty)
+        self.slave = slave  # kept open to read the settings afterwards
+        self.screen = b""
+
+    def read_until(self, needle, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while needle not in self.screen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%r not on the terminal: %r" % (needle, self.screen[-200:]))
+            r, _, _ = select.select([self.master], [], [], left)
+            if r:
+                try:
+                    self.screen += os.read(self.master, 65536)
+                except OSError:
+                    raise AssertionError("terminal closed before %r" % needle)
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def resize(self, cols, rows):
+        import fcntl
+        import struct
+        import termios
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+    def finish(self, timeout=WAIT):
+        """Waits for cindral; returns (status, stderr text, settings
+        restored)."""
+        import termios
+        err = self.proc.stderr.read() if self.proc.wait(timeout) is not None else b""
+        self.proc.stderr.close()
+        restored = termios.tcgetattr(self.slave) == self.before
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0)
+            if not r:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+        os.close(self.slave)
+        os.close(self.master)
+        return self.proc.returncode, err.decode(errors="replace"), restored
