@@ -3,6 +3,7 @@ package mesh_test
 import (
 	"context"
 	"crypto/tls"
+	"os"
 	"testing"
 	"time"
 
@@ -22,6 +23,11 @@ type bed struct {
 }
 
 const apiToken = "test-api-token"
+
+func init() {
+	// quic-go cannot size the buffers of a shared socket; the note is noise.
+	os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
+}
 
 func newBed(t *testing.T, apps ...agent.App) *bed {
 	t.Helper()
