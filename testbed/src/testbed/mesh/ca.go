@@ -141,6 +141,16 @@ func (ca *CA) issue(pub crypto.PublicKey, cn, ou string, hosts []string, usage [
 // IssueClient issues the certificate of an enrolled client for the DER
 // SubjectPublicKeyInfo pubDER. Only ECDSA P-256 keys are accepted.
 func (ca *CA) IssueClient(pubDER []byte, cn string) ([]byte, error) {
+	ec, err := ParseClientKey(pubDER)
+	if err != nil {
+		return nil, err
+	}
+	return ca.issue(ec, cn, OUClient, nil, []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth}, 365*24*time.Hour)
+}
+
+// ParseClientKey parses a DER SubjectPublicKeyInfo that must hold an ECDSA
+// P-256 key.
+func ParseClientKey(pubDER []byte) (*ecdsa.PublicKey, error) {
 	pub, err := x509.ParsePKIXPublicKey(pubDER)
 	if err != nil {
 		return nil, fmt.Errorf("parse public key: %w", err)
@@ -149,7 +159,7 @@ func (ca *CA) IssueClient(pubDER []byte, cn string) ([]byte, error) {
 	if !ok || ec.Curve != elliptic.P256() {
 		return nil, errors.New("public key is not ECDSA P-256")
 	}
-	return ca.issue(ec, cn, OUClient, nil, []x509.ExtKeyUsage{x509.ExtKeyUsageClientAuth}, 365*24*time.Hour)
+	return ec, nil
 }
 
 // NewKeyCert makes a fresh key and a CA-issued certificate named cn, for

@@ -475,29 +475,32 @@ var namePattern = regexp.MustCompile(`^[A-Za-z0-9][A-Za-z0-9._-]{0,62}$`)
 
 func (c *conn) enrol(ev Event) {
 	s := c.s
-	user, ok := s.redeemToken(c.hello.Token)
-	if !ok {
-		ev.Result = "invalid_token"
+	refuse := func(result, code, msg string) {
+		ev.Result = result
 		c.ev(ev)
-		c.sendError("invalid_token", "join token is unknown, used or expired")
+		c.sendError(code, msg)
 		c.linger()
+	}
+	// Check what the client sent before the token is used up.
+	if !namePattern.MatchString(c.hello.Daemon) {
+		refuse("bad_name", "bad_request", fmt.Sprintf("invalid client name %q", c.hello.Daemon))
 		return
 	}
-	if !namePattern.MatchString(c.hello.Daemon) {
-		ev.Result = "bad_name"
-		c.ev(ev)
-		c.sendError("bad_request", fmt.Sprintf("invalid client name %q", c.hello.Daemon))
-		c.linger()
+	if _, err := ParseClientKey(c.hello.PubKey); err != nil {
+		ev.Detail = err.Error()
+		refuse("bad_key", "bad_request", err.Error())
+		return
+	}
+	user, ok := s.redeemToken(c.hello.Token)
+	if !ok {
+		refuse("invalid_token", "invalid_token", "join token is unknown, used or expired")
 		return
 	}
 	cn := user + "/" + c.hello.Daemon
 	certPEM, err := s.opts.CA.IssueClient(c.hello.PubKey, cn)
 	if err != nil {
-		ev.Result = "bad_key"
 		ev.Detail = err.Error()
-		c.ev(ev)
-		c.sendError("bad_request", err.Error())
-		c.linger()
+		refuse("bad_key", "bad_request", err.Error())
 		return
 	}
 	c.identity = cn

@@ -3,6 +3,8 @@ package mesh_test
 import (
 	"bytes"
 	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
 	"crypto/rand"
 	"crypto/x509"
 	"encoding/json"
@@ -412,4 +414,39 @@ func TestDropUDPForcesTCP(t *testing.T) {
 		t.Fatal(err)
 	}
 	echoRoundTrip(t, st, 1000)
+}
+
+// A refused enrolment leaves the token usable.
+func TestEnrolmentRefusals(t *testing.T) {
+	b := newBed(t)
+	p384, err := ecdsa.GenerateKey(elliptic.P384(), rand.Reader)
+	if err != nil {
+		t.Fatal(err)
+	}
+	p384DER, _ := x509.MarshalPKIXPublicKey(&p384.PublicKey)
+	p256, _ := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	p256DER, _ := x509.MarshalPKIXPublicKey(&p256.PublicKey)
+	cases := []struct {
+		name, token, daemon string
+		key                 []byte
+		want                string
+	}{
+		{"name with a slash", "tok-alice-1", "a/b", p256DER, "bad_request: invalid client name"},
+		{"empty name", "tok-alice-1", "", p256DER, "bad_request: invalid client name"},
+		{"garbage key", "tok-alice-1", "term", []byte("nope"), "bad_request: parse public key"},
+		{"P-384 key", "tok-alice-1", "term", p384DER, "bad_request: public key is not ECDSA P-256"},
+		{"unknown token", "tok-nobody", "term", p256DER, "invalid_token"},
+	}
+	for _, mode := range transports {
+		for _, tc := range cases {
+			t.Run(mode+"/"+tc.name, func(t *testing.T) {
+				_, err := mesh.Connect(ctxT(t, 10*time.Second), b.srv.Addr(), b.dialOpts(mode, nil),
+					mesh.Hello{Token: tc.token, Daemon: tc.daemon, Kind: mesh.KindClient, PubKey: tc.key})
+				if !errors.Is(err, mesh.ErrRejected) || !strings.Contains(err.Error(), tc.want) {
+					t.Errorf("got %v, want %q", err, tc.want)
+				}
+			})
+		}
+	}
+	b.enroll("quic", "tok-alice-1", "term")
 }
