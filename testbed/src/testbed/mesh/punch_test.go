@@ -152,6 +152,14 @@ func TestPunchRefusals(t *testing.T) {
 	agentAddr := b.ag.UDPAddr()
 
 	t.Run("peer certificate switches", func(t *testing.T) {
+		since := b.seq()
+		defer func() {
+			for _, e := range b.log.Since(since) {
+				if e.Event == "direct_connect" {
+					t.Errorf("a refused peer check still reached the agent: %+v", e)
+				}
+			}
+		}()
 		for sw, want := range map[string]string{
 			"wrong-name":  `peer is "alice/not-ws1", expected "alice/ws1"`,
 			"self-signed": "peer certificate not CA-vouched",
