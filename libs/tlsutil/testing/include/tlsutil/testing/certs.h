@@ -26,16 +26,19 @@ enum class Usage {
 };
 
 struct CertSpec {
-  std::string CommonName;
-  std::vector<std::string> DNSNames;     // subjectAltName dNSName entries
-  std::vector<std::string> IPAddresses;  // subjectAltName iPAddress entries, text form
+  std::string CommonName{};
+  // When set, the common name's DER-encoded value (tag, length, content)
+  // instead of CommonName as a UTF8String: for names in other string types.
+  Bytes CommonNameDER{};
+  std::vector<std::string> DNSNames{};   // subjectAltName dNSName entries
+  std::vector<std::string> IPAddresses{};// subjectAltName iPAddress entries, text form
   bool IsCA = false;                     // basic constraints CA, key usage certSign
   SysTime NotBefore{};                   // default (epoch): one hour ago
   SysTime NotAfter{};                    // default (epoch): one day from now
   Usage ExtKeyUsage = Usage::kNone;
   // Certify this public key (DER SubjectPublicKeyInfo) instead of a fresh
   // P-256 key; the certificate then comes without a private key.
-  Bytes PublicKeyDER;
+  Bytes PublicKeyDER{};
 };
 
 struct TestCert {
@@ -69,7 +72,8 @@ struct ServerOptions {
   bool RequestClientCert = false;
   bool RequireClientCert = false;
   std::vector<std::string> ALPN;    // protocols the server accepts
-  bool TLS13Only = true;
+  // GnuTLS priority string; TLS 1.3 only unless changed.
+  std::string Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 };
 
 // What a test TLS server saw.
