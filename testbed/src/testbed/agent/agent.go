@@ -98,6 +98,8 @@ type Agent struct {
 	punches   map[string]*punch
 	connected bool
 	ctrlSess  mesh.Session
+	offline   bool
+	wake      chan struct{} // closed and replaced on every SetOnline
 }
 
 type punch struct {
@@ -127,7 +129,7 @@ func New(o Options) (*Agent, error) {
 	if o.App == "" && len(o.Apps) > 0 {
 		o.App = o.Apps[0].Name
 	}
-	a := &Agent{o: o, user: user, apps: map[string]App{}, punches: map[string]*punch{}}
+	a := &Agent{o: o, user: user, apps: map[string]App{}, punches: map[string]*punch{}, wake: make(chan struct{})}
 	for _, app := range o.Apps {
 		a.apps[app.Name] = app
 	}
@@ -183,6 +185,9 @@ func (a *Agent) Start() {
 	go func() {
 		defer a.wg.Done()
 		for a.ctx.Err() == nil {
+			if a.waitOnline() != nil {
+				return
+			}
 			err := a.control()
 			a.o.Log.Add(mesh.Event{Event: "agent_control_end", Identity: a.o.Key, Detail: errText(err)})
 			if errors.Is(err, errRevoked) {
@@ -191,10 +196,54 @@ func (a *Agent) Start() {
 			select {
 			case <-a.ctx.Done():
 				return
+			case <-a.wakeCh():
 			case <-time.After(time.Second):
 			}
 		}
 	}()
+}
+
+// SetOnline takes the agent off the mesh (false: its control session ends,
+// it stops reconnecting and refuses direct connections) or back on (true).
+func (a *Agent) SetOnline(on bool) {
+	a.mu.Lock()
+	a.offline = !on
+	if !on && a.ctrlSess != nil {
+		a.ctrlSess.Close()
+	}
+	close(a.wake)
+	a.wake = make(chan struct{})
+	a.mu.Unlock()
+}
+
+// Online reports what SetOnline last set (true at the start).
+func (a *Agent) Online() bool {
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	return !a.offline
+}
+
+func (a *Agent) wakeCh() <-chan struct{} {
+	a.mu.Lock()
+	defer a.mu.Unlock()
+	return a.wake
+}
+
+// waitOnline blocks while the agent is set offline.
+func (a *Agent) waitOnline() error {
+	for {
+		a.mu.Lock()
+		off, wake := a.offline, a.wake
+		a.mu.Unlock()
+		if !off {
+			return nil
+		}
+		select {
+		case <-a.ctx.Done():
+			return a.ctx.Err()
+		case <-wake:
+		}
+	}
 }
 
 func errText(err error) string {
@@ -250,6 +299,11 @@ func (a *Agent) control() error {
 		return err
 	}
 	a.mu.Lock()
+	if a.offline {
+		a.mu.Unlock()
+		sess.Close()
+		return errors.New("set offline")
+	}
 	a.ctrlSess = sess
 	a.mu.Unlock()
 	defer sess.Close()
@@ -423,6 +477,12 @@ func (a *Agent) serveDirect(c quic.Connection) {
 	certs := c.ConnectionState().TLS.PeerCertificates
 	id, ok := clientIdentity(certs)
 	ev := mesh.Event{Event: "direct_connect", Transport: "quic", Remote: c.RemoteAddr().String(), Identity: id, Peer: a.o.Key}
+	if !a.Online() {
+		ev.Result = "offline"
+		a.o.Log.Add(ev)
+		c.CloseWithError(2, "offline")
+		return
+	}
 	if !ok || !strings.HasPrefix(id, a.user+"/") {
 		ev.Result = "forbidden"
 		a.o.Log.Add(ev)
@@ -458,6 +518,12 @@ func (a *Agent) serveStream(st mesh.Stream, path, client string) {
 	env, err := mesh.ReadHeader(st)
 	st.SetReadDeadline(time.Time{})
 	ev := mesh.Event{Event: "stream", Path: path, Identity: client, Peer: a.o.Key}
+	if !a.Online() {
+		ev.Result = "offline"
+		a.o.Log.Add(ev)
+		st.Close()
+		return
+	}
 	if err != nil || env.Type != mesh.TypeOpenStream {
 		ev.Result = "bad_header"
 		a.logDirect(ev)

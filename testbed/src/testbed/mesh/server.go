@@ -71,6 +71,7 @@ type Server struct {
 
 	mu       sync.Mutex
 	agents   map[string]*agentConn // by peer key "user/daemon"
+	known    map[string]string     // every agent seen: peer key -> listed app
 	tokens   map[string]joinToken
 	colors   map[string]string // by peer key
 	revoked  map[string]bool   // peer keys and client identities
@@ -118,7 +119,7 @@ func New(o Options) (*Server, error) {
 	}
 	ctx, cancel := context.WithCancel(context.Background())
 	s := &Server{opts: o, sw: o.Switches, log: o.Log, cert: cert, ctx: ctx, cancel: cancel,
-		agents: map[string]*agentConn{}, tokens: map[string]joinToken{}, colors: map[string]string{},
+		agents: map[string]*agentConn{}, known: map[string]string{}, tokens: map[string]joinToken{}, colors: map[string]string{},
 		revoked: map[string]bool{}, exempt: map[string]bool{}, sessions: map[Session]bool{}}
 	for tok, user := range o.JoinTokens {
 		s.tokens[tok] = joinToken{user: user}
@@ -230,17 +231,25 @@ func (s *Server) Agents() []string {
 
 // WaitAgent waits up to d until the agent key is connected.
 func (s *Server) WaitAgent(key string, d time.Duration) bool {
+	return s.WaitAgentState(key, true, d)
+}
+
+// WaitAgentState waits up to d until the agent key is connected (online)
+// or not.
+func (s *Server) WaitAgentState(key string, online bool, d time.Duration) bool {
 	deadline := time.Now().Add(d)
-	for time.Now().Before(deadline) {
+	for {
 		s.mu.Lock()
 		_, ok := s.agents[key]
 		s.mu.Unlock()
-		if ok {
+		if ok == online {
 			return true
+		}
+		if !time.Now().Before(deadline) {
+			return false
 		}
 		time.Sleep(20 * time.Millisecond)
 	}
-	return false
 }
 
 func (s *Server) dropUDP(from *net.UDPAddr) bool {
@@ -776,8 +785,8 @@ func (s *Server) answer(user string, env Envelope) (string, interface{}, string,
 }
 
 // resolveDaemon maps a daemon name given by user ("name", "user/name" or
-// "user-name") to a peer key of one of user's own workstations or of the
-// offline list. Another user's daemon is never found.
+// "user-name") to a peer key of one of user's own workstations (connected
+// now or before) or of the offline list. Another user's daemon is never found.
 func (s *Server) resolveDaemon(user, name string) (string, bool) {
 	var cands []string
 	if strings.HasPrefix(name, user+"/") {
@@ -791,7 +800,7 @@ func (s *Server) resolveDaemon(user, name string) (string, bool) {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	for _, k := range cands {
-		if _, ok := s.agents[k]; ok {
+		if _, ok := s.known[k]; ok {
 			return k, true
 		}
 		for _, w := range s.opts.Offline {
@@ -828,10 +837,19 @@ func (s *Server) Workstations(user string) []WorkstationRef {
 		byTarget[ref.Target] = a
 		list = append(list, ref)
 	}
+	listed := map[string]bool{}
+	for key, app := range s.known {
+		u, d := splitKey(key)
+		if _, online := s.agents[key]; online || u != user || s.revoked[key] {
+			continue
+		}
+		listed[key] = true
+		list = append(list, WorkstationRef{Target: key + "/" + app, Daemon: d, App: app, State: "active", Color: s.colors[key]})
+	}
 	for _, w := range s.opts.Offline {
 		k := refKey(w)
 		u, _ := splitKey(k)
-		if u != user || s.revoked[k] {
+		if u != user || s.revoked[k] || listed[k] {
 			continue
 		}
 		if _, online := s.agents[k]; online {
@@ -954,6 +972,7 @@ func (c *conn) agent(ev Event) {
 	s.mu.Lock()
 	old := s.agents[key]
 	s.agents[key] = a
+	s.known[key] = app
 	s.mu.Unlock()
 	if old != nil {
 		old.sess.Close()

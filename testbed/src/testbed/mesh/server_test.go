@@ -450,3 +450,58 @@ func TestEnrolmentRefusals(t *testing.T) {
 	}
 	b.enroll("quic", "tok-alice-1", "term")
 }
+
+// An agent taken offline is listed as offline, unreachable by relay and
+// directly, and comes back.
+func TestAgentOffline(t *testing.T) {
+	b := newBed(t)
+	pc := newPunchClient(t, b, "alice")
+	list := func() map[string]bool {
+		env, err := pc.ctrl.Request(mesh.TypeListWorkstations, nil)
+		if err != nil {
+			t.Fatal(err)
+		}
+		var wl mesh.WorkstationList
+		env.Unmarshal(&wl)
+		online := map[string]bool{}
+		for _, w := range wl.Workstations {
+			online[w.Target] = w.Online
+		}
+		return online
+	}
+	since := b.seq()
+	b.ag.SetOnline(false)
+	if !b.srv.WaitAgentState("alice/ws1", false, 10*time.Second) {
+		t.Fatal("agent still connected")
+	}
+	if on, ok := list()["alice/ws1/echo"]; !ok || on {
+		t.Errorf("offline agent listed as %v (present %v)", on, ok)
+	}
+	st, err := mesh.OpenTarget(ctxT(t, 10*time.Second), pc.ctrl.Sess, "alice/ws1/echo")
+	if err != nil {
+		t.Fatal(err)
+	}
+	st.Write([]byte("x"))
+	st.SetReadDeadline(time.Now().Add(5 * time.Second))
+	if n, err := st.Read(make([]byte, 1)); n != 0 || err == nil {
+		t.Errorf("relay to an offline agent: %d, %v", n, err)
+	}
+	b.waitEvent(since, "relay refusal", func(e mesh.Event) bool { return e.Event == "stream" && e.Result == "no_such_target" })
+	if s, err := dialPeerErr(b, pc, "alice/ws1", b.ag.UDPAddr()); err == nil {
+		if st, err := mesh.OpenTarget(ctxT(t, 5*time.Second), s, "alice/ws1/echo"); err == nil {
+			st.Write([]byte("x"))
+			st.SetReadDeadline(time.Now().Add(5 * time.Second))
+			if n, _ := st.Read(make([]byte, 1)); n != 0 {
+				t.Error("offline agent served a direct stream")
+			}
+		}
+		s.Close()
+	}
+	b.ag.SetOnline(true)
+	if !b.srv.WaitAgent("alice/ws1", 10*time.Second) {
+		t.Fatal("agent did not come back")
+	}
+	if !list()["alice/ws1/echo"] {
+		t.Error("agent back but not listed online")
+	}
+}

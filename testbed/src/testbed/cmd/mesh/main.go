@@ -16,6 +16,7 @@ import (
 	"encoding/json"
 	"flag"
 	"fmt"
+	"io"
 	"log"
 	"net"
 	"net/http"
@@ -200,7 +201,10 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	go http.Serve(adminLn, srv.AdminHandler())
+	var agents []*agent.Agent
+	admin := http.NewServeMux()
+	admin.Handle("/", srv.AdminHandler())
+	admin.HandleFunc("/agents", func(w http.ResponseWriter, r *http.Request) { agentsEndpoint(w, r, srv, agents) })
 
 	state := State{
 		PID: os.Getpid(), APIURL: "http://" + apiLn.Addr().String(), ControlAddr: srv.Addr(), ControlPort: srv.Port(),
@@ -210,7 +214,6 @@ func main() {
 		state.EventsFile, _ = filepath.Abs(*eventsFile)
 	}
 
-	var agents []*agent.Agent
 	for i, spec := range agentSpecs {
 		key, appSpecs, _ := strings.Cut(spec, ",")
 		var appList []agent.App
@@ -268,6 +271,8 @@ func main() {
 		state.Agents = append(state.Agents, AgentState{Key: key, UDPAddr: ag.UDPAddr(), Apps: names, App: primary, Target: key + "/" + primary})
 	}
 
+	go http.Serve(adminLn, admin) // agents is complete from here on
+
 	js, err := json.Marshal(state)
 	if err != nil {
 		log.Fatal(err)
@@ -315,4 +320,45 @@ func writeAtomic(path string, data []byte) error {
 		return err
 	}
 	return os.Rename(tmp.Name(), path)
+}
+
+// agentsEndpoint serves GET /agents (the agents and whether they are set
+// online) and POST /agents {"key":"user/daemon","online":false} (take one
+// off the mesh, or back; answers once the listener sees the change).
+func agentsEndpoint(w http.ResponseWriter, r *http.Request, srv *mesh.Server, agents []*agent.Agent) {
+	type agentOnline struct {
+		Key    string `json:"key"`
+		Online bool   `json:"online"`
+	}
+	if r.Method == http.MethodPost {
+		var req agentOnline
+		if err := json.NewDecoder(io.LimitReader(r.Body, 1<<16)).Decode(&req); err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		var ag *agent.Agent
+		for _, a := range agents {
+			if a.Key() == req.Key {
+				ag = a
+			}
+		}
+		if ag == nil {
+			http.Error(w, "no agent "+req.Key, http.StatusNotFound)
+			return
+		}
+		ag.SetOnline(req.Online)
+		if !srv.WaitAgentState(req.Key, req.Online, 15*time.Second) {
+			http.Error(w, "the listener did not see the change", http.StatusGatewayTimeout)
+			return
+		}
+	} else if r.Method != http.MethodGet {
+		http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+		return
+	}
+	list := []agentOnline{}
+	for _, a := range agents {
+		list = append(list, agentOnline{a.Key(), a.Online()})
+	}
+	w.Header().Set("Content-Type", "application/json")
+	json.NewEncoder(w).Encode(list)
 }

@@ -155,11 +155,22 @@ func TestCommand(t *testing.T) {
 	if got := string(get(st.AdminURL + "/state")); !strings.Contains(got, `"key":"alice/ws1"`) || !strings.Contains(got, `"hello":"refuse"`) {
 		t.Errorf("/state: %s", got)
 	}
+	resp, err = http.Post(st.AdminURL+"/agents", "application/json", strings.NewReader(`{"key":"alice/ws2","online":false}`))
+	if err != nil || resp.StatusCode != 200 {
+		t.Fatalf("take ws2 offline: %v %v", err, resp)
+	}
+	resp.Body.Close()
+	if got := string(get(st.AdminURL + "/agents")); !strings.Contains(got, `{"key":"alice/ws2","online":false}`) {
+		t.Errorf("/agents: %s", got)
+	}
+	if got := string(get(st.AdminURL + "/state")); strings.Contains(got, `"key":"alice/ws2"`) {
+		t.Errorf("ws2 still connected: %s", got)
+	}
 	events, err := os.ReadFile(eventsFile)
 	if err != nil {
 		t.Fatal(err)
 	}
-	for _, want := range []string{`"event":"enrol"`, `"event":"stream"`, `"path":"relay"`, `"result":"refused"`} {
+	for _, want := range []string{`"event":"agent_offline"`, `"event":"enrol"`, `"event":"stream"`, `"path":"relay"`, `"result":"refused"`} {
 		if !bytes.Contains(events, []byte(want)) {
 			t.Errorf("events file lacks %s", want)
 		}
