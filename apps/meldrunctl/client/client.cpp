@@ -1,0 +1,290 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+
+#include "base/quote.h"
+#include "http.h"
+#include "query.h"
+#include "text.h"
+#include "wire.h"
+
+namespace client {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+using base::Status;
+using internal::BodyLimits;
+using internal::EncodeQuery;
+using internal::HttpAnswer;
+using internal::HttpRequest;
+using internal::QueryEscape;
+
+namespace {
+
+// What is read of an answer that is not a success: enough for a message.
+constexpr size_t kErrorBodyBytes = 1024;
+constexpr size_t kHealthBytes = 256;
+constexpr size_t kCABytes = 1 << 20;
+
+template <typename T>
+Result<std::string> EncodeBody(const T& v) {
+  return base::json::Encode(v);
+}
+
+}  // namespace
+
+Client::Client(std::string base, std::string token)
+    : base_(std::move(base)), token_(std::move(token)) {}
+Client::~Client() = default;
+Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client& Client::operator=(const Client& other) {
+  if (this != &other) {
+    base_ = other.base_;
+    token_ = other.token_;
+    transport_.reset();
+  }
+  return *this;
+}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Client New(std::string base, std::string token) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return Client(std::move(base), std::move(token));
+}
+
+internal::Transport& Client::transport() {
+  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  return *transport_;
+}
+
+Status Client::Do(const std::string& method, const std::string& path,
+                  const std::optional<std::string>& body, std::string* answer) {
+  HttpRequest req{method, base_ + path, "Bearer " + token_, body};
+  BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
+  Result<HttpAnswer> r = transport().Do(req, limits);
+  if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
+  HttpAnswer& a = *r;
+  if (a.code >= 300) {
+    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+  }
+  if (answer == nullptr) return base::Ok();  // the answer is not read
+  if (a.body_error) {
+    const Error& e = *a.body_error;
+    return Error::Wrap(e, fmt::format("console at {}: {}", base_, e));
+  }
+  if (a.truncated) {
+    return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} is larger than {} MiB",
+                  method, path, kMaxAnswerBytes >> 20);
+  }
+  *answer = std::move(a.body);
+  return base::Ok();
+}
+
+namespace {
+
+// Decodes a success answer into a fresh T.
+template <typename T>
+Result<T> Get(Client& c, const std::string& path) {
+  std::string body;
+  BASE_RETURN_IF_ERROR(c.Do("GET", path, std::nullopt, &body));
+  T out{};
+  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, out));
+  return out;
+}
+
+template <typename B>
+Status Send(Client& c, const std::string& method, const std::string& path, const B& body) {
+  auto text = EncodeBody(body);
+  if (!text.ok()) return std::move(text).error();
+  return c.Do(method, path, *text, nullptr);
+}
+
+}  // namespace
+
+Result<std::string> Client::Health() {
+  HttpRequest req{"GET", base_ + "/healthz", "", std::nullopt};
+  Result<HttpAnswer> r = transport().Do(req, BodyLimits{kHealthBytes, kHealthBytes});
+  if (!r.ok()) return std::move(r).error();
+  // The status is not examined, and a failure while reading the body
+  // leaves what was read.
+  return std::string(internal::TrimSpace(r->body));
+}
+
+Result<std::string> Client::CA() {
+  HttpRequest req{"GET", base_ + "/api/v0/ca", "Bearer " + token_, std::nullopt};
+  Result<HttpAnswer> r = transport().Do(req, BodyLimits{kCABytes, 0});
+  if (!r.ok()) return std::move(r).error();
+  if (r->code != 200) return Errorf("console: {} fetching CA", r->status);
+  if (r->body_error) return *r->body_error;
+  return std::move(r->body);
+}
+
+Result<std::string> Client::BaseHost() const {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Error("parse: out of memory");
+  std::string host;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* h = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &h, 0);
+  if (rc == CURLUE_OK && h != nullptr) host = h;
+  curl_free(h);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(base_),
+                  curl_url_strerror(rc));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+Result<Topology> Client::Topology() { return Get<client::Topology>(*this, "/api/v0/topology"); }
+
+Result<std::vector<UserInfo>> Client::Users() {
+  return Get<std::vector<UserInfo>>(*this, "/api/v0/users");
+}
+
+Status Client::CreateUser(const std::string& username, const std::string& email) {
+  return Send(*this, "POST", "/api/v0/users", internal::UserRequest{email, username});
+}
+
+Status Client::SetUserEmail(const std::string& username, const std::string& email) {
+  return Send(*this, "PATCH", "/api/v0/users", internal::UserRequest{email, username});
+}
+
+Status Client::DeleteUser(const std::string& username) {
+  return Do("DELETE", "/api/v0/users?" + EncodeQuery({{"username", username}}), std::nullopt,
+            nullptr);
+}
+
+Result<TokenReply> Client::NewToken(const std::string& username, const std::string& daemon,
+                                    const std::string& kind, std::int64_t ttl_seconds) {
+  auto text = EncodeBody(internal::TokenRequest{daemon, kind, ttl_seconds, username});
+  if (!text.ok()) return std::move(text).error();
+  std::string body;
+  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/tokens", *text, &body));
+  TokenReply reply;
+  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  if (reply.Daemon.empty()) reply.Daemon = daemon;
+  return reply;
+}
+
+Status Client::RemoveDaemon(const std::string& daemon) {
+  return Do("DELETE", "/api/v0/daemons?" + EncodeQuery({{"daemon", daemon}}), std::nullopt,
+            nullptr);
+}
+
+Status Client::AddProxyPort(const std::string& daemon, const std::string& listen,
+                            const std::string& target, const std::string& proto) {
+  return Send(*this, "POST", "/api/v0/proxy-ports",
+              internal::ProxyPortRequest{daemon, listen, proto, target});
+}
+
+Status Client::RemoveProxyPort(const std::string& daemon, const std::string& listen) {
+  return Do("DELETE",
+            "/api/v0/proxy-ports?" + EncodeQuery({{"daemon", daemon}, {"listen", listen}}),
+            std::nullopt, nullptr);
+}
+
+Status Client::AddGateway(const std::string& daemon, std::int64_t port, const std::string& proto,
+                          const std::string& target) {
+  return Send(*this, "POST", "/api/v0/gateways",
+              internal::GatewayRequest{daemon, port, proto, target});
+}
+
+Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
+                             const std::string& proto) {
+  return Do("DELETE",
+            "/api/v0/gateways?" + EncodeQuery({{"daemon", daemon},
+                                               {"port", std::to_string(port)},
+                                               {"proto", proto}}),
+            std::nullopt, nullptr);
+}
+
+Status Client::AddExport(const Export& e) { return Send(*this, "POST", "/api/v0/exports", e); }
+
+Result<std::vector<Export>> Client::Exports() {
+  return Get<std::vector<Export>>(*this, "/api/v0/exports");
+}
+
+Status Client::RemoveExport(const std::string& daemon, const std::string& name) {
+  return Do("DELETE", "/api/v0/exports?" + EncodeQuery({{"daemon", daemon}, {"name", name}}),
+            std::nullopt, nullptr);
+}
+
+Status Client::AddGrant(const std::string& target, const std::string& grantee) {
+  return Send(*this, "POST", "/api/v0/grants", internal::GrantRequest{grantee, target});
+}
+
+Result<std::vector<Grant>> Client::Grants() {
+  return Get<std::vector<Grant>>(*this, "/api/v0/grants");
+}
+
+Status Client::RevokeGrant(const std::string& target, const std::string& grantee) {
+  return Do("DELETE",
+            "/api/v0/grants?" + EncodeQuery({{"target", target}, {"grantee", grantee}}),
+            std::nullopt, nullptr);
+}
+
+Result<std::int64_t> Client::AddExposure(std::int64_t port, const std::string& target,
+                                         const std::string& proto) {
+  auto text = EncodeBody(internal::ExposureRequest{port, proto, target});
+  if (!text.ok()) return std::move(text).error();
+  std::string body;
+  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/exposures", *text, &body));
+  ExposureReply reply;
+  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  return reply.Port;
+}
+
+Result<std::vector<Exposure>> Client::Exposures() {
+  return Get<std::vector<Exposure>>(*this, "/api/v0/exposures");
+}
+
+Status Client::RemoveExposure(std::int64_t port) {
+  return Do("DELETE", fmt::format("/api/v0/exposures?port={}", port), std::nullopt, nullptr);
+}
+
+Status Client::AddTakedown(const std::string& host, const std::string& reason) {
+  return Send(*this, "POST", "/api/v0/takedowns", internal::TakedownRequest{host, reason});
+}
+
+Result<std::vector<Takedown>> Client::Takedowns() {
+  return Get<std::vector<Takedown>>(*this, "/api/v0/takedowns");
+}
+
+Status Client::RemoveTakedown(const std::string& host) {
+  return Do("DELETE", "/api/v0/takedowns?host=" + QueryEscape(host), std::nullopt, nullptr);
+}
+
+Result<std::vector<Report>> Client::Reports() {
+  return Get<std::vector<Report>>(*this, "/api/v0/reports");
+}
+
+Result<std::vector<AuditEntry>> Client::Audits(std::int64_t limit) {
+  return Get<std::vector<AuditEntry>>(*this, fmt::format("/api/v0/audit?limit={}", limit));
+}
+
+Result<std::vector<Usage>> Client::Usage() {
+  return Get<std::vector<client::Usage>>(*this, "/api/v0/usage");
+}
+
+Result<Updates> Client::Updates() { return Get<client::Updates>(*this, "/api/v0/updates"); }
+
+Status Client::SetUpdateTarget(const std::optional<std::string>& version,
+                               std::optional<bool> auto_update) {
+  return Send(*this, "POST", "/api/v0/updates/target", UpdateTargetRequest{version, auto_update});
+}
+
+Status Client::DaemonUpdate(const std::string& daemon, const std::optional<std::string>& pin,
+                            std::optional<bool> auto_update, bool apply, bool force) {
+  return Send(*this, "POST", "/api/v0/daemons/update",
+              DaemonUpdateRequest{daemon, pin, auto_update, apply, force});
+}
+
+Result<Info> Client::Info() { return Get<client::Info>(*this, "/api/v0/info"); }
+
+}  // namespace client
