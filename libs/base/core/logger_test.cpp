@@ -74,6 +74,7 @@ TEST(LoggerTest, ValueQuoting) {
       {.name = "unsigned", .value = size_t{12}, .want = "12"},
       {.name = "bool", .value = true, .want = "true"},
       {.name = "duration", .value = Duration(1500000000), .want = "1.5s"},
+      {.name = "seconds", .value = std::chrono::seconds(60), .want = "1m0s"},
       {.name = "error", .value = Error("EOF"), .want = "EOF"},
   };
   for (const auto& c : cases) {

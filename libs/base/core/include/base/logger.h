@@ -28,7 +28,7 @@ namespace base {
 enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // LogValue is an attribute value: text, an integer, a bool, an Error (its
-// message) or a Duration (its short form).
+// message) or a std::chrono duration (its short form, as FormatDuration).
 class LogValue {
  public:
   LogValue(std::string_view s) : text_(s) {}
@@ -39,7 +39,9 @@ class LogValue {
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
   LogValue(T v) : text_(std::to_string(v)) {}
   LogValue(const Error& e) : text_(e.message()) {}
-  LogValue(Duration d) : text_(FormatDuration(d)) {}
+  template <typename Rep, typename Period>
+  LogValue(std::chrono::duration<Rep, Period> d)
+      : text_(FormatDuration(std::chrono::duration_cast<Duration>(d))) {}
 
   const std::string& text() const { return text_; }
 

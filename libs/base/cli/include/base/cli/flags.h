@@ -90,7 +90,8 @@ class FlagSet {
 
   // Parse reads the words after the command (or sub-command) words. On
   // success Args() holds the positional words. On error, values already
-  // set stay set and Args() holds the words not yet read.
+  // set stay set, the flag whose value was rejected keeps its previous value,
+  // and Args() holds the words not yet read.
   Status Parse(const std::vector<std::string>& args);
   bool Parsed() const { return parsed_; }
 
