@@ -189,11 +189,18 @@ TEST_F(YamuxInterop, SixtyFourConcurrentStreams) {
   EXPECT_EQ(ok.load(), 64);
 }
 
+// 256 MiB each way; sanitizer builds run the same path with less data.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kBigTransfer = 24ll << 20;
+#else
+constexpr int64_t kBigTransfer = 256ll << 20;
+#endif
+
 TEST_F(YamuxInterop, BigTransferEachWay) {
   Peer peer({});
   auto sess = DialTLS(peer);
   ASSERT_TRUE(sess);
-  const int64_t kBytes = 256ll << 20;
+  const int64_t kBytes = kBigTransfer;
   // Peer to us: pattern bytes, checked as they arrive.
   std::thread down([&] {
     auto st = sess->OpenStream(Context());
