@@ -1,0 +1,293 @@
+// The client key pair and its two files in the client state directory.
+
+#include "identity/identity.h"
+
+#include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace identity {
+namespace {
+
+constexpr const char* kKeyFile = "key.pem";
+constexpr const char* kCertFile = "cert.pem";
+constexpr const char* kKeyBlockType = "EC PRIVATE KEY";
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+base::Error gnutlsError(const std::string& what, int rc) {
+  return base::Error("identity: " + what + ": " + gnutls_strerror(rc));
+}
+
+// mkdirAll creates dir and its missing parents with mode (less the umask);
+// an existing directory is left as it is.
+base::Status mkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return base::SysError("mkdir " + dir, ENOENT);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::SysError("mkdir " + dir, ENOTDIR);
+  }
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') end--;
+  size_t slash = dir.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    BASE_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::SysError("mkdir " + dir, err);
+  }
+  return base::Ok();
+}
+
+// readFile returns the whole file; its error keeps errno (sys_errno) so a
+// missing file can be told apart from an unreadable one.
+base::Result<std::string> readFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::SysError("open " + path, errno);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::SysError("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::SysError("write " + path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return base::SysError("open " + dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename is then as durable
+  // as they make it.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) return base::SysError("fsync " + dir, err);
+  return base::Ok();
+}
+
+enum class Replace { kYes, kNo };
+
+// writeFileAtomic writes data to dir/name so that a crash at any point
+// leaves either the old state or the complete new file: the data goes to a
+// temporary file in the same directory, is synced, and is then moved into
+// place, and the directory is synced. With Replace::kNo an existing file is
+// kept and the call fails with EEXIST (sys_errno).
+// TODO(port): on macOS fsync does not force the disk's own cache
+// (F_FULLFSYNC would).
+base::Status writeFileAtomic(const std::string& dir, const char* name, std::string_view data, mode_t mode,
+                             Replace replace) {
+  const std::string path = join(dir, name);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; attempt++) {
+    unsigned char rnd[8];
+    if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, rnd, sizeof rnd); rc < 0) return gnutlsError("random", rc);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char b : rnd) {
+      suffix += kHex[b >> 4];
+      suffix += kHex[b & 15];
+    }
+    tmp = join(dir, ("." + std::string(name) + ".tmp-" + suffix).c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return base::SysError("open " + tmp, errno);
+  }
+
+  base::Status st = writeAll(fd, data, tmp);
+  if (st.ok() && ::fsync(fd) != 0) st = base::SysError("fsync " + tmp, errno);
+  if (::close(fd) != 0 && st.ok()) st = base::SysError("close " + tmp, errno);
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+
+  if (replace == Replace::kNo) {
+    // link() never replaces an existing file, unlike rename().
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return syncDir(dir);
+    }
+    int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
+      ::unlink(tmp.c_str());
+      return base::SysError("link " + path, err);
+    }
+    // A file system without hard links: fall back to rename, still atomic.
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::SysError("rename " + path, err);
+  }
+  return syncDir(dir);
+}
+
+struct PrivkeyDeleter {
+  void operator()(gnutls_x509_privkey_t k) const { gnutls_x509_privkey_deinit(k); }
+};
+using Privkey = std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, PrivkeyDeleter>;
+
+// looksLikeSEC1 checks the start of an ECPrivateKey (RFC 5915): a SEQUENCE
+// whose first member is INTEGER 1. GnuTLS would also take other key forms
+// (PKCS#8 starts with INTEGER 0), which are not what the key file holds.
+bool looksLikeSEC1(const std::vector<uint8_t>& der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  size_t pos = 2;
+  if (der[1] & 0x80) pos += der[1] & 0x7f;
+  return der.size() >= pos + 3 && der[pos] == 0x02 && der[pos + 1] == 0x01 && der[pos + 2] == 0x01;
+}
+
+// parseECKey parses SEC 1 DER (RFC 5915) and insists on an EC key; what
+// names the operation in errors ("parse key /dir/key.pem").
+base::Result<Privkey> parseECKey(const std::vector<uint8_t>& der, const std::string& what) {
+  gnutls_x509_privkey_t raw = nullptr;
+  if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return gnutlsError(what, rc);
+  Privkey key(raw);
+  if (!looksLikeSEC1(der)) return base::Error("identity: " + what + ": not a SEC 1 EC private key");
+  gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+  if (int rc = gnutls_x509_privkey_import(key.get(), &d, GNUTLS_X509_FMT_DER); rc < 0) {
+    return gnutlsError(what, rc);
+  }
+  if (gnutls_x509_privkey_get_pk_algorithm(key.get()) != GNUTLS_PK_EC) {
+    return base::Error("identity: " + what + ": not an EC private key");
+  }
+  return key;
+}
+
+base::Result<std::vector<uint8_t>> generateKey() {
+  gnutls_x509_privkey_t raw = nullptr;
+  if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return gnutlsError("generate key", rc);
+  Privkey key(raw);
+  // GnuTLS draws key material from its key-level generator, seeded from the
+  // system's random source (getrandom, /dev/urandom).
+  int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
+                                        GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (rc < 0) return gnutlsError("generate key", rc);
+  gnutls_datum_t out{};
+  rc = gnutls_x509_privkey_export2(key.get(), GNUTLS_X509_FMT_DER, &out);
+  if (rc < 0) return gnutlsError("encode key", rc);
+  std::vector<uint8_t> der(out.data, out.data + out.size);
+  gnutls_memset(out.data, 0, out.size);
+  gnutls_free(out.data);
+  return der;
+}
+
+// keyFromFile takes the first PEM block of the key file, whatever its type.
+base::Result<std::vector<uint8_t>> keyFromFile(const std::string& text, const std::string& path) {
+  auto block = tlsutil::DecodePEM(text);
+  if (!block) return base::Error("identity: malformed " + path, base::ErrorKind::kInvalid);
+  BASE_RETURN_IF_ERROR(parseECKey(block->Bytes, "parse key " + path));
+  return std::move(block->Bytes);
+}
+
+}  // namespace
+
+base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
+  BASE_RETURN_IF_ERROR(mkdirAll(dir, 0700));
+  const std::string key_path = join(dir, kKeyFile);
+
+  Keypair kp;
+  auto text = readFile(key_path);
+  if (!text.ok() && text.error().sys_errno() == ENOENT) {
+    // First run. Only a missing file leads here: a key that exists but
+    // cannot be read right now must not be replaced by a new one.
+    auto der = generateKey();
+    if (!der.ok()) return std::move(der).error();
+    std::string pem = tlsutil::EncodePEM(kKeyBlockType, *der);
+    base::Status st = writeFileAtomic(dir, kKeyFile, pem, 0600, Replace::kNo);
+    if (st.ok()) {
+      kp.Key = std::move(der).value();
+    } else if (st.error().sys_errno() == EEXIST) {
+      // Another process created the key first: use that one.
+      text = readFile(key_path);
+    } else {
+      return std::move(st).error();
+    }
+  }
+  if (kp.Key.empty()) {
+    if (!text.ok()) return std::move(text).error();
+    auto der = keyFromFile(*text, key_path);
+    if (!der.ok()) return std::move(der).error();
+    kp.Key = std::move(der).value();
+  }
+
+  if (auto cert = readFile(join(dir, kCertFile)); cert.ok()) kp.CertPEM = std::move(cert).value();
+  return kp;
+}
+
+base::Status Keypair::SaveCert(const std::string& dir, std::string_view cert_pem) {
+  CertPEM = std::string(cert_pem);
+  return writeFileAtomic(dir, kCertFile, CertPEM, 0644, Replace::kYes);
+}
+
+std::optional<tlsutil::Certificate> Keypair::TLSCertificate() const {
+  if (CertPEM.empty()) return std::nullopt;
+  auto block = tlsutil::DecodePEM(CertPEM);
+  if (!block) return std::nullopt;
+  tlsutil::Certificate cert;
+  cert.Chain.push_back(std::move(block->Bytes));
+  cert.Key = Key;
+  return cert;
+}
+
+base::Result<std::vector<uint8_t>> Keypair::PublicDER() const {
+  auto key = parseECKey(Key, "parse key");
+  if (!key.ok()) return std::move(key).error();
+  gnutls_privkey_t priv = nullptr;
+  gnutls_pubkey_t pub = nullptr;
+  auto cleanup = [&] {
+    if (pub != nullptr) gnutls_pubkey_deinit(pub);
+    if (priv != nullptr) gnutls_privkey_deinit(priv);
+  };
+  int rc = gnutls_privkey_init(&priv);
+  if (rc >= 0) rc = gnutls_privkey_import_x509(priv, key->get(), 0);
+  if (rc >= 0) rc = gnutls_pubkey_init(&pub);
+  if (rc >= 0) rc = gnutls_pubkey_import_privkey(pub, priv, 0, 0);
+  gnutls_datum_t out{};
+  if (rc >= 0) rc = gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &out);
+  cleanup();
+  if (rc < 0) return gnutlsError("public key", rc);
+  std::vector<uint8_t> der(out.data, out.data + out.size);
+  gnutls_free(out.data);
+  return der;
+}
+
+}  // namespace identity
