@@ -23,13 +23,23 @@ struct attach_state {
   uint32_t status;
 };
 
+// How the attach loop ended.
+enum loop_end { LOOP_DONE, LOOP_LOST, LOOP_SIGNAL };
+
+// Signals that end an attach; the terminal is restored before they take
+// effect.
+static const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+
 // Set by the SIGWINCH handler; cleared by the loop when it sends a resize.
 static volatile sig_atomic_t g_winch = 0;
-// Write end of the pipe the SIGWINCH handler pokes, or -1. The loop polls
-// the read end, so a window change that lands between the flag check and
-// the wait still wakes the wait.
-static volatile sig_atomic_t g_winch_pipe_w = -1;
-static int winch_pipe_r = -1;
+// The stop signal that arrived during an attach, or 0.
+static volatile sig_atomic_t g_stop_signal = 0;
+// Write end of the pipe the signal handlers poke, or -1. The loop polls the
+// read end, so a signal that lands between the flag checks and the wait
+// still wakes the wait.
+static volatile sig_atomic_t g_wake_pipe_w = -1;
+static int wake_pipe_r = -1;
 // Terminal settings of standard input from before raw mode.
 static struct termios g_saved_termios;
 static bool g_termios_saved = false;
@@ -45,10 +55,17 @@ static bool create_session(int fd, const char* session);
 static bool enter_raw_mode(void);
 // on_winch is the SIGWINCH handler.
 static void on_winch(int sig);
-// install_winch installs on_winch without SA_RESTART and sets up its pipe.
-static void install_winch(void);
-// drain_winch_pipe empties the wake-up pipe.
-static void drain_winch_pipe(void);
+// on_stop is the handler of the stop signals during an attach.
+static void on_stop(int sig);
+// wake_loop writes one byte to the wake-up pipe; safe in a signal handler.
+static void wake_loop(void);
+// install_handlers installs on_winch and on_stop without SA_RESTART, sets
+// up the wake-up pipe and saves the stop signals' previous actions in old.
+static void install_handlers(struct sigaction* old);
+// restore_stop_handlers puts back the stop signals' previous actions.
+static void restore_stop_handlers(const struct sigaction* old);
+// drain_wake_pipe empties the wake-up pipe.
+static void drain_wake_pipe(void);
 // send_resize sends the terminal's size, if it has one.
 static bool send_resize(int fd);
 // handle_server_frame acts on one daemon frame; false ends the loop as lost.
@@ -58,8 +75,8 @@ static bool forward_stdin(int fd, attach_state* st);
 // restore_terminal puts back the saved settings; only the first call after
 // raw mode does anything.
 static void restore_terminal(void);
-// run_loop runs the attach loop until done or lost; true when lost.
-static bool run_loop(int fd, attach_state* st, frame_parser* parser);
+// run_loop runs the attach loop until done, lost or stopped by a signal.
+static loop_end run_loop(int fd, attach_state* st, frame_parser* parser);
 
 static bool handshake(int fd, uint64_t* caps) {
   uint8_t hello[kClientHelloLen];
@@ -137,9 +154,8 @@ static void restore_terminal(void) {
   (void)ignored;
 }
 
-static void on_winch(int) {
-  g_winch = 1;
-  int w = g_winch_pipe_w;
+static void wake_loop(void) {
+  int w = g_wake_pipe_w;
   if (w >= 0) {
     int saved = errno;
     char b = 1;
@@ -149,29 +165,50 @@ static void on_winch(int) {
   }
 }
 
-static void install_winch(void) {
-  if (winch_pipe_r < 0) {
+static void on_winch(int) {
+  g_winch = 1;
+  wake_loop();
+}
+
+static void on_stop(int sig) {
+  g_stop_signal = sig;
+  wake_loop();
+}
+
+static void install_handlers(struct sigaction* old) {
+  if (wake_pipe_r < 0) {
     int p[2];
     if (pipe(p) == 0) {
       for (int i = 0; i < 2; i++) {
         fcntl(p[i], F_SETFL, fcntl(p[i], F_GETFL) | O_NONBLOCK);
         fcntl(p[i], F_SETFD, FD_CLOEXEC);
       }
-      winch_pipe_r = p[0];
-      g_winch_pipe_w = p[1];
+      wake_pipe_r = p[0];
+      g_wake_pipe_w = p[1];
     }
   }
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_winch;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
+  sa.sa_handler = on_winch;
   sigaction(SIGWINCH, &sa, nullptr);
+  g_stop_signal = 0;
+  sa.sa_handler = on_stop;
+  for (size_t i = 0; i < kStopSignalCount; i++) {
+    sigaction(kStopSignals[i], nullptr, &old[i]);
+    // A signal the caller chose to ignore (nohup) stays ignored.
+    if (old[i].sa_handler != SIG_IGN) sigaction(kStopSignals[i], &sa, nullptr);
+  }
 }
 
-static void drain_winch_pipe(void) {
+static void restore_stop_handlers(const struct sigaction* old) {
+  for (size_t i = 0; i < kStopSignalCount; i++) sigaction(kStopSignals[i], &old[i], nullptr);
+}
+
+static void drain_wake_pipe(void) {
   char buf[64];
-  while (winch_pipe_r >= 0 && read(winch_pipe_r, buf, sizeof buf) > 0) {
+  while (wake_pipe_r >= 0 && read(wake_pipe_r, buf, sizeof buf) > 0) {
   }
 }
 
@@ -246,38 +283,39 @@ static bool forward_stdin(int fd, attach_state* st) {
   return true;
 }
 
-static bool run_loop(int fd, attach_state* st, frame_parser* parser) {
+static loop_end run_loop(int fd, attach_state* st, frame_parser* parser) {
   static uint8_t buf[kSocketReadBuf];
   const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
   while (!st->done) {
+    if (g_stop_signal) return LOOP_SIGNAL;
     if (g_winch) {
       g_winch = 0;
-      drain_winch_pipe();
-      if (!send_resize(fd)) return true;
+      if (!send_resize(fd)) return LOOP_LOST;
     }
     struct pollfd fds[3];
     fds[0] = {STDIN_FILENO, POLLIN, 0};
     fds[1] = {fd, POLLIN, 0};
-    fds[2] = {winch_pipe_r, POLLIN, 0};
-    nfds_t nfds = winch_pipe_r >= 0 ? 3 : 2;
+    fds[2] = {wake_pipe_r, POLLIN, 0};
+    nfds_t nfds = wake_pipe_r >= 0 ? 3 : 2;
     if (poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
-      return true;
+      return LOOP_LOST;
     }
+    if (nfds == 3 && (fds[2].revents & POLLIN)) drain_wake_pipe();
     if (fds[1].revents & ready) {
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r == 0) return true;
+      if (r == 0) return LOOP_LOST;
       if (r < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_LOST;
       } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) != 0) {
-        return true;
+        return LOOP_LOST;
       }
     }
     if (!st->done && (fds[0].revents & ready)) {
-      if (!forward_stdin(fd, st)) return true;
+      if (!forward_stdin(fd, st)) return LOOP_LOST;
     }
   }
-  return false;
+  return LOOP_DONE;
 }
 
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
@@ -306,23 +344,35 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
       return 1;
     }
   }
+  // The handlers go in before raw mode, so no stop signal can end the
+  // process with the terminal left raw.
+  struct sigaction old_stop[kStopSignalCount];
+  install_handlers(old_stop);
   if (!enter_raw_mode()) {
+    restore_stop_handlers(old_stop);
     std::fputs(kMsgNotTerminal, stderr);
     close(fd);
     return 1;
   }
-  install_winch();
   g_winch = 1;
   attach_state st = {false, 0};
   frame_parser parser;
   frame_parser_init(&parser);
 
-  bool lost = run_loop(fd, &st, &parser);
+  loop_end end = run_loop(fd, &st, &parser);
 
   close(fd);
   frame_parser_reset(&parser);
   restore_terminal();
-  if (lost) {
+  restore_stop_handlers(old_stop);
+  if (end == LOOP_SIGNAL) {
+    // End the way the signal asked, now that the terminal is back.
+    int sig = g_stop_signal;
+    std::fflush(nullptr);
+    raise(sig);
+    return 128 + sig;
+  }
+  if (end == LOOP_LOST) {
     std::fputs(kMsgLost, stderr);
     return 1;
   }

@@ -109,6 +109,23 @@ class RawAttachFramesTest(unittest.TestCase):
         # C0 controls go, bytes from 0x80 up stay.
         self.assertIn(b"\x1b]2;xy\x9bz\x07", screen)
 
+    def test_stop_signals_restore_the_terminal_first(self):
+        import signal
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig.name):
+                def during(c, d):
+                    c.read_until(b"attached")
+                    c.proc.send_signal(sig)
+
+                status, err, screen, frames = self.run_case(
+                    attach_then(lambda conn: conn.send(frame(MSG_OUTPUT, b"attached"))), during=during)
+                # The signal still ends the process, after the terminal is back
+                # (run_case checked the settings).
+                self.assertEqual(status, -sig)
+                self.assertEqual(err, "")
+                self.assertTrue(screen.endswith(b"\x1b[0m\x1b[?25h"), screen[-40:])
+                self.assertEqual([f for f in frames if f[0] == 135], [])
+
     def test_window_without_rows_sends_no_resize(self):
         def script(conn):
             conn.recv_until(MSG_ATTACH)
