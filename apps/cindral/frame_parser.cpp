@@ -7,7 +7,9 @@
 // deliver hands the gathered frame to the handler, then empties the parser.
 static int deliver(frame_parser* p, frame_parser_handler handler, void* user);
 
-void frame_parser_init(frame_parser* p) { std::memset(p, 0, sizeof *p); }
+void frame_parser_init(frame_parser* p) {
+  std::memset(p, 0, sizeof *p);
+}
 
 void frame_parser_reset(frame_parser* p) {
   std::free(p->payload);
@@ -15,7 +17,8 @@ void frame_parser_reset(frame_parser* p) {
 }
 
 int frame_parser_header(frame_parser* p) {
-  uint32_t size = (static_cast<uint32_t>(p->header[1]) << 24) | (static_cast<uint32_t>(p->header[2]) << 16) |
+  uint32_t size = (static_cast<uint32_t>(p->header[1]) << 24) |
+                  (static_cast<uint32_t>(p->header[2]) << 16) |
                   (static_cast<uint32_t>(p->header[3]) << 8) | static_cast<uint32_t>(p->header[4]);
   if (size > MaxFrame) return FRAME_PARSER_TOO_LARGE;
   p->size = size;
@@ -33,8 +36,10 @@ static int deliver(frame_parser* p, frame_parser_handler handler, void* user) {
   return keep_going ? FRAME_PARSER_OK : FRAME_PARSER_REFUSED;
 }
 
-int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_parser_handler handler, void* user) {
-  if (p == nullptr || (bytes == nullptr && n > 0) || handler == nullptr) return FRAME_PARSER_BAD_ARGS;
+int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_parser_handler handler,
+                      void* user) {
+  if (p == nullptr || (bytes == nullptr && n > 0) || handler == nullptr)
+    return FRAME_PARSER_BAD_ARGS;
   size_t off = 0;
   while (off < n) {
     if (p->header_count < kFrameHeaderLen) {
@@ -68,4 +73,6 @@ int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_par
   return FRAME_PARSER_OK;
 }
 
-bool frame_parser_finish(const frame_parser* p) { return p->header_count > 0; }
+bool frame_parser_finish(const frame_parser* p) {
+  return p->header_count > 0;
+}

@@ -30,7 +30,8 @@ enum {
 
 // frame_parser_handler receives one frame. payload is null when length is
 // 0. Returning false stops the feed with FRAME_PARSER_REFUSED.
-typedef bool (*frame_parser_handler)(void* user, uint8_t type, const uint8_t* payload, uint32_t length);
+typedef bool (*frame_parser_handler)(void* user, uint8_t type, const uint8_t* payload,
+                                     uint32_t length);
 
 // frame_parser_init zeroes the record.
 void frame_parser_init(frame_parser* p);
@@ -40,7 +41,8 @@ void frame_parser_reset(frame_parser* p);
 // frame. Returns one of the FRAME_PARSER_ codes. After TOO_LARGE, NO_MEMORY
 // or REFUSED the parser is empty again and the rest of this call's bytes
 // are dropped; after BAD_ARGS it is untouched.
-int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_parser_handler handler, void* user);
+int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_parser_handler handler,
+                      void* user);
 // frame_parser_header decodes the five gathered header bytes: sets size and
 // allocates the payload buffer. Returns FRAME_PARSER_OK, TOO_LARGE or
 // NO_MEMORY; it does not reset on failure.

@@ -40,7 +40,8 @@ class FrameParserTest : public ::testing::Test {
 };
 
 const Bytes kThree = Cat({Frame(12, Str("hello")), Frame(135, {}), Frame(4, Str("title"))});
-const std::vector<Got> kThreeWant = {{12, Str("hello"), false}, {135, {}, true}, {4, Str("title"), false}};
+const std::vector<Got> kThreeWant = {
+    {12, Str("hello"), false}, {135, {}, true}, {4, Str("title"), false}};
 
 TEST_F(FrameParserTest, ManyFramesInOneCall) {
   EXPECT_EQ(Feed(kThree), FRAME_PARSER_OK);
@@ -117,8 +118,14 @@ TEST_F(FrameParserTest, RefusingHandlerStopsTheCall) {
     size_t delivered;
   };
   const Case cases[] = {
-      {.name = "first of two", .input = Cat({Frame(12, Str("a")), Frame(12, Str("b"))}), .refuse_at = 0, .delivered = 1},
-      {.name = "empty frame", .input = Cat({Frame(135, {}), Frame(12, Str("b"))}), .refuse_at = 0, .delivered = 1},
+      {.name = "first of two",
+       .input = Cat({Frame(12, Str("a")), Frame(12, Str("b"))}),
+       .refuse_at = 0,
+       .delivered = 1},
+      {.name = "empty frame",
+       .input = Cat({Frame(135, {}), Frame(12, Str("b"))}),
+       .refuse_at = 0,
+       .delivered = 1},
       {.name = "second of three", .input = kThree, .refuse_at = 1, .delivered = 2},
   };
   for (const Case& c : cases) {

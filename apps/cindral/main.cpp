@@ -1,13 +1,14 @@
 // main: cindral's entry point, dispatch and the local session commands
 // (daemon, attach, proxy, list, new, kill).
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "messages.h"
 #include "msg.h"
@@ -69,7 +70,8 @@ static int cmd_kill(int argc, char** argv, const char* sock);
 // control_request sends one request over a fresh control connection and
 // reads the reply into *reply. False when connecting, the handshake, the
 // send or the read fails.
-static bool control_request(const char* sock, uint8_t type, const void* payload, size_t n, control_reply* reply);
+static bool control_request(const char* sock, uint8_t type, const void* payload, size_t n,
+                            control_reply* reply);
 // reply_status turns the reply to a create or kill into the exit status:
 // 0 for a session list, the error text printed for an error; frees it.
 static int reply_status(control_reply* reply);
@@ -201,11 +203,16 @@ static void remote_opts_init(remote_opts* o) {
 static int remote_opt(remote_opts* o, int argc, char** argv, int* i) {
   const char** slot = nullptr;
   const char* a = argv[*i];
-  if (std::strcmp(a, "--console") == 0) slot = &o->console;
-  else if (std::strcmp(a, "--ca") == 0) slot = &o->ca;
-  else if (std::strcmp(a, "--state-dir") == 0) slot = &o->state_dir;
-  else if (std::strcmp(a, "--target") == 0) slot = &o->target;
-  else return 0;
+  if (std::strcmp(a, "--console") == 0)
+    slot = &o->console;
+  else if (std::strcmp(a, "--ca") == 0)
+    slot = &o->ca;
+  else if (std::strcmp(a, "--state-dir") == 0)
+    slot = &o->state_dir;
+  else if (std::strcmp(a, "--target") == 0)
+    slot = &o->target;
+  else
+    return 0;
   if (*i + 1 >= argc) return -1;
   *slot = argv[++*i];
   return 1;
@@ -256,7 +263,8 @@ static int list_sessions_local(const char* sock, bool json) {
   return status;
 }
 
-static bool control_request(const char* sock, uint8_t type, const void* payload, size_t n, control_reply* reply) {
+static bool control_request(const char* sock, uint8_t type, const void* payload, size_t n,
+                            control_reply* reply) {
   int fd = control_connect(sock);
   if (fd < 0) return false;
   bool ok = cindral_write_frame(fd, type, payload, n) && read_control_frame(fd, reply);
@@ -376,8 +384,9 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "daemon") == 0) return exec_daemon(argv);
   if (std::strcmp(cmd, "attach") == 0) return cmd_attach(argc, argv, sock);
   // The commands that reach other machines are not in this build yet.
-  if (std::strcmp(cmd, "connect") == 0 || std::strcmp(cmd, "login") == 0 || std::strcmp(cmd, "enroll") == 0 ||
-      std::strcmp(cmd, "attach-remote") == 0 || std::strcmp(cmd, "connect-console") == 0) {
+  if (std::strcmp(cmd, "connect") == 0 || std::strcmp(cmd, "login") == 0 ||
+      std::strcmp(cmd, "enroll") == 0 || std::strcmp(cmd, "attach-remote") == 0 ||
+      std::strcmp(cmd, "connect-console") == 0) {
     return not_implemented(cmd);
   }
   if (std::strcmp(cmd, "proxy") == 0) return proxy_stdio(argc, argv, sock);

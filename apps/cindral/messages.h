@@ -17,7 +17,8 @@ constexpr const char kDefaultConsoleURL[] = "https://console.quorvel.net";
 
 // Raw attach.
 constexpr const char kMsgCannotConnect[] = "cindral: cannot connect to daemon at %s\n";
-constexpr const char kMsgNoRawAttach[] = "cindral: daemon does not support raw attach; upgrade cindral-daemon\n";
+constexpr const char kMsgNoRawAttach[] =
+    "cindral: daemon does not support raw attach; upgrade cindral-daemon\n";
 constexpr const char kMsgHandshakeFailed[] = "cindral: protocol handshake failed\n";
 constexpr const char kMsgCreateFailed[] = "cindral: failed to create session '%s'\n";
 constexpr const char kMsgAttachFailed[] = "cindral: failed to attach to '%s'\n";
@@ -43,12 +44,14 @@ constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON
 constexpr const char* const kUsageLines[] = {
     "Usage:\n",
     "  %s daemon              start the cindral daemon\n",
-    "  %s attach [session]    attach to a session (raw passthrough; render in a stock terminal, e.g. Ghostty)\n",
+    "  %s attach [session]    attach to a session (raw passthrough; render in a stock terminal, "
+    "e.g. Ghostty)\n",
     "  %s connect [--socket path] [--start-daemon] host [session]\n",
     "  %s login               browser-approved Meldrun Console login\n",
     "  %s enroll --console H:P --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE " [--name term]\n",
     "                          enroll this Terminal as a Meldrun client (one-time)\n",
-    "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] [session]\n",
+    "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] "
+    "[session]\n",
     "                          attach through Meldrun; no --target shows a picker\n",
     "                          (console/CA persisted at enroll; override with\n",
     "                          --console/--ca or CINDRAL_CONSOLE/CINDRAL_CA env)\n",

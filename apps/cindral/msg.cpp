@@ -1,10 +1,11 @@
 // msg: field codecs and blocking frame I/O of the session daemon protocol.
 #include "msg.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 // put_be stores the low `width` bytes of value big-endian.
 static void put_be(uint8_t* buf, uint64_t value, size_t width);
@@ -39,10 +40,18 @@ static bool read_be(const uint8_t** cur, const uint8_t* end, uint64_t* out, size
   return true;
 }
 
-size_t msg_write_u8(uint8_t* buf, size_t room, uint8_t value) { return write_be(buf, room, value, 1); }
-size_t msg_write_u16(uint8_t* buf, size_t room, uint16_t value) { return write_be(buf, room, value, 2); }
-size_t msg_write_u32(uint8_t* buf, size_t room, uint32_t value) { return write_be(buf, room, value, 4); }
-size_t msg_write_u64(uint8_t* buf, size_t room, uint64_t value) { return write_be(buf, room, value, 8); }
+size_t msg_write_u8(uint8_t* buf, size_t room, uint8_t value) {
+  return write_be(buf, room, value, 1);
+}
+size_t msg_write_u16(uint8_t* buf, size_t room, uint16_t value) {
+  return write_be(buf, room, value, 2);
+}
+size_t msg_write_u32(uint8_t* buf, size_t room, uint32_t value) {
+  return write_be(buf, room, value, 4);
+}
+size_t msg_write_u64(uint8_t* buf, size_t room, uint64_t value) {
+  return write_be(buf, room, value, 8);
+}
 
 size_t msg_write_bytes(uint8_t* buf, size_t room, const void* src, size_t n) {
   if (room < n || (src == nullptr && n > 0) || (buf == nullptr && n > 0)) return 0;

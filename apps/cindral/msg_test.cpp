@@ -29,10 +29,14 @@ TEST(MsgWrite, IntegersAreBigEndianAndBoundsChecked) {
     SCOPED_TRACE(c.name);
     auto write = [&](uint8_t* buf, size_t room) -> size_t {
       switch (c.width) {
-        case 1: return msg_write_u8(buf, room, static_cast<uint8_t>(c.value));
-        case 2: return msg_write_u16(buf, room, static_cast<uint16_t>(c.value));
-        case 4: return msg_write_u32(buf, room, static_cast<uint32_t>(c.value));
-        default: return msg_write_u64(buf, room, c.value);
+        case 1:
+          return msg_write_u8(buf, room, static_cast<uint8_t>(c.value));
+        case 2:
+          return msg_write_u16(buf, room, static_cast<uint16_t>(c.value));
+        case 4:
+          return msg_write_u32(buf, room, static_cast<uint32_t>(c.value));
+        default:
+          return msg_write_u64(buf, room, c.value);
       }
     };
     uint8_t buf[8] = {};
@@ -67,7 +71,8 @@ TEST(MsgWrite, Header) {
   uint8_t* big = static_cast<uint8_t*>(std::calloc(1, MaxFrame + 6));
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(msg_write_hdr(big, MaxFrame + 6, 12, big, MaxFrame + 1), 0u) << "above MaxFrame";
-  EXPECT_EQ(msg_write_hdr(big, MaxFrame + 6, 12, big + 5, MaxFrame), MaxFrame + 5) << "exactly MaxFrame";
+  EXPECT_EQ(msg_write_hdr(big, MaxFrame + 6, 12, big + 5, MaxFrame), MaxFrame + 5)
+      << "exactly MaxFrame";
   std::free(big);
 }
 
@@ -114,7 +119,8 @@ TEST(MsgRead, BytesPointWithoutCopy) {
 
 TEST(FrameIO, WriteFrameThenReadControlFrame) {
   SocketPair sp;
-  ASSERT_TRUE(cindral_write_frame(sp.fd[0], 0x100 | msgAttach, "main", 4)) << "type is cut to its low byte";
+  ASSERT_TRUE(cindral_write_frame(sp.fd[0], 0x100 | msgAttach, "main", 4))
+      << "type is cut to its low byte";
   ASSERT_TRUE(cindral_write_frame(sp.fd[0], msgDetach, nullptr, 0));
   control_reply r;
   ASSERT_TRUE(read_control_frame(sp.fd[1], &r));

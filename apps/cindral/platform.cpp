@@ -1,9 +1,10 @@
 // platform: the running executable's path.
 #include "platform.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

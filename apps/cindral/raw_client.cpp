@@ -1,16 +1,17 @@
 // raw_client: the raw attach loop.
 #include "raw_client.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "frame_parser.h"
 #include "messages.h"
@@ -87,9 +88,9 @@ static bool handshake(int fd, uint64_t* caps) {
   uint32_t len = 0;
   if (ok) ok = read_exact(fd, hdr, sizeof hdr);
   if (ok) {
-    len = (static_cast<uint32_t>(hdr[1]) << 24) | (static_cast<uint32_t>(hdr[2]) << 16) |
-          (static_cast<uint32_t>(hdr[3]) << 8) | hdr[4];
-    ok = hdr[0] == msgServerHello && len >= kServerHelloMin && len <= kServerHelloMax;
+    const uint8_t* cur = hdr + 1;
+    ok = msg_read_u32(&cur, hdr + sizeof hdr, &len) && hdr[0] == msgServerHello &&
+         len >= kServerHelloMin && len <= kServerHelloMax;
   }
   if (ok) ok = read_exact(fd, body, len);
   if (ok) {
@@ -135,7 +136,8 @@ static bool enter_raw_mode(void) {
     std::atexit(restore_terminal);
     exit_handler_registered = true;
   }
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
@@ -307,7 +309,8 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser) {
       if (r == 0) return LOOP_LOST;
       if (r < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_LOST;
-      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) != 0) {
+      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) !=
+                 0) {
         return LOOP_LOST;
       }
     }
@@ -384,7 +387,9 @@ int raw_client_run_fd_create(int fd, const char* session, bool create) {
   return raw_client_run_fd_opts(fd, session, create, 0);
 }
 
-int raw_client_run_fd(int fd, const char* session) { return raw_client_run_fd_opts(fd, session, false, 0); }
+int raw_client_run_fd(int fd, const char* session) {
+  return raw_client_run_fd_opts(fd, session, false, 0);
+}
 
 int raw_client_run(const char* path, const char* session) {
   int fd = connect_unix_socket(path);

@@ -2,26 +2,29 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
 
 // Frame builds a frame by hand: type, big-endian u32 length, payload.
 inline Bytes Frame(uint8_t type, const Bytes& payload) {
-  Bytes out = {type, static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
+  Bytes out = {type, static_cast<uint8_t>(payload.size() >> 24),
+               static_cast<uint8_t>(payload.size() >> 16),
                static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
-inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Str(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;

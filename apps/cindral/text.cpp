@@ -76,9 +76,13 @@ static void escape_walk(FILE* out, const uint8_t* s, size_t n, bool json) {
   }
 }
 
-void print_json_escaped(FILE* out, const uint8_t* s, size_t n) { escape_walk(out, s, n, true); }
+void print_json_escaped(FILE* out, const uint8_t* s, size_t n) {
+  escape_walk(out, s, n, true);
+}
 
-void print_title_safe(FILE* out, const uint8_t* s, size_t n) { escape_walk(out, s, n, false); }
+void print_title_safe(FILE* out, const uint8_t* s, size_t n) {
+  escape_walk(out, s, n, false);
+}
 
 static size_t sanitize_name(char* dst, const uint8_t* s, size_t n) {
   int pending = 0;
@@ -102,7 +106,8 @@ static size_t sanitize_name(char* dst, const uint8_t* s, size_t n) {
 }
 
 int print_session_list(FILE* out, const control_reply* reply, bool json) {
-  if (reply == nullptr || (reply->type != msgSessionList && reply->type != msgSessionListV2)) return 1;
+  if (reply == nullptr || (reply->type != msgSessionList && reply->type != msgSessionListV2))
+    return 1;
   bool titles = reply->type == msgSessionListV2;
   const uint8_t* cur = reply->payload;
   const uint8_t* end = reply->payload + reply->length;
@@ -112,7 +117,8 @@ int print_session_list(FILE* out, const control_reply* reply, bool json) {
   if (json) {
     std::fputc('[', out);
   } else {
-    std::fprintf(out, "%-20s %-7s %-9s %-9s %-12s %s\n", "NAME", "PID", "CLIENTS", "SIZE", "CREATED", "TITLE");
+    std::fprintf(out, "%-20s %-7s %-9s %-9s %-12s %s\n", "NAME", "PID", "CLIENTS", "SIZE",
+                 "CREATED", "TITLE");
   }
   for (unsigned i = 0; i < count; i++) {
     uint8_t name_len, title_len = 0;
@@ -122,21 +128,23 @@ int print_session_list(FILE* out, const control_reply* reply, bool json) {
     uint32_t pid;
     uint16_t clients, cols, rows;
     if (!msg_read_u8(&cur, end, &name_len) || !msg_read_bytes(&cur, end, &name, name_len) ||
-        !msg_read_u64(&cur, end, &created) || !msg_read_u32(&cur, end, &pid) || !msg_read_u16(&cur, end, &clients) ||
-        !msg_read_u16(&cur, end, &cols) || !msg_read_u16(&cur, end, &rows) ||
-        !msg_read_u64(&cur, end, &last_activity)) {
+        !msg_read_u64(&cur, end, &created) || !msg_read_u32(&cur, end, &pid) ||
+        !msg_read_u16(&cur, end, &clients) || !msg_read_u16(&cur, end, &cols) ||
+        !msg_read_u16(&cur, end, &rows) || !msg_read_u64(&cur, end, &last_activity)) {
       return 1;
     }
-    if (titles && (!msg_read_u8(&cur, end, &title_len) || !msg_read_bytes(&cur, end, &title, title_len))) return 1;
+    if (titles &&
+        (!msg_read_u8(&cur, end, &title_len) || !msg_read_bytes(&cur, end, &title, title_len)))
+      return 1;
 
     if (json) {
       // Names are escaped like titles: a quote or control byte in a name
       // must not break the JSON line.
       std::fprintf(out, "%s{\"name\":\"", i == 0 ? "" : ",");
       print_json_escaped(out, name, name_len);
-      std::fprintf(out, "\",\"pid\":%u,\"clients\":%u,\"cols\":%u,\"rows\":%u,\"created\":%llu", pid,
-                   static_cast<unsigned>(clients), static_cast<unsigned>(cols), static_cast<unsigned>(rows),
-                   static_cast<unsigned long long>(created));
+      std::fprintf(out, "\",\"pid\":%u,\"clients\":%u,\"cols\":%u,\"rows\":%u,\"created\":%llu",
+                   pid, static_cast<unsigned>(clients), static_cast<unsigned>(cols),
+                   static_cast<unsigned>(rows), static_cast<unsigned long long>(created));
       if (titles) {
         std::fputs(",\"title\":\"", out);
         print_json_escaped(out, title, title_len);
@@ -148,8 +156,8 @@ int print_session_list(FILE* out, const control_reply* reply, bool json) {
       char safe[kNameMax + 1];
       size_t safe_len = sanitize_name(safe, name, name_len);
       std::fprintf(out, "%-20.*s %-7u %-9u %ux%-5u %-12llu", static_cast<int>(safe_len), safe, pid,
-                   static_cast<unsigned>(clients), static_cast<unsigned>(cols), static_cast<unsigned>(rows),
-                   static_cast<unsigned long long>(created));
+                   static_cast<unsigned>(clients), static_cast<unsigned>(cols),
+                   static_cast<unsigned>(rows), static_cast<unsigned long long>(created));
       std::fputc(' ', out);
       if (titles) print_title_safe(out, title, title_len);
       std::fputc('\n', out);

@@ -19,23 +19,47 @@ struct EscapeCase {
 const EscapeCase kEscapeCases[] = {
     {.name = "plain", .in = "vim main.c", .json = "vim main.c", .safe = "vim main.c"},
     {.name = "empty", .in = "", .json = "", .safe = ""},
-    {.name = "ESC quote and stray 0x80", .in = "\x1b[1m\"x\x80", .json = "\\u001b[1m\\\"x\\ufffd", .safe = "?[1m\"x?"},
+    {.name = "ESC quote and stray 0x80",
+     .in = "\x1b[1m\"x\x80",
+     .json = "\\u001b[1m\\\"x\\ufffd",
+     .safe = "?[1m\"x?"},
     {.name = "backslash", .in = "a\\b", .json = "a\\\\b", .safe = "a\\b"},
-    {.name = "C0 controls and DEL", .in = std::string("\t\n\x01\x7f", 4), .json = "\\u0009\\u000a\\u0001\\u007f",
+    {.name = "C0 controls and DEL",
+     .in = std::string("\t\n\x01\x7f", 4),
+     .json = "\\u0009\\u000a\\u0001\\u007f",
      .safe = "????"},
     {.name = "NUL", .in = std::string("a\0b", 3), .json = "a\\u0000b", .safe = "a?b"},
     {.name = "C1 pair", .in = "\xC2\x85", .json = "\\u0085", .safe = "?"},
     {.name = "C1 pair 0x9F", .in = "x\xC2\x9Fy", .json = "x\\u009fy", .safe = "x?y"},
     {.name = "C2 A9 copyright stays", .in = "\xC2\xA9", .json = "\xC2\xA9", .safe = "\xC2\xA9"},
     {.name = "C2 at the end", .in = "a\xC2", .json = "a\xC2", .safe = "a\xC2"},
-    {.name = "three-byte ellipsis", .in = "\xE2\x80\xA6", .json = "\xE2\x80\xA6", .safe = "\xE2\x80\xA6"},
-    {.name = "four-byte emoji", .in = "\xF0\x9F\x98\x80", .json = "\xF0\x9F\x98\x80", .safe = "\xF0\x9F\x98\x80"},
-    {.name = "one continuation too many", .in = "\xE2\x80\xA6\x80", .json = "\xE2\x80\xA6\\ufffd",
+    {.name = "three-byte ellipsis",
+     .in = "\xE2\x80\xA6",
+     .json = "\xE2\x80\xA6",
+     .safe = "\xE2\x80\xA6"},
+    {.name = "four-byte emoji",
+     .in = "\xF0\x9F\x98\x80",
+     .json = "\xF0\x9F\x98\x80",
+     .safe = "\xF0\x9F\x98\x80"},
+    {.name = "one continuation too many",
+     .in = "\xE2\x80\xA6\x80",
+     .json = "\xE2\x80\xA6\\ufffd",
      .safe = "\xE2\x80\xA6?"},
-    {.name = "cut lead is not repaired", .in = "\xE2\x80" "A", .json = "\xE2\x80" "A", .safe = "\xE2\x80" "A"},
-    {.name = "C1 pair inside a pending lead", .in = "\xE2\xC2\x85\x80", .json = "\xE2\\u0085\\ufffd",
+    {.name = "cut lead is not repaired",
+     .in = "\xE2\x80"
+           "A",
+     .json = "\xE2\x80"
+             "A",
+     .safe = "\xE2\x80"
+             "A"},
+    {.name = "C1 pair inside a pending lead",
+     .in = "\xE2\xC2\x85\x80",
+     .json = "\xE2\\u0085\\ufffd",
      .safe = "\xE2??"},
-    {.name = "quote ends a pending lead", .in = "\xE2\"\x80", .json = "\xE2\\\"\\ufffd", .safe = "\xE2\"?"},
+    {.name = "quote ends a pending lead",
+     .in = "\xE2\"\x80",
+     .json = "\xE2\\\"\\ufffd",
+     .safe = "\xE2\"?"},
     {.name = "F8 to FF pass", .in = "\xF8\xFF", .json = "\xF8\xFF", .safe = "\xF8\xFF"},
     {.name = "C0 lead then continuation", .in = "\xC0\x80", .json = "\xC0\x80", .safe = "\xC0\x80"},
 };
@@ -57,8 +81,8 @@ TEST(Escapers, Utf8Lead) {
     uint8_t b;
     int want;
   };
-  const Case cases[] = {{0x41, 0}, {0x7F, 0}, {0x80, 0}, {0xBF, 0}, {0xC0, 1}, {0xDF, 1}, {0xE0, 2},
-                        {0xEF, 2}, {0xF0, 3}, {0xF7, 3}, {0xF8, 0}, {0xFF, 0}};
+  const Case cases[] = {{0x41, 0}, {0x7F, 0}, {0x80, 0}, {0xBF, 0}, {0xC0, 1}, {0xDF, 1},
+                        {0xE0, 2}, {0xEF, 2}, {0xF0, 3}, {0xF7, 3}, {0xF8, 0}, {0xFF, 0}};
   for (const Case& c : cases) EXPECT_EQ(is_utf8_lead(c.b), c.want) << std::hex << unsigned(c.b);
 }
 
@@ -119,69 +143,104 @@ std::vector<ListCase> ListCases() {
        .type = 13,
        .payload = ListPayload({kMain, kWork}, true),
        .want_status = 0,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   vim\n" +
+       .want_table = std::string(kHeader) +
+                     "main                 4242    1         80x24    1700000000   vim\n" +
                      "work                 7       0         132x50    5            \n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000,"
-                    "\"title\":\"vim\"},{\"name\":\"work\",\"pid\":7,\"clients\":0,\"cols\":132,\"rows\":50,"
-                    "\"created\":5,\"title\":\"\"}]\n"},
+       .want_json =
+           "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":"
+           "1700000000,"
+           "\"title\":\"vim\"},{\"name\":\"work\",\"pid\":7,\"clients\":0,\"cols\":132,\"rows\":50,"
+           "\"created\":5,\"title\":\"\"}]\n"},
       {.name = "version 1 has no title",
        .type = 10,
        .payload = ListPayload({kMain}, false),
        .want_status = 0,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000}]\n"},
-      {.name = "no sessions", .type = 13, .payload = ListPayload({}, true), .want_status = 0,
-       .want_table = kHeader, .want_json = "[]\n"},
+       .want_table =
+           std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
+       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,"
+                    "\"created\":1700000000}]\n"},
+      {.name = "no sessions",
+       .type = 13,
+       .payload = ListPayload({}, true),
+       .want_status = 0,
+       .want_table = kHeader,
+       .want_json = "[]\n"},
       {.name = "hostile title",
        .type = 13,
        .payload = ListPayload({{"t", 1, 2, 3, 4, 5, 6, "\x1b]2;x\x07\"\x80\xC2\x85"}}, true),
        .want_status = 0,
-       .want_table = std::string(kHeader) + "t                    2       3         4x5     1            ?]2;x?\"??\n",
+       .want_table = std::string(kHeader) +
+                     "t                    2       3         4x5     1            ?]2;x?\"??\n",
        .want_json = "[{\"name\":\"t\",\"pid\":2,\"clients\":3,\"cols\":4,\"rows\":5,\"created\":1,"
                     "\"title\":\"\\u001b]2;x\\u0007\\\"\\ufffd\\u0085\"}]\n"},
       {.name = "hostile name is escaped too",
        .type = 10,
        .payload = ListPayload({{"a\"b\x1b", 1, 2, 3, 4, 5, 6, ""}}, false),
        .want_status = 0,
-       .want_table = std::string(kHeader) + "a\"b?                 2       3         4x5     1            \n",
-       .want_json = "[{\"name\":\"a\\\"b\\u001b\",\"pid\":2,\"clients\":3,\"cols\":4,\"rows\":5,\"created\":1}]\n"},
+       .want_table =
+           std::string(kHeader) + "a\"b?                 2       3         4x5     1            \n",
+       .want_json = "[{\"name\":\"a\\\"b\\u001b\",\"pid\":2,\"clients\":3,\"cols\":4,\"rows\":5,"
+                    "\"created\":1}]\n"},
       {.name = "long name pushes the row",
        .type = 10,
        .payload = ListPayload({{"a-very-long-session-name", 1, 2, 3, 4, 5, 6, ""}}, false),
        .want_status = 0,
-       .want_table = std::string(kHeader) + "a-very-long-session-name 2       3         4x5     1            \n",
-       .want_json = "[{\"name\":\"a-very-long-session-name\",\"pid\":2,\"clients\":3,\"cols\":4,\"rows\":5,"
-                    "\"created\":1}]\n"},
+       .want_table = std::string(kHeader) +
+                     "a-very-long-session-name 2       3         4x5     1            \n",
+       .want_json =
+           "[{\"name\":\"a-very-long-session-name\",\"pid\":2,\"clients\":3,\"cols\":4,\"rows\":5,"
+           "\"created\":1}]\n"},
       {.name = "trailing byte prints everything, then fails",
        .type = 10,
        .payload = trailing,
        .want_status = 1,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000}]\n"},
+       .want_table =
+           std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
+       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,"
+                    "\"created\":1700000000}]\n"},
       {.name = "second record cut short",
        .type = 13,
        .payload = cut,
        .want_status = 1,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   vim\n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000,"
+       .want_table = std::string(kHeader) +
+                     "main                 4242    1         80x24    1700000000   vim\n",
+       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,"
+                    "\"created\":1700000000,"
                     "\"title\":\"vim\"}"},
       {.name = "count larger than records",
        .type = 10,
        .payload = ListPayload({kMain}, false, 2),
        .want_status = 1,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000}"},
+       .want_table =
+           std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
+       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,"
+                    "\"created\":1700000000}"},
       {.name = "version 2 payload read as version 1",
        .type = 10,
        .payload = ListPayload({kMain}, true),
        .want_status = 1,
-       .want_table = std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
-       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,\"created\":1700000000}]\n"},
-      {.name = "wrong type", .type = 12, .payload = ListPayload({kMain}, true), .want_status = 1, .want_table = "",
+       .want_table =
+           std::string(kHeader) + "main                 4242    1         80x24    1700000000   \n",
+       .want_json = "[{\"name\":\"main\",\"pid\":4242,\"clients\":1,\"cols\":80,\"rows\":24,"
+                    "\"created\":1700000000}]\n"},
+      {.name = "wrong type",
+       .type = 12,
+       .payload = ListPayload({kMain}, true),
+       .want_status = 1,
+       .want_table = "",
        .want_json = ""},
-      {.name = "payload too short for count", .type = 13, .payload = {0x00}, .want_status = 1, .want_table = "",
+      {.name = "payload too short for count",
+       .type = 13,
+       .payload = {0x00},
+       .want_status = 1,
+       .want_table = "",
        .want_json = ""},
-      {.name = "empty payload", .type = 10, .payload = {}, .want_status = 1, .want_table = "", .want_json = ""},
+      {.name = "empty payload",
+       .type = 10,
+       .payload = {},
+       .want_status = 1,
+       .want_table = "",
+       .want_json = ""},
   };
 }
 
@@ -189,7 +248,8 @@ TEST(PrintSessionList, TableAndJson) {
   for (const ListCase& c : ListCases()) {
     SCOPED_TRACE(c.name);
     Bytes payload = c.payload;
-    control_reply reply = {c.type, payload.empty() ? nullptr : payload.data(), static_cast<uint32_t>(payload.size())};
+    control_reply reply = {c.type, payload.empty() ? nullptr : payload.data(),
+                           static_cast<uint32_t>(payload.size())};
     MemOut table, json;
     EXPECT_EQ(print_session_list(table.f(), &reply, false), c.want_status);
     EXPECT_EQ(print_session_list(json.f(), &reply, true), c.want_status);
@@ -208,7 +268,8 @@ TEST(ShellCommand, QuotesEveryWord) {
       {.name = "quote inside", .words = {"vim", "it's"}, .want = "'vim' 'it'\\''s'"},
       {.name = "one word", .words = {"top"}, .want = "'top'"},
       {.name = "empty word", .words = {"printf", ""}, .want = "'printf' ''"},
-      {.name = "shell syntax stays inert", .words = {"echo", "$HOME; rm -rf x", "`id`"},
+      {.name = "shell syntax stays inert",
+       .words = {"echo", "$HOME; rm -rf x", "`id`"},
        .want = "'echo' '$HOME; rm -rf x' '`id`'"},
       {.name = "only quotes", .words = {"''"}, .want = "''\\'''\\'''"},
   };

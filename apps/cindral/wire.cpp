@@ -1,17 +1,19 @@
 // wire: the daemon's address, connecting and the control-path hello.
 #include "wire.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "msg.h"
 
-static_assert(kUnixPathMax <= sizeof(((sockaddr_un*)nullptr)->sun_path), "sun_path smaller than the path limit");
+static_assert(kUnixPathMax <= sizeof(((sockaddr_un*)nullptr)->sun_path),
+              "sun_path smaller than the path limit");
 
 // env_nonempty returns the variable's value when it is set and not empty.
 static const char* env_nonempty(const char* name);
@@ -29,7 +31,8 @@ bool cindral_socket_path(char* buf, size_t size) {
   } else if (const char* run = env_nonempty("XDG_RUNTIME_DIR")) {
     n = std::snprintf(buf, size, "%s/cindral/daemon.sock", run);
   } else {
-    n = std::snprintf(buf, size, "/tmp/cindral-%lu/daemon.sock", static_cast<unsigned long>(getuid()));
+    n = std::snprintf(buf, size, "/tmp/cindral-%lu/daemon.sock",
+                      static_cast<unsigned long>(getuid()));
   }
   return n >= 0 && static_cast<size_t>(n) < size;
 }

@@ -1,14 +1,14 @@
 #include "wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 
 #include "msg.h"
@@ -21,13 +21,17 @@ class EnvGuard {
  public:
   void Set(const char* name, const char* value) {
     Save(name);
-    if (value == nullptr) unsetenv(name);
-    else setenv(name, value, 1);
+    if (value == nullptr)
+      unsetenv(name);
+    else
+      setenv(name, value, 1);
   }
   ~EnvGuard() {
     for (auto& [name, value, had] : saved_) {
-      if (had) setenv(name.c_str(), value.c_str(), 1);
-      else unsetenv(name.c_str());
+      if (had)
+        setenv(name.c_str(), value.c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 
@@ -53,9 +57,14 @@ TEST(SocketPath, Rules) {
   };
   const Case cases[] = {
       {.name = "explicit", .socket = "/x/y.sock", .runtime = "/run/user/501", .want = "/x/y.sock"},
-      {.name = "empty explicit falls through", .socket = "", .runtime = "/run/user/501",
+      {.name = "empty explicit falls through",
+       .socket = "",
+       .runtime = "/run/user/501",
        .want = "/run/user/501/cindral/daemon.sock"},
-      {.name = "runtime dir", .socket = nullptr, .runtime = "/run/user/501", .want = "/run/user/501/cindral/daemon.sock"},
+      {.name = "runtime dir",
+       .socket = nullptr,
+       .runtime = "/run/user/501",
+       .want = "/run/user/501/cindral/daemon.sock"},
       {.name = "empty runtime dir", .socket = nullptr, .runtime = "", .want = uid_default},
       {.name = "neither", .socket = nullptr, .runtime = nullptr, .want = uid_default},
   };
@@ -170,9 +179,15 @@ TEST(ControlHandshake, Cases) {
       {.name = "full hello", .reply = Frame(11, ServerHello(18, 0x2E1)), .ok = true, .caps = 0x2E1},
       {.name = "long hello", .reply = Frame(11, ServerHello(200, 0x40)), .ok = true, .caps = 0x40},
       {.name = "exactly 14", .reply = Frame(11, ServerHello(14, 0x20)), .ok = true, .caps = 0x20},
-      {.name = "13 bytes: caps 0", .reply = Frame(11, ServerHello(13, 0x20)), .ok = true, .caps = 0},
+      {.name = "13 bytes: caps 0",
+       .reply = Frame(11, ServerHello(13, 0x20)),
+       .ok = true,
+       .caps = 0},
       {.name = "empty hello", .reply = Frame(11, {}), .ok = true, .caps = 0},
-      {.name = "magic and version not checked", .reply = Frame(11, BadMagicHello()), .ok = true, .caps = 0x40},
+      {.name = "magic and version not checked",
+       .reply = Frame(11, BadMagicHello()),
+       .ok = true,
+       .caps = 0x40},
       {.name = "wrong type", .reply = Frame(9, Str("nope")), .ok = false, .caps = 0},
       {.name = "oversized", .reply = {11, 0xFF, 0, 0, 0}, .ok = false, .caps = 0},
       {.name = "closed", .reply = {}, .ok = false, .caps = 0},

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload = static_cast<uint8_t*>(std::malloc(size - 1));
     std::memcpy(payload, data + 1, size - 1);
   }
-  control_reply reply = {titles ? msgSessionListV2 : msgSessionList, payload, static_cast<uint32_t>(size - 1)};
+  control_reply reply = {titles ? msgSessionListV2 : msgSessionList, payload,
+                         static_cast<uint32_t>(size - 1)};
 
   char* out = nullptr;
   size_t out_len = 0;
