@@ -1,0 +1,228 @@
+// The listing commands: read state from the Console and print it. Every
+// handler fetches everything first and writes only when all requests
+// succeeded; tables go through one elastic-tab-stop writer flushed once.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/cli/flags.h"
+#include "base/cli/tabwriter.h"
+#include "format.h"
+#include "handlers.h"
+
+namespace meldrunctl {
+
+using base::cli::TabWriter;
+
+namespace {
+
+std::string StatsPair(const std::optional<client::ProxyPortStats>& s, bool flows) {
+  if (!s) return "-";
+  return flows ? fmt::format("{}/{}", s->DirectFlows, s->RelayFlows)
+               : fmt::format("{}/{}", s->DirectBytes, s->RelayBytes);
+}
+
+std::string GatewayDetail(const client::GatewayStatus& g) {
+  if (!g.Error.empty()) return g.Error;
+  if (g.Stats) {
+    return fmt::format("flows {}/{} bytes {}/{} (direct/relay)", g.Stats->DirectFlows,
+                       g.Stats->RelayFlows, g.Stats->DirectBytes, g.Stats->RelayBytes);
+  }
+  return "-";
+}
+
+std::string PortsCell(const std::vector<client::ContainerPort>& ports) {
+  if (ports.empty()) return "-";
+  std::string out;
+  for (const auto& p : ports) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{}/{}", p.Port, p.Proto);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status cmdStatus(Client& c, Io& io) {
+  auto health = c.Health();
+  if (!health.ok()) return health.error();
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  size_t online = 0, apps = 0, ports = 0;
+  for (const auto& d : topo->Daemons) {
+    if (d.Online()) online++;
+    apps += d.Apps.size();
+    ports += d.ProxyPorts.size();
+  }
+  io.out << fmt::format("console:     {}\n", *health)
+         << fmt::format("daemons:     {} ({} online)\n", topo->Daemons.size(), online)
+         << fmt::format("apps:        {}\n", apps)
+         << fmt::format("proxy ports: {}\n", ports)
+         << fmt::format("routes:      {}\n", topo->Routes.size());
+  return base::Ok();
+}
+
+Status cmdDaemons(Client& c, Io& io) {
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  const auto now = std::chrono::system_clock::now();
+  TabWriter tw(io.out);
+  tw.Write("NAME\tSTATE\tVERSION\tCINDRAL\tREMOTE\tUP\tAPPS\tPROXY PORTS\n");
+  for (const auto& d : topo->Daemons) {
+    const bool online = d.Online();
+    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, online ? "online" : "offline",
+             orUnknown(d.Version), d.WorkstationCapable ? orUnknown(d.CindralVersion) : "-",
+             online ? d.RemoteAddr : "-", online ? UpDuration(d.ConnectedAt, now) : "-",
+             d.Apps.size(), d.ProxyPorts.size());
+  }
+  return tw.Flush();
+}
+
+Status cmdApps(Client& c, Io& io) {
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  TabWriter tw(io.out);
+  tw.Write("DAEMON/APP\tPROTO\tLOCAL\tPUBLIC HOST\n");
+  for (const auto& d : topo->Daemons) {
+    for (const auto& a : d.Apps) {
+      tw.Print("{}/{}\t{}\t{}:{}\t{}\n", d.Name, a.Name, a.Protocol, a.LocalHost, a.LocalPort,
+               orDash(a.PublicHost));
+    }
+  }
+  return tw.Flush();
+}
+
+Status cmdProxyPorts(Client& c, Io& io) {
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  TabWriter tw(io.out);
+  tw.Write("DAEMON\tLISTEN\tPROTO\tTARGET\tSOURCE\tSTATE\tFLOWS D/R\tBYTES D/R\n");
+  for (const auto& d : topo->Daemons) {
+    for (const auto& p : d.ProxyPorts) {
+      tw.Print("{}\t{}\t{}\t{}\t{}\tbound\t{}\t{}\n", d.Name, p.Listen, protoOr(p.Proto), p.Target,
+               p.Source.empty() ? "config" : p.Source, StatsPair(p.Stats, true),
+               StatsPair(p.Stats, false));
+    }
+    for (const auto& p : d.PendingAssigned) {
+      tw.Print("{}\t{}\t{}\t{}\tconsole\tpending\t-\t-\n", d.Name, p.Listen, protoOr(p.Proto),
+               p.Target);
+    }
+  }
+  return tw.Flush();
+}
+
+Status cmdGatewayList(Client& c, Io& io) {
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  TabWriter tw(io.out);
+  tw.Write("DAEMON\tPORT\tPROTO\tTARGET\tSTATE\tDETAIL\n");
+  for (const auto& d : topo->Daemons) {
+    for (const auto& g : d.GatewayPorts) {
+      tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, g.Port, protoOr(g.Proto), g.Target, g.State,
+               GatewayDetail(g));
+    }
+    for (const auto& g : d.PendingGateways) {
+      tw.Print("{}\t{}\t{}\t{}\tpending\t-\n", d.Name, g.Port, protoOr(g.Proto), g.Target);
+    }
+  }
+  return tw.Flush();
+}
+
+Status cmdContainers(Client& c, Io& io) {
+  auto topo = c.Topology();
+  if (!topo.ok()) return topo.error();
+  TabWriter tw(io.out);
+  tw.Write("DAEMON\tCONTAINER\tIMAGE\tPORTS\n");
+  for (const auto& d : topo->Daemons) {
+    for (const auto& ct : d.Containers) {
+      tw.Print("{}\t{}\t{}\t{}\n", d.Name, ct.Name, ct.Image, PortsCell(ct.Ports));
+    }
+  }
+  return tw.Flush();
+}
+
+Status cmdExportList(Client& c, Io& io) {
+  auto exports = c.Exports();
+  if (!exports.ok()) return exports.error();
+  TabWriter tw(io.out);
+  tw.Write("DAEMON\tAPP\tCONTAINER:PORT\tPROTO\tPUBLIC\n");
+  for (const auto& e : *exports) {
+    tw.Print("{}\t{}\t{}:{}\t{}\t{}\n", e.Daemon, e.Name, e.Container, e.Port, e.Proto,
+             e.Public ? "yes" : "-");
+  }
+  return tw.Flush();
+}
+
+Status cmdShareList(Client& c, Io& io) {
+  auto grants = c.Grants();
+  if (!grants.ok()) return grants.error();
+  TabWriter tw(io.out);
+  tw.Write("TARGET\tSHARED WITH\n");
+  for (const auto& g : *grants) tw.Print("{}\t{}\n", g.Target, g.Grantee);
+  return tw.Flush();
+}
+
+Status cmdExposeList(Client& c, Io& io) {
+  auto exposures = c.Exposures();
+  if (!exposures.ok()) return exposures.error();
+  TabWriter tw(io.out);
+  tw.Write("PORT\tPROTO\tTARGET\n");
+  for (const auto& e : *exposures) tw.Print("{}\t{}\t{}\n", e.Port, protoOr(e.Proto), e.Target);
+  return tw.Flush();
+}
+
+Status cmdTakedownList(Client& c, Io& io) {
+  auto takedowns = c.Takedowns();
+  if (!takedowns.ok()) return takedowns.error();
+  TabWriter tw(io.out);
+  tw.Write("HOST\tREASON\n");
+  for (const auto& t : *takedowns) tw.Print("{}\t{}\n", t.Host, orDash(t.Reason));
+  return tw.Flush();
+}
+
+Status cmdReports(Client& c, Io& io) {
+  auto reports = c.Reports();
+  if (!reports.ok()) return reports.error();
+  TabWriter tw(io.out);
+  tw.Write("WHEN\tHOST\tDETAIL\n");
+  for (const auto& r : *reports) {
+    tw.Print("{}\t{}\t{}\n", WhenMinute(r.CreatedAt), r.Host, CutDetail(r.Detail));
+  }
+  return tw.Flush();
+}
+
+Status cmdAudit(Client& c, const Words& rest, Io& io) {
+  base::cli::FlagSet fs("audit", io.err);
+  int64_t& n = fs.Int("n", 100, "max entries (newest first)");
+  BASE_RETURN_IF_ERROR(fs.Parse(rest));
+  auto entries = c.Audits(n);
+  if (!entries.ok()) return entries.error();
+  TabWriter tw(io.out);
+  tw.Write("WHEN\tACTION\tDETAIL\n");
+  for (const auto& e : *entries) {
+    tw.Print("{}\t{}\t{}\n", WhenSecond(e.CreatedAt), e.Action, e.Detail);
+  }
+  return tw.Flush();
+}
+
+Status cmdUsage(Client& c, Io& io) {
+  auto usage = c.Usage();
+  if (!usage.ok()) return usage.error();
+  TabWriter tw(io.out);
+  tw.Write("TARGET\tBYTES IN\tBYTES OUT\n");
+  for (const auto& u : *usage) tw.Print("{}\t{}\t{}\n", u.Target, u.BytesIn, u.BytesOut);
+  return tw.Flush();
+}
+
+Status cmdUserList(Client& c, Io& io) {
+  auto users = c.Users();
+  if (!users.ok()) return users.error();
+  for (const auto& u : *users) {
+    io.out << fmt::format("{}\t{}\t{}\t{}\n", u.Username, u.Role,
+                          u.HasPassword ? "login" : "no-login", orDash(u.Email));
+  }
+  return base::Ok();
+}
+
+}  // namespace meldrunctl
