@@ -8,7 +8,7 @@ import shutil
 import unittest
 
 from cindral_support import (CINDRAL, MSG_ATTACH, MSG_DETACH, MSG_INPUT, MSG_RESIZE, Sessiond, Tmux,
-                             require_sessiond, u16, wait_until)
+                             require_sessiond, short_tempdir, u16, wait_until)
 
 PANE_SCRIPT = """
 cd {dir}
@@ -185,6 +185,49 @@ class AttachInTmuxTest(unittest.TestCase):
         # (the session's status) or the closed stream (lost), never a hang.
         self.assertIn(err, ["\n[cindral: detached]\n", "\ncindral: connection to daemon lost\n"])
         self.assertNotEqual(status, 0)
+
+    def test_screen_matches_running_the_program_directly(self):
+        # The same program, once straight in a pane and once in a session
+        # seen through cindral: the screens (text, colours, attributes and
+        # the cursor) must be the same.
+        program = "\n".join([
+            "read x",
+            r"printf '\033[1;31mred bold\033[0m plain \033[4munder\033[0m \033[7minverse\033[0m\n'",
+            r"printf 'tab\there\n'",
+            r"printf '\033[5;10Hat 5,10'",
+            r"printf '\033[4;1H\033[Kline 4 rewritten'",
+            r"printf '\033[8;1H\342\200\246 unicode \303\251\n'",
+            r"printf '\033[38;5;82mcolour 82\033[0m \033[48;2;10;20;30mtrue colour\033[0m\n'",
+            "seq 1 3",
+            r"printf '\033[12;40Hcursor here'",
+            "exec sleep 100",
+        ]) + "\n"
+        pdir = short_tempdir()
+        self.addCleanup(shutil.rmtree, pdir, True)
+        path = os.path.join(pdir, "program")
+        with open(path, "w") as f:
+            f.write(program)
+        self.attach(["-session", "main=exec sh " + shlex.quote(path), "-scrollback", "0"], ["main"])
+        self.wait_raw()
+        direct = Tmux(100, 30)
+        self.addCleanup(direct.close)
+        direct.start("exec sh " + shlex.quote(path))
+        for t in (direct, self.t):
+            t.send("Enter")
+        wait_until(lambda: "cursor here" in self.t.screen() and "cursor here" in direct.screen(),
+                   what="the program's output in both panes")
+
+        def view(t):
+            return (t.tmux("capture-pane", "-p", "-e", "-t", "t"),
+                    t.tmux("display-message", "-p", "-t", "t", "#{cursor_x},#{cursor_y}"))
+
+        wait_until(lambda: view(self.t) == view(direct), timeout=5, what="equal screens")
+        screen = view(self.t)[0]
+        self.assertIn("red bold", screen)
+        self.assertIn("\x1b[38;5;82mcolour 82", screen)
+        self.assertIn("line 4 rewritten", screen)
+        self.t.send("C-\\")
+        self.assertEqual(self.finish(), (0, "\n[cindral: detached]\n"))
 
     def test_large_output(self):
         # 20000 lines through the attach loop, the last ones on screen.
