@@ -158,6 +158,25 @@ class NewAndKillTest(unittest.TestCase):
                     self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", err))
 
 
+class AttachWithoutTerminalTest(unittest.TestCase):
+    def setUp(self):
+        require_sessiond()
+
+    def test_attach_request_goes_out_before_the_terminal_check(self):
+        with Sessiond("-session", "main=exec cat") as d:
+            r = run_cindral(["attach", "--raw", "main"], env=d.env(), input=b"")
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b"cindral: stdin is not a terminal\n"))
+            attach = wait_until(lambda: d.received(139), what="attach request")
+            self.assertEqual(attach[0]["payload"], b"main")
+
+    def test_default_session_name(self):
+        with Sessiond("-session", "default=exec cat") as d:
+            r = run_cindral(["attach"], env=d.env(), input=b"")
+            self.assertEqual(r.returncode, 1)
+            attach = wait_until(lambda: d.received(139), what="attach request")
+            self.assertEqual(attach[0]["payload"], b"default")
+
+
 def frame(type_, payload):
     return bytes([type_]) + u32(len(payload)) + payload
 
