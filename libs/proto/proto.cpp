@@ -88,7 +88,8 @@ base::Result<std::optional<Envelope>> EnvelopeDecoder::Take() {
     return *err_;
   }
   Envelope env;
-  base::Status s = base::json::Decode(std::string_view(buf_).substr(start_ + begin, end - begin), env);
+  base::Status s =
+      base::json::Decode(std::string_view(buf_).substr(start_ + begin, end - begin), env);
   start_ += end;
   scanned_ = 0;
   scanner_.Reset();
@@ -135,7 +136,8 @@ base::Result<Envelope> Codec::Recv() {
     if (!next.ok()) return std::move(next).error();
     if (next->has_value()) {
       Envelope env = std::move(**next);
-      if (env.Type.empty()) return base::Error("proto: envelope missing type", base::ErrorKind::kInvalid);
+      if (env.Type.empty())
+        return base::Error("proto: envelope missing type", base::ErrorKind::kInvalid);
       return env;
     }
     if (read_err_) return *read_err_;

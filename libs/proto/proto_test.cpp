@@ -72,7 +72,9 @@ struct DuckStream {
   base::Result<std::size_t> Write(std::span<const std::uint8_t> data) { return inner.Write(data); }
 };
 
-std::string Err(const base::Status& s) { return s.ok() ? "" : s.error().message(); }
+std::string Err(const base::Status& s) {
+  return s.ok() ? "" : s.error().message();
+}
 template <typename T>
 std::string Err(const base::Result<T>& r) {
   return r.ok() ? "" : r.error().message();
@@ -96,7 +98,8 @@ const SendCase kSendCases[] = {
        h.Token = "jt_abc";
        h.Daemon = "laptop";
        h.Kind = "client";
-       h.PubKey = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0xff};
+       h.PubKey = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a,
+                   0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0xff};
        return c.Send(kTypeHello, h);
      }},
     {"attach hello",
@@ -122,14 +125,27 @@ const SendCase kSendCases[] = {
        h.Kind = "ctl";
        return c.Send(kTypeHello, h);
      }},
-    {"open_stream", [](Codec& c) { return c.Send(kTypeOpenStream, OpenStream{"", "alice/ws1/shell"}); }},
+    {"open_stream",
+     [](Codec& c) {
+       return c.Send(kTypeOpenStream, OpenStream{"", "alice/ws1/shell"});
+     }},
     {"punch_req", [](Codec& c) { return c.Send(kTypePunchReq, PunchReq{"alice/ws1"}); }},
-    {"mint no ttl", [](Codec& c) { return c.Send(kTypeMintJoinToken, MintJoinToken{"ws2", 0}); }},
-    {"mint ttl", [](Codec& c) { return c.Send(kTypeMintJoinToken, MintJoinToken{"ws2", 3600}); }},
+    {"mint no ttl",
+     [](Codec& c) {
+       return c.Send(kTypeMintJoinToken, MintJoinToken{"ws2", 0});
+     }},
+    {"mint ttl",
+     [](Codec& c) {
+       return c.Send(kTypeMintJoinToken, MintJoinToken{"ws2", 3600});
+     }},
     {"clear color",
-     [](Codec& c) { return c.Send(kTypeSetWorkstationColor, SetWorkstationColor{"ws1", ""}); }},
+     [](Codec& c) {
+       return c.Send(kTypeSetWorkstationColor, SetWorkstationColor{"ws1", ""});
+     }},
     {"set color",
-     [](Codec& c) { return c.Send(kTypeSetWorkstationColor, SetWorkstationColor{"ws1", "#ff8800"}); }},
+     [](Codec& c) {
+       return c.Send(kTypeSetWorkstationColor, SetWorkstationColor{"ws1", "#ff8800"});
+     }},
     {"revoke", [](Codec& c) { return c.Send(kTypeRevokeDaemon, RevokeDaemon{"old"}); }},
     {"escaping",
      [](Codec& c) {
@@ -147,7 +163,10 @@ const SendCase kSendCases[] = {
      [](Codec& c) {
        return c.Send(kTypePunch, Punch{"alice/ws1", "dialer", "n1", {"1.2.3.4:5", "[::1]:6"}});
      }},
-    {"join_token_ok", [](Codec& c) { return c.Send(kTypeJoinTokenOK, JoinTokenOK{"jt_x", "ws2"}); }},
+    {"join_token_ok",
+     [](Codec& c) {
+       return c.Send(kTypeJoinTokenOK, JoinTokenOK{"jt_x", "ws2"});
+     }},
     {"workstation_list",
      [](Codec& c) {
        WorkstationList l;
@@ -203,7 +222,8 @@ TEST(CodecSend, RawPayloadIsCompactedAndEscaped) {
   Codec codec(conn);
   base::json::RawMessage raw{" { \"a\" : \"<\u2028>\" } "};
   ASSERT_TRUE(codec.SendRaw("x", &raw).ok());
-  EXPECT_EQ(conn.writes.at(0), "{\"v\":0,\"type\":\"x\",\"payload\":{\"a\":\"\\u003c\\u2028\\u003e\"}}\n");
+  EXPECT_EQ(conn.writes.at(0),
+            "{\"v\":0,\"type\":\"x\",\"payload\":{\"a\":\"\\u003c\\u2028\\u003e\"}}\n");
 }
 
 TEST(WriteHeader, OneWriteThenData) {
@@ -260,7 +280,8 @@ TEST(CodecRecv, StreamsOfEnvelopes) {
       {"blank lines and other white space",
        {"\n\n \t{\"v\":0,\"type\":\"a\"}\r\n\r\n\n  {\"type\":\"b\"}  \n\n"},
        {"a", "b"}},
-      {"split everywhere", {"{\"v\":0,\"ty", "pe\":\"a\",\"pay", "load\":{\"x\":\"}\\\"\"}}", "{", "\"type\":\"b\"}"},
+      {"split everywhere",
+       {"{\"v\":0,\"ty", "pe\":\"a\",\"pay", "load\":{\"x\":\"}\\\"\"}}", "{", "\"type\":\"b\"}"},
        {"a", "b"}},
       {"one byte per read",
        {"{", "\"", "t", "y", "p", "e", "\"", ":", "\"", "a", "\"", "}", "\n", "{", "\"", "type",
@@ -341,7 +362,8 @@ TEST(CodecRecv, EveryGoLineDecodes) {
 TEST(CodecRecv, EnvelopeFields) {
   FakeConn conn;
   conn.reads.push_back(
-      "{\"unknown\":[1,{\"x\":2}],\"payload\" : { \"daemon_id\" : \"d\" } ,\"v\":7,\"type\":\"hello_ok\"}");
+      "{\"unknown\":[1,{\"x\":2}],\"payload\" : { \"daemon_id\" : \"d\" } "
+      ",\"v\":7,\"type\":\"hello_ok\"}");
   Codec codec(conn);
   auto env = codec.Recv();
   ASSERT_TRUE(env.ok()) << env.error().message();
@@ -359,29 +381,71 @@ TEST(CodecRecv, Errors) {
     std::string err;
     base::ErrorKind kind;
   } cases[] = {
-      {"empty type", {"{\"v\":0,\"type\":\"\"}"}, base::EndOfFile(), 0,
-       "proto: envelope missing type", base::ErrorKind::kInvalid},
-      {"no type", {"{\"v\":0,\"payload\":{}}"}, base::EndOfFile(), 0,
-       "proto: envelope missing type", base::ErrorKind::kInvalid},
-      {"null", {"null"}, base::EndOfFile(), 0, "proto: envelope missing type",
+      {"empty type",
+       {"{\"v\":0,\"type\":\"\"}"},
+       base::EndOfFile(),
+       0,
+       "proto: envelope missing type",
        base::ErrorKind::kInvalid},
-      {"ends inside a value", {"{\"v\":0,\"type\":\"a\"}\n{\"v\":0,\"ty"}, base::EndOfFile(), 1,
-       "unexpected EOF", base::ErrorKind::kUnexpectedEndOfFile},
-      {"ends inside a literal", {"tru"}, base::EndOfFile(), 0, "unexpected EOF",
+      {"no type",
+       {"{\"v\":0,\"payload\":{}}"},
+       base::EndOfFile(),
+       0,
+       "proto: envelope missing type",
+       base::ErrorKind::kInvalid},
+      {"null",
+       {"null"},
+       base::EndOfFile(),
+       0,
+       "proto: envelope missing type",
+       base::ErrorKind::kInvalid},
+      {"ends inside a value",
+       {"{\"v\":0,\"type\":\"a\"}\n{\"v\":0,\"ty"},
+       base::EndOfFile(),
+       1,
+       "unexpected EOF",
        base::ErrorKind::kUnexpectedEndOfFile},
-      {"garbage", {"{\"v\":0,\"type\":\"a\"}\nhello\n"}, base::EndOfFile(), 1,
-       "invalid character 'h' looking for beginning of value", base::ErrorKind::kInvalid},
-      {"wrong type of v", {"{\"v\":\"0\",\"type\":\"a\"}"}, base::EndOfFile(), 0,
+      {"ends inside a literal",
+       {"tru"},
+       base::EndOfFile(),
+       0,
+       "unexpected EOF",
+       base::ErrorKind::kUnexpectedEndOfFile},
+      {"garbage",
+       {"{\"v\":0,\"type\":\"a\"}\nhello\n"},
+       base::EndOfFile(),
+       1,
+       "invalid character 'h' looking for beginning of value",
+       base::ErrorKind::kInvalid},
+      {"wrong type of v",
+       {"{\"v\":\"0\",\"type\":\"a\"}"},
+       base::EndOfFile(),
+       0,
        "json: cannot unmarshal string into struct field Envelope.v of type int64",
        base::ErrorKind::kInvalid},
-      {"not an object", {"[1,2]"}, base::EndOfFile(), 0,
-       "json: cannot unmarshal array into value of type Envelope", base::ErrorKind::kInvalid},
-      {"a number at the end", {"12"}, base::EndOfFile(), 0,
-       "json: cannot unmarshal number into value of type Envelope", base::ErrorKind::kInvalid},
-      {"read error passed on", {"{\"v\":0,\"type\":\"a\"}{\"v\""},
-       base::Error("read tcp: i/o timeout", base::ErrorKind::kTimeout), 1, "read tcp: i/o timeout",
+      {"not an object",
+       {"[1,2]"},
+       base::EndOfFile(),
+       0,
+       "json: cannot unmarshal array into value of type Envelope",
+       base::ErrorKind::kInvalid},
+      {"a number at the end",
+       {"12"},
+       base::EndOfFile(),
+       0,
+       "json: cannot unmarshal number into value of type Envelope",
+       base::ErrorKind::kInvalid},
+      {"read error passed on",
+       {"{\"v\":0,\"type\":\"a\"}{\"v\""},
+       base::Error("read tcp: i/o timeout", base::ErrorKind::kTimeout),
+       1,
+       "read tcp: i/o timeout",
        base::ErrorKind::kTimeout},
-      {"reads without data", {}, std::nullopt, 0, "multiple Read calls return no data or error",
+      {"reads without data",
+       {},
+       std::nullopt,
+       0,
+       "multiple Read calls return no data or error",
        base::ErrorKind::kOther},
   };
   for (const auto& c : cases) {
@@ -444,7 +508,8 @@ TEST(CodecRecv, CapsOneEnvelope) {
     EXPECT_GE(conn.reads.size(), 40u - 18u) << c.name << ": stopped reading soon after the cap";
   }
   // A payload just under the cap is fine.
-  std::string big = "{\"type\":\"big\",\"payload\":\"" + std::string(kMaxEnvelope - 40, 'x') + "\"}";
+  std::string big =
+      "{\"type\":\"big\",\"payload\":\"" + std::string(kMaxEnvelope - 40, 'x') + "\"}";
   ASSERT_LE(big.size(), kMaxEnvelope);
   FakeConn conn;
   conn.reads.push_back(big);
@@ -476,8 +541,9 @@ TEST(Unmarshal, Payloads) {
   EXPECT_EQ(Err(s), "proto: hello_ok envelope has no payload");
 
   Envelope bad{0, "hello_ok", {"{\"heartbeat_seconds\":\"15\"}"}};
-  EXPECT_EQ(Err(bad.Unmarshal(ok)),
-            "json: cannot unmarshal string into struct field HelloOK.heartbeat_seconds of type int64");
+  EXPECT_EQ(
+      Err(bad.Unmarshal(ok)),
+      "json: cannot unmarshal string into struct field HelloOK.heartbeat_seconds of type int64");
 
   Envelope null_payload{0, "heartbeat", {"null"}};
   Heartbeat hb;

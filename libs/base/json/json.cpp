@@ -11,8 +11,12 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -22,7 +26,9 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-Error Invalid(std::string msg) { return Error(std::move(msg), ErrorKind::kInvalid); }
+Error Invalid(std::string msg) {
+  return Error(std::move(msg), ErrorKind::kInvalid);
+}
 
 // DecodeRune decodes one UTF-8 sequence at s[i] the way Go's
 // utf8.DecodeRuneInString does: on any fault it reports size 1 and -1.
@@ -89,14 +95,30 @@ std::string QuoteChar(char ch) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
@@ -177,8 +199,8 @@ std::size_t SkipValue(std::string_view s, std::size_t i) {
   // Number or literal.
   for (; i < s.size(); i++) {
     char d = s[i];
-    if (!(IsDigit(d) || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '-' ||
-          d == '+' || d == '.')) {
+    if (!(IsDigit(d) || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '-' || d == '+' ||
+          d == '.')) {
       break;
     }
   }
@@ -209,14 +231,30 @@ std::string Unquote(std::string_view s) {
     if (c == '\\') {
       char e = s[i + 1];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t r = 0;
           (void)read4(i, r);
@@ -234,7 +272,8 @@ std::string Unquote(std::string_view s) {
           }
           continue;
         }
-        default: break;  // cannot happen in valid text
+        default:
+          break;  // cannot happen in valid text
       }
       i += 2;
       continue;
@@ -270,11 +309,21 @@ void AppendEscapedString(std::string& out, std::string_view s) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -462,7 +511,14 @@ ScanStatus Scanner::Step(char c) {
       return ScanStatus::kNeedMore;
     case kInStringEsc:
       switch (c) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"':
           state_ = kInString;
           return ScanStatus::kNeedMore;
         case 'u':
@@ -671,7 +727,8 @@ std::string EncodeBase64(std::span<const std::uint8_t> data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out += kB64[v >> 18];
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
@@ -732,9 +789,9 @@ Result<Bytes> DecodeBase64(std::string_view src) {
       done = true;
       break;
     }
-    std::uint32_t val = (static_cast<std::uint32_t>(dbuf[0]) << 18) |
-                        (static_cast<std::uint32_t>(dbuf[1]) << 12) |
-                        (static_cast<std::uint32_t>(dbuf[2]) << 6) | static_cast<std::uint32_t>(dbuf[3]);
+    std::uint32_t val =
+        (static_cast<std::uint32_t>(dbuf[0]) << 18) | (static_cast<std::uint32_t>(dbuf[1]) << 12) |
+        (static_cast<std::uint32_t>(dbuf[2]) << 6) | static_cast<std::uint32_t>(dbuf[3]);
     if (dlen >= 2) out.push_back(static_cast<std::uint8_t>(val >> 16));
     if (dlen >= 3) out.push_back(static_cast<std::uint8_t>(val >> 8));
     if (dlen >= 4) out.push_back(static_cast<std::uint8_t>(val));
@@ -749,13 +806,25 @@ Result<Bytes> DecodeBase64(std::string_view src) {
 
 Value::Value(std::string_view raw) : raw_(raw) {
   switch (raw.empty() ? 'n' : raw[0]) {
-    case 'n': kind_ = Kind::kNull; break;
+    case 'n':
+      kind_ = Kind::kNull;
+      break;
     case 't':
-    case 'f': kind_ = Kind::kBool; break;
-    case '"': kind_ = Kind::kString; break;
-    case '[': kind_ = Kind::kArray; break;
-    case '{': kind_ = Kind::kObject; break;
-    default: kind_ = Kind::kNumber; break;
+    case 'f':
+      kind_ = Kind::kBool;
+      break;
+    case '"':
+      kind_ = Kind::kString;
+      break;
+    case '[':
+      kind_ = Kind::kArray;
+      break;
+    case '{':
+      kind_ = Kind::kObject;
+      break;
+    default:
+      kind_ = Kind::kNumber;
+      break;
   }
 }
 
@@ -767,12 +836,18 @@ Result<Value> Value::Parse(std::string_view text) {
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -880,8 +955,9 @@ void Encoder::Double(double v, int bits) {
   Separate();
   if (!std::isfinite(v)) {
     out_ += "null";
-    Fail(Invalid(std::string("json: unsupported value: ") +
-                 (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf")));
+    Fail(Invalid(std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN"
+                                                             : v > 0       ? "+Inf"
+                                                                           : "-Inf")));
     return;
   }
   // Go: shortest form, 'f' notation unless the magnitude is below 1e-6 or
@@ -899,8 +975,9 @@ void Encoder::Double(double v, int bits) {
   }
   char buf[64];
   auto fmt = exp ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                                      : std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::to_chars_result r = bits == 32
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                               : std::to_chars(buf, buf + sizeof buf, v, fmt);
   std::string s(buf, r.ptr);
   if (exp) {
     std::size_t n = s.size();
@@ -989,8 +1066,8 @@ bool ParseInt(std::string_view text, std::int64_t& out) {
   constexpr auto kMaxPos = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (neg) {
     if (v > kMaxPos + 1) return false;
-    out = v == kMaxPos + 1 ? std::numeric_limits<std::int64_t>::min()
-                           : -static_cast<std::int64_t>(v);
+    out =
+        v == kMaxPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
   } else {
     if (v > kMaxPos) return false;
     out = static_cast<std::int64_t>(v);

@@ -31,9 +31,10 @@ struct Tree {
   static constexpr auto JsonFields() {
     using namespace base::json;
     return Fields("Tree", Field("name", &Tree::Name), Field("u", &Tree::U, kOmitEmpty),
-                  Field("f", &Tree::F), Field("b", &Tree::B), Field("data", &Tree::Data, kOmitEmpty),
-                  Field("raw", &Tree::Raw, kOmitEmpty), Field("leaves", &Tree::Leaves),
-                  Field("map", &Tree::Map), Field("opt", &Tree::Opt, kOmitEmpty));
+                  Field("f", &Tree::F), Field("b", &Tree::B),
+                  Field("data", &Tree::Data, kOmitEmpty), Field("raw", &Tree::Raw, kOmitEmpty),
+                  Field("leaves", &Tree::Leaves), Field("map", &Tree::Map),
+                  Field("opt", &Tree::Opt, kOmitEmpty));
   }
 };
 
@@ -62,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::json::Scanner s;
   s.Feed(in.substr(0, size / 2));
   s.Feed(in.substr(size / 2));
-  if (s.status() != whole.status || (whole.status == base::json::ScanStatus::kComplete &&
-                                     s.end() != whole.end)) {
+  if (s.status() != whole.status ||
+      (whole.status == base::json::ScanStatus::kComplete && s.end() != whole.end)) {
     std::abort();
   }
   auto v = base::json::Value::Parse(in);

@@ -100,7 +100,9 @@ struct All {
   }
 };
 
-std::string ErrText(const Status& s) { return s.ok() ? "" : s.error().message(); }
+std::string ErrText(const Status& s) {
+  return s.ok() ? "" : s.error().message();
+}
 
 TEST(JsonEncode, StringsAsGo) {
   for (const auto& v : kStringVectors) {
@@ -233,7 +235,8 @@ TEST(JsonDecode, SyntaxErrorsAsGo) {
 TEST(JsonDecode, TypeErrorsAsGo) {
   for (const auto& v : kTypeVectors) {
     All a;
-    EXPECT_EQ(ErrText(Decode(v.in, a)), std::string_view(v.err)) << "input " << std::string_view(v.in);
+    EXPECT_EQ(ErrText(Decode(v.in, a)), std::string_view(v.err))
+        << "input " << std::string_view(v.in);
   }
 }
 
@@ -429,7 +432,8 @@ TEST(JsonScanner, OneShot) {
       EXPECT_EQ(r.end, c.end) << c.name;
     }
   }
-  EXPECT_EQ(ScanValue("  hello", false).error, "invalid character 'h' looking for beginning of value");
+  EXPECT_EQ(ScanValue("  hello", false).error,
+            "invalid character 'h' looking for beginning of value");
 }
 
 TEST(JsonScanner, AnySplitGivesTheSameAnswer) {

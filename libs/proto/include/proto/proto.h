@@ -92,10 +92,10 @@ using Type = std::string;
 // Version is the envelope version every envelope written here carries.
 inline constexpr std::int64_t Version = 0;
 
-// kMaxHeaderLine is the limit, in bytes, for one stream header line on the
+// maxHeaderLine is the limit, in bytes, for one stream header line on the
 // reading side of the protocol; the header lines written here are far
 // shorter.
-inline constexpr std::size_t kMaxHeaderLine = 65536;
+inline constexpr std::size_t maxHeaderLine = 65536;
 
 // kMaxEnvelope caps one received envelope. The largest legitimate message is
 // a workstation list, a few kilobytes per workstation; a peer that sends a
@@ -150,10 +150,10 @@ inline constexpr std::string_view kTypeSnapshotOK = "snapshot_ok";
 
 // Hello is the first message on a control stream.
 struct Hello {
-  std::string Token;                    // join or API token
-  std::string Daemon;                   // the name this connection identifies as
-  std::string Kind;                     // "client" or "ctl"
-  base::json::Bytes PubKey;             // DER SubjectPublicKeyInfo (enrolment)
+  std::string Token;         // join or API token
+  std::string Daemon;        // the name this connection identifies as
+  std::string Kind;          // "client" or "ctl"
+  base::json::Bytes PubKey;  // DER SubjectPublicKeyInfo (enrolment)
   std::int64_t ProtoMin = 0;
   std::int64_t ProtoMax = 0;
   std::vector<std::string> Candidates;  // host:port, IPv6 hosts in brackets
@@ -243,11 +243,11 @@ struct WorkstationSession {
 
   static constexpr auto JsonFields() {
     using namespace base::json;
-    return Fields("WorkstationSession", Field("name", &WorkstationSession::Name),
-                  Field("pid", &WorkstationSession::PID),
-                  Field("clients", &WorkstationSession::Clients),
-                  Field("cols", &WorkstationSession::Cols), Field("rows", &WorkstationSession::Rows),
-                  Field("created", &WorkstationSession::Created));
+    return Fields(
+        "WorkstationSession", Field("name", &WorkstationSession::Name),
+        Field("pid", &WorkstationSession::PID), Field("clients", &WorkstationSession::Clients),
+        Field("cols", &WorkstationSession::Cols), Field("rows", &WorkstationSession::Rows),
+        Field("created", &WorkstationSession::Created));
   }
 };
 
@@ -384,8 +384,7 @@ class Codec {
  public:
   explicit Codec(ReadWriter& rw) : rw_(&rw) {}
   template <typename S>
-    requires(!std::derived_from<S, ReadWriter> && ByteReader<S> && ByteWriter<S>)
-  explicit Codec(S& s)
+  requires(!std::derived_from<S, ReadWriter> && ByteReader<S> && ByteWriter<S>) explicit Codec(S& s)
       : owned_(std::make_unique<internal::ReadWriterRef<S>>(s)), rw_(owned_.get()) {}
 
   Codec(Codec&&) noexcept = default;

@@ -33,14 +33,14 @@ base::Status WriteHeader(Writer& w, std::string_view type, const P& payload) {
 // The same for any type with a Write(std::span<const std::uint8_t>) that
 // returns base::Result<std::size_t> (mux::Stream, for one).
 template <typename S>
-  requires(!std::derived_from<S, Writer> && ByteWriter<S>)
-base::Status WriteHeader(S& s, std::string_view type) {
+requires(!std::derived_from<S, Writer> && ByteWriter<S>) base::Status
+    WriteHeader(S& s, std::string_view type) {
   internal::WriterRef<S> w(s);
   return WriteHeader(static_cast<Writer&>(w), type);
 }
 template <typename S, typename P>
-  requires(!std::derived_from<S, Writer> && ByteWriter<S>)
-base::Status WriteHeader(S& s, std::string_view type, const P& payload) {
+requires(!std::derived_from<S, Writer> && ByteWriter<S>) base::Status
+    WriteHeader(S& s, std::string_view type, const P& payload) {
   internal::WriterRef<S> w(s);
   return WriteHeader(static_cast<Writer&>(w), type, payload);
 }

@@ -224,9 +224,7 @@ class DecodeState {
   // name ("string") or, for a number that does not fit, "number <text>".
   Error TypeError(std::string_view what, std::string_view type) const;
 
-  void Push(std::string_view record, std::string_view field) {
-    stack_.emplace_back(record, field);
-  }
+  void Push(std::string_view record, std::string_view field) { stack_.emplace_back(record, field); }
   void Pop() { stack_.pop_back(); }
 
  private:
@@ -320,15 +318,14 @@ constexpr FieldList<Fs...> Fields(std::string_view record_name, Fs... fields) {
 // RecordFields<T>::Get() returns T's FieldList; by default T::JsonFields().
 template <typename T>
 struct RecordFields {
-  static constexpr auto Get()
-    requires requires { T::JsonFields(); }
-  {
-    return T::JsonFields();
-  }
+  static constexpr auto Get() requires requires { T::JsonFields(); }
+  { return T::JsonFields(); }
 };
 
 template <typename T>
-concept IsRecord = requires { RecordFields<T>::Get(); };
+concept IsRecord = requires {
+  RecordFields<T>::Get();
+};
 
 // ---------------------------------------------------------------------------
 // Entry points.
@@ -402,7 +399,8 @@ struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
     if (v.kind() != Kind::kNumber) return st.TypeError(v.KindName(), TypeName());
     if constexpr (std::is_signed_v<T>) {
       std::int64_t n = 0;
-      if (!internal::ParseInt(v.raw(), n) || n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      if (!internal::ParseInt(v.raw(), n) ||
+          n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           n > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
         return st.TypeError("number " + std::string(v.raw()), TypeName());
       }
@@ -565,7 +563,7 @@ struct JsonCodec<std::optional<T>> {
 };
 
 template <typename T>
-  requires IsRecord<T>
+requires IsRecord<T>
 struct JsonCodec<T> {
   static constexpr auto kFields = RecordFields<T>::Get();
 
