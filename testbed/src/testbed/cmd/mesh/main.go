@@ -6,10 +6,15 @@
 //	mesh [-state-file FILE] [-events FILE] [-ca-dir DIR] [-token T]...
 //	     [-join-token user:token]... [-agent user/daemon[,name=kind:addr...]]...
 //	     [-app name=kind:addr]... [-sessiond-socket PATH] [switches...]
+//	     [-client-state DIR [-client-user USER] [-client-name NAME]]
 //
 // Once everything listens it writes the state file (atomically) and prints
 // the same JSON as one line on standard output. It runs until SIGINT or
 // SIGTERM.
+//
+// -client-state DIR (testbed only) writes an enrolled client state directory
+// for USER/NAME, as a client enrolment through this listener would, so tests
+// and the demo have one without enrolling (see clientstate.go).
 package main
 
 import (
@@ -50,6 +55,10 @@ type State struct {
 	APITokens   []string          `json:"api_tokens"`
 	JoinTokens  map[string]string `json:"join_tokens"`
 	Agents      []AgentState      `json:"agents"`
+	// ClientState and ClientIdentity: the directory written by
+	// -client-state and the identity enrolled there.
+	ClientState    string `json:"client_state,omitempty"`
+	ClientIdentity string `json:"client_identity,omitempty"`
 }
 
 // AgentState describes the agent.
@@ -76,6 +85,9 @@ func main() {
 	agentApp := flag.String("agent-app", "", "the app the workstation list names (default: shell with -sessiond-socket, else the first app)")
 	sessiondSocket := flag.String("sessiond-socket", "", "the session daemon's Unix socket, served as app \"shell\"")
 	summaries := flag.Bool("session-summaries", false, "list_workstations asks each online workstation's session daemon for its sessions (the \"sessions\" summary)")
+	clientState := flag.String("client-state", "", "testbed only: write an enrolled client state directory here (key.pem, cert.pem, ca.pem, settings.json)")
+	clientUser := flag.String("client-user", "alice", "user of the -client-state identity")
+	clientName := flag.String("client-name", "term", "client name of the -client-state identity (its certificate names user/name)")
 	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
 	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
 	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
@@ -212,6 +224,14 @@ func main() {
 	}
 	if *eventsFile != "" {
 		state.EventsFile, _ = filepath.Abs(*eventsFile)
+	}
+	if *clientState != "" {
+		id, err := writeClientState(*clientState, ca, srv.Addr(), *clientUser, *clientName)
+		if err != nil {
+			log.Fatalf("-client-state %s: %v", *clientState, err)
+		}
+		state.ClientState, _ = filepath.Abs(*clientState)
+		state.ClientIdentity = id
 	}
 
 	for i, spec := range agentSpecs {

@@ -3,6 +3,7 @@ package main
 import (
 	"bytes"
 	"context"
+	"crypto/tls"
 	"crypto/x509"
 	"encoding/json"
 	"io"
@@ -32,7 +33,7 @@ func TestCommand(t *testing.T) {
 	cmd := exec.Command(bin, "-state-file", stateFile, "-events", eventsFile, "-ca-dir", filepath.Join(dir, "ca"),
 		"-token", "tok", "-join-token", "alice:join1", "-agent", "alice/ws1", "-agent", "alice/ws2,shell=silent,echo=echo",
 		"-offline", "alice/old/shell",
-		"-heartbeat-seconds", "5")
+		"-heartbeat-seconds", "5", "-client-state", filepath.Join(dir, "client"), "-client-name", "demo")
 	var stderr bytes.Buffer
 	cmd.Stderr = &stderr
 	if err := cmd.Start(); err != nil {
@@ -64,6 +65,9 @@ func TestCommand(t *testing.T) {
 	}
 	if len(st.Agents) != 2 || st.Agents[0].Target != "alice/ws1/echo" || st.Agents[1].Target != "alice/ws2/shell" {
 		t.Fatalf("state %+v", st)
+	}
+	if st.ClientState != filepath.Join(dir, "client") || st.ClientIdentity != "alice/demo" {
+		t.Errorf("client state %q, identity %q", st.ClientState, st.ClientIdentity)
 	}
 
 	get := func(url string) []byte {
@@ -139,6 +143,52 @@ func TestCommand(t *testing.T) {
 		t.Errorf("echo on ws2: %q, %v", buf, err)
 	}
 	c.Close()
+
+	// The written client state directory is as good as an enrolment: its
+	// settings, CA and key pair open a mesh session that lists alice's
+	// workstations.
+	t.Run("client state", func(t *testing.T) {
+		settings, err := os.ReadFile(filepath.Join(st.ClientState, "settings.json"))
+		if err != nil {
+			t.Fatal(err)
+		}
+		var set struct{ Console string }
+		if err := json.Unmarshal(settings, &set); err != nil || set.Console != st.ControlAddr {
+			t.Fatalf("settings.json %s (%v), control address %s", settings, err, st.ControlAddr)
+		}
+		statePool := x509.NewCertPool()
+		if b, err := os.ReadFile(filepath.Join(st.ClientState, "ca.pem")); err != nil || !statePool.AppendCertsFromPEM(b) {
+			t.Fatalf("ca.pem: %v", err)
+		}
+		kp, err := tls.LoadX509KeyPair(filepath.Join(st.ClientState, "cert.pem"), filepath.Join(st.ClientState, "key.pem"))
+		if err != nil {
+			t.Fatal(err)
+		}
+		c, err := mesh.Connect(ctx, set.Console, mesh.DialOptions{TLS: mesh.ClientTLS(statePool, set.Console, &kp)},
+			mesh.Hello{Daemon: "demo", Kind: mesh.KindClient})
+		if err != nil {
+			t.Fatal(err)
+		}
+		defer c.Close()
+		if c.HelloOK.Identity != "alice/demo" {
+			t.Errorf("identity %q", c.HelloOK.Identity)
+		}
+		env, err := c.Request(mesh.TypeListWorkstations, struct{}{})
+		if err != nil {
+			t.Fatal(err)
+		}
+		var list mesh.WorkstationList
+		if env.Type != mesh.TypeWorkstationList || env.Unmarshal(&list) != nil {
+			t.Fatalf("reply %s %s", env.Type, env.Payload)
+		}
+		var targets []string
+		for _, w := range list.Workstations {
+			targets = append(targets, w.Target)
+		}
+		if got := strings.Join(targets, " "); got != "alice/old/shell alice/ws1/echo alice/ws2/shell" {
+			t.Errorf("workstations %s", got)
+		}
+	})
 
 	resp, err := http.Post(st.AdminURL+"/switches", "application/json", strings.NewReader(`{"hello":"refuse"}`))
 	if err != nil || resp.StatusCode != 200 {
