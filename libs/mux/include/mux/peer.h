@@ -1,0 +1,111 @@
+// The peer transport: one UDP socket shared by QUIC connections and the
+// hole-punching probes, the probe format, the probe dispatcher, and the two
+// punching operations.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "mux/race.h"
+#include "mux/stream.h"
+#include "tlsutil/tlsutil.h"
+
+namespace mux {
+
+namespace quic {
+class Endpoint;
+}
+
+// A probe datagram: 00 'q' 'v' 'p' '1' followed by the nonce's bytes. The
+// first byte lacks the QUIC fixed bit, so a probe never reaches QUIC.
+Bytes EncodeProbe(std::string_view nonce);
+// The nonce of a probe, or nullopt when data does not start with the magic.
+std::optional<std::string> DecodeProbe(std::span<const uint8_t> data);
+
+// PeerTransport owns one UDP socket and the QUIC engine on it. Every method
+// is safe from any thread. Sessions dialled through it use its socket and
+// end when it closes.
+class PeerTransport {
+ public:
+  ~PeerTransport();
+  PeerTransport(const PeerTransport&) = delete;
+  PeerTransport& operator=(const PeerTransport&) = delete;
+
+  // Dials QUIC from the shared socket (ALPN "quorvel-mux" unless tls lists
+  // its own, quicConfig's settings). Fails with "mux: resolve <addr>: ..."
+  // or "mux: quic dial <addr>: ...".
+  base::Result<SessionPtr> Dial(const base::Context& ctx, const std::string& addr,
+                                const tlsutil::Config& tls);
+  // Sends probe as one datagram to addr. Resolution and send errors are
+  // returned as they are.
+  base::Status SendProbe(const std::string& addr, std::span<const uint8_t> probe);
+
+  struct ProbeRead {
+    size_t N = 0;
+    std::string From;  // "host:port", IPv6 in brackets
+  };
+  // The next datagram that is not QUIC, cut to buf's size. Fails when ctx
+  // ends or the transport closes.
+  base::Result<ProbeRead> ReadProbe(const base::Context& ctx, std::span<uint8_t> buf);
+  uint16_t LocalPort() const;
+  // Ends every connection and probe read, and releases the socket.
+  base::Status Close();
+
+ private:
+  friend base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(
+      const std::string& bind_addr);
+  explicit PeerTransport(std::shared_ptr<quic::Endpoint> ep) : ep_(std::move(ep)) {}
+  std::shared_ptr<quic::Endpoint> ep_;
+};
+
+// NewPeerTransport binds a UDP socket to bind_addr ("host:port"; empty means
+// ":0"). Fails with "mux: resolve <addr>: ..." or "mux: bind udp <addr>: ...".
+// An empty host binds the IPv4 unspecified address.
+base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr);
+
+// ProbeWatcher hands received probes to the callbacks watching their nonce.
+// Callbacks run on the Run thread, outside the watcher's lock, so they may
+// call Watch or a stop function themselves.
+class ProbeWatcher {
+ public:
+  using Callback = std::function<void(const std::string& from)>;
+
+  // Registers fn for nonce; the returned function removes exactly this
+  // registration, once, however often it is called.
+  std::function<void()> Watch(const std::string& nonce, Callback fn);
+  // Reads probes (128-byte buffer) until ctx ends or tr closes.
+  void Run(const base::Context& ctx, PeerTransport& tr);
+
+ private:
+  struct watchEntry {
+    Callback fn;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<watchEntry>>> byNonce_;
+};
+
+// PunchProbes sends the probe for nonce to every candidate and to every
+// address the peer's own probes came from (at most 8), at once and then
+// every interval, until ctx ends. watcher may be null.
+void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                 const std::string& nonce, base::Duration interval,
+                 const std::vector<std::string>& candidates);
+
+// PunchDial probes (as PunchProbes) and, after dial_delay, races dial over
+// the candidates in PreferLocal order and over every address first learnt
+// from the peer's probes. Returns the first session, or null when ctx ends
+// first. The probing stops when PunchDial returns.
+SessionPtr PunchDial(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                     const std::string& nonce, const std::vector<std::string>& candidates,
+                     base::Duration probe_interval, base::Duration dial_delay,
+                     base::Duration stagger, base::Duration attempt, const DialFunc& dial);
+
+}  // namespace mux

@@ -1,0 +1,73 @@
+// reflexiveSet, PunchProbes and PunchDial.
+#include "punch.h"
+
+#include "base/thread.h"
+#include "mux/peer.h"
+
+namespace mux {
+
+reflexiveSet::reflexiveSet(const std::vector<std::string>& known, std::shared_ptr<AddrQueue> notify)
+    : seen_(known.begin(), known.end()), notify_(std::move(notify)) {}
+
+void reflexiveSet::add(const std::string& addr) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (seen_.count(addr) > 0) return;
+  if (observed_.size() >= kMaxObserved) return;
+  seen_.insert(addr);
+  observed_.push_back(addr);
+  if (notify_) notify_->TryPush(addr);
+}
+
+std::vector<std::string> reflexiveSet::snapshot() {
+  std::lock_guard<std::mutex> l(mu_);
+  return observed_;
+}
+
+void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                 const std::string& nonce, base::Duration interval,
+                 const std::vector<std::string>& candidates) {
+  const Bytes probe = EncodeProbe(nonce);
+  auto set = std::make_shared<reflexiveSet>(candidates, nullptr);
+  std::function<void()> stop;
+  if (watcher != nullptr)
+    stop = watcher->Watch(nonce, [set](const std::string& a) { set->add(a); });
+  auto burst = [&] {
+    for (auto& c : candidates) (void)tr.SendProbe(c, probe);
+    for (auto& a : set->snapshot()) (void)tr.SendProbe(a, probe);
+  };
+  burst();
+  base::TimePoint next = base::Clock::now() + interval;
+  while (!ctx.WaitUntil(next)) {
+    burst();
+    next += interval;
+  }
+  if (stop) stop();
+}
+
+SessionPtr PunchDial(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                     const std::string& nonce, const std::vector<std::string>& candidates,
+                     base::Duration probe_interval, base::Duration dial_delay,
+                     base::Duration stagger, base::Duration attempt, const DialFunc& dial) {
+  // The probing task is ours to join, so it runs under a context that ends
+  // when we return.
+  base::Context pctx = base::Context::WithCancel(ctx);
+  auto prober = base::Thread::Start(
+      [&] { PunchProbes(pctx, tr, watcher, nonce, probe_interval, candidates); });
+  std::shared_ptr<AddrQueue> learnt;
+  std::function<void()> stop;
+  if (watcher != nullptr) {
+    learnt = std::make_shared<AddrQueue>(8);
+    auto set = std::make_shared<reflexiveSet>(candidates, learnt);
+    stop = watcher->Watch(nonce, [set](const std::string& a) { set->add(a); });
+  }
+  SessionPtr s;
+  if (!ctx.WaitFor(dial_delay)) {
+    s = RaceCandidates(ctx, PreferLocal(candidates), stagger, attempt, learnt.get(), dial);
+  }
+  if (stop) stop();
+  pctx.Cancel();
+  if (prober.ok()) prober->Join();
+  return s;
+}
+
+}  // namespace mux

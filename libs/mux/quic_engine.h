@@ -1,0 +1,279 @@
+// The QUIC engine: one UDP socket served by one event-loop thread, carrying
+// any number of outgoing ngtcp2 client connections and the probe datagrams
+// of the peer transport.
+//
+// Only the loop thread touches ngtcp2 and GnuTLS objects. Other threads
+// change plain state under a connection's lock (stream buffers, requests to
+// open or close) and wake the loop through a pipe in its poll set; the loop
+// then writes what is ready and re-arms its timer from ngtcp2's next expiry.
+//
+// Datagrams whose first byte has the QUIC fixed bit (0x40) go to the
+// connection owning their destination connection ID (or are dropped); every
+// other datagram is queued for ReadProbe.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread.h"
+#include "mux/quic.h"
+#include "mux/stream.h"
+#include "tlsutil/tlsutil.h"
+
+struct ngtcp2_vec;
+
+namespace mux::quic {
+
+class Endpoint;
+class Connection;
+struct ConnCore;   // the loop-only part of a connection (ngtcp2 and TLS)
+struct Callbacks;  // ngtcp2's callbacks
+
+// A UDP address with its length.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  std::string String() const;
+};
+
+// Resolves "host:port" to a UDP address. An empty host means the unspecified
+// IPv4 address.
+base::Result<SockAddr> ResolveUDP(const std::string& addr);
+
+// A byte queue of fixed-size blocks: appends copy in, reads copy out.
+class ByteQueue {
+ public:
+  void Append(std::span<const uint8_t> data);
+  size_t Read(std::span<uint8_t> out);
+  size_t Size() const { return size_; }
+  void Clear();
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t head_ = 0;  // read position in blocks_.front()
+  size_t tail_ = 0;  // write position in blocks_.back()
+  size_t size_ = 0;
+};
+
+// The send side of a stream: bytes stay where they were written until the
+// peer acknowledges them, because ngtcp2 keeps pointers to them for
+// retransmission.
+class SendBuffer {
+ public:
+  void Append(std::span<const uint8_t> data);
+  // Up to max vectors covering [sent, end); pointers stay valid until Ack
+  // passes them.
+  size_t Unsent(::ngtcp2_vec* out, size_t max) const;
+  void MarkSent(uint64_t n) { sent_ += n; }
+  // Everything below offset has been acknowledged.
+  void Ack(uint64_t offset);
+  uint64_t Buffered() const { return end_ - base_; }
+  uint64_t UnsentBytes() const { return end_ - sent_; }
+  void Clear();
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  uint64_t base_ = 0;  // stream offset of blocks_.front()[0]
+  uint64_t end_ = 0;   // stream offset after the last byte written
+  uint64_t sent_ = 0;  // stream offset up to which ngtcp2 has taken bytes
+};
+
+// The state of one bidirectional stream, guarded by its connection's lock.
+struct StreamState {
+  int64_t id = -1;
+  // Receiving.
+  ByteQueue recv;
+  bool fin_received = false;
+  std::optional<uint64_t> reset_code;  // the peer reset its sending side
+  bool read_closed = false;            // our Close stopped reading
+  uint64_t unread_credit = 0;          // bytes consumed, not yet returned to the peer
+  // Sending.
+  SendBuffer send;
+  bool fin_requested = false;  // our Close: FIN after the buffered bytes
+  bool fin_sent = false;
+  bool write_blocked = false;            // waiting for the peer's flow-control credit
+  std::optional<base::Error> write_err;  // the peer stopped our sending side
+  bool stop_pending = false;             // STOP_SENDING to be sent by the loop
+  // Both directions are over in ngtcp2.
+  bool closed = false;
+  base::TimePoint read_deadline{}, write_deadline{};
+};
+
+// What a connection is waiting for from the loop.
+struct OpenRequest {
+  bool done = false;
+  bool canceled = false;
+  std::shared_ptr<StreamState> stream;
+};
+
+// Connection is the part of one QUIC connection that every thread may use.
+// Its methods are safe from any thread; the caller holds a reference to the
+// endpoint for as long as it uses the connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+
+  // Waits (bounded by ctx) until the handshake completes or fails.
+  base::Status WaitHandshake(const base::Context& ctx);
+  // Opens a bidirectional stream, waiting while the peer's limit allows no
+  // more. Fails with ctx's error or the connection's.
+  base::Result<std::shared_ptr<StreamState>> OpenStream(const base::Context& ctx);
+  // Takes the next stream the peer opened.
+  base::Result<std::shared_ptr<StreamState>> AcceptStream(const base::Context& ctx);
+  // Closes with the application error code and waits until the loop has
+  // sent the close (or the endpoint has stopped).
+  void Close(uint64_t app_code);
+  // Drops the connection at once without telling the peer.
+  void Abort(const base::Error& why);
+
+  base::Result<size_t> Read(StreamState& s, std::span<uint8_t> buf);
+  base::Result<size_t> Write(StreamState& s, std::span<const uint8_t> data);
+  // Stop receiving with code (STOP_SENDING), then FIN after buffered data.
+  void CloseStream(StreamState& s, uint64_t code);
+  void SetReadDeadline(StreamState& s, base::TimePoint t);
+  void SetWriteDeadline(StreamState& s, base::TimePoint t);
+
+  std::vector<Bytes> PeerCertificates() const;
+  Addr RemoteAddr() const { return {"udp", remote_.String()}; }
+  Addr LocalAddr() const;
+  // The error that ended the connection, if it has ended.
+  std::optional<base::Error> Err() const;
+
+ private:
+  friend class Endpoint;
+  friend struct ConnCore;
+  friend struct Callbacks;
+  Connection(Endpoint* ep, SockAddr remote);
+  // Under mu_: ends the connection with err and wakes every waiter.
+  void FailLocked(const base::Error& err);
+
+  Endpoint* ep_;
+  const SockAddr remote_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool handshake_done_ = false;
+  std::optional<base::Error> err_;
+  std::vector<Bytes> peer_certs_;
+  std::deque<std::shared_ptr<OpenRequest>> opens_;
+  std::deque<std::shared_ptr<StreamState>> accepted_;
+  // Streams with bytes or a FIN to send, and every live stream.
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  uint64_t conn_credit_ = 0;            // consumed bytes to return at connection level
+  std::optional<uint64_t> close_code_;  // Close asked for
+  bool close_sent_ = false;
+
+  std::unique_ptr<ConnCore> core_;  // loop thread only
+};
+
+// Endpoint owns one UDP socket and its loop thread.
+class Endpoint {
+ public:
+  // Binds a UDP socket to addr and starts the loop.
+  static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr);
+  // A socket of the given family bound to an ephemeral port.
+  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Starts a client connection to remote and returns it at once; the caller
+  // waits with WaitHandshake. tls must already carry its ALPN list.
+  base::Result<std::shared_ptr<Connection>> Connect(const SockAddr& remote,
+                                                    const tlsutil::Config& tls,
+                                                    const QUICSettings& settings);
+
+  // The next non-QUIC datagram, cut to buf's size, and its sender.
+  base::Result<std::pair<size_t, std::string>> ReadProbe(const base::Context& ctx,
+                                                         std::span<uint8_t> buf);
+  // Sends one datagram from the socket (from any thread).
+  base::Status SendTo(const SockAddr& to, std::span<const uint8_t> data);
+
+  // Ends every connection and the loop; a pending ReadProbe fails. The
+  // descriptor is closed too. Idempotent.
+  void Close();
+  uint16_t LocalPort() const;
+  Addr LocalAddr() const;
+
+  // Wakes the loop (cheap when it is already awake).
+  void Wake();
+
+  // For the fuzz target: an endpoint without a loop thread or socket, into
+  // which Receive feeds datagrams on the calling thread.
+  static std::shared_ptr<Endpoint> NewDetachedForTesting();
+  // Connect without a loop thread: the connection's first packets go to the
+  // sink instead of a socket.
+  std::shared_ptr<Connection> ConnectDetachedForTesting(const SockAddr& remote,
+                                                        const tlsutil::Config& tls);
+  // One datagram through the receive path, then the connections' timers and
+  // writes, as the loop would run them.
+  void ReceiveForTesting(std::span<const uint8_t> data, const SockAddr& from);
+  // The connection IDs datagrams must carry to reach a connection.
+  std::vector<Bytes> ConnectionIDsForTesting() const;
+
+ private:
+  friend class Connection;
+  friend struct ConnCore;
+  Endpoint() = default;
+  void Run();
+  // Loop-thread helpers.
+  void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
+  void ServiceAll(uint64_t ts);
+  void ReapConnections();
+  // Sends one packet or parks it; false when the socket refused it.
+  bool Send(const SockAddr& to, const uint8_t* data, size_t len);
+  bool FlushParked();
+  void StartConnection(const std::shared_ptr<Connection>& c, const QUICSettings& settings,
+                       uint64_t ts);
+  void Post(std::function<void()> fn);
+
+  int fd_ = -1;
+  int wake_r_ = -1, wake_w_ = -1;
+  SockAddr local_;
+  bool detached_ = false;
+  base::Thread thread_;
+  std::atomic<bool> wake_pending_{false};
+
+  std::mutex mu_;  // guards the fields up to the next blank line
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::deque<std::function<void()>> tasks_;
+  struct Probe {
+    std::vector<uint8_t> data;
+    std::string from;
+  };
+  std::deque<Probe> probes_;
+
+  // Loop thread only.
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::map<Bytes, Connection*> by_cid_;
+  struct Parked {
+    SockAddr to;
+    std::vector<uint8_t> data;
+  };
+  std::deque<Parked> parked_;
+  std::vector<uint8_t> sink_;  // detached mode: the last packet "sent"
+};
+
+// The current time on ngtcp2's clock (nanoseconds of the steady clock).
+uint64_t Now();
+
+}  // namespace mux::quic

@@ -1,0 +1,559 @@
+// Our QUIC client (ngtcp2 + GnuTLS) against an independent QUIC server
+// (quic-go, testbed/cmd/quicpeer) on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mux/auto.h"
+#include "mux/quic.h"
+#include "mux/tcp.h"
+#include "quic_session.h"
+#include "quic_testpeer.h"
+#include "tlsutil/testing/certs.h"
+
+namespace mux {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using testing::PeerProcess;
+using testing::TempDir;
+namespace certs = tlsutil::testing;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+base::Result<std::string> ReadAll(Stream& s) {
+  std::string out;
+  uint8_t buf[65536];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n.ok()) {
+      if (n.error().Is(base::ErrorKind::kEndOfFile)) return out;
+      return n.error();
+    }
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+class QUICInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveTestbed("quicpeer")) GTEST_SKIP() << "TESTBED_BIN/quicpeer not built";
+  }
+  static tlsutil::Config ConfigFor(const PeerProcess& peer) {
+    auto cfg = tlsutil::ClientConfig(peer.ca(), "127.0.0.1");
+    EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    return cfg.ok() ? *cfg : tlsutil::Config{};
+  }
+  static SessionPtr Dial(const PeerProcess& peer) {
+    auto s = QUICDialer{ConfigFor(peer)}.Dial(Context(), peer.addr());
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+  static std::string Echo(Session& sess, const std::string& msg) {
+    auto st = sess.OpenStream(Context());
+    if (!st.ok()) return "open: " + st.error().message();
+    if (auto w = (*st)->WriteAll(Span("echo\n" + msg)); !w.ok())
+      return "write: " + w.error().message();
+    // Reading after our Close is impossible on QUIC, so read the echo first.
+    std::string got;
+    uint8_t buf[4096];
+    while (got.size() < msg.size()) {
+      auto n = (*st)->Read(buf);
+      if (!n.ok()) return "read: " + n.error().message();
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    (void)(*st)->Close();
+    return got;
+  }
+};
+
+TEST_F(QUICInterop, MutualTLSWithPinnedCAAndClientCertificate) {
+  TempDir dir;
+  auto ca = certs::SelfSigned({.CommonName = "client CA", .IsCA = true});
+  auto leaf =
+      certs::Issue(ca, {.CommonName = "alice/laptop", .ExtKeyUsage = certs::Usage::kClient});
+  PeerProcess peer("quicpeer", {"-client-ca", dir.File("client-ca.pem", ca.PEM)});
+  auto cfg = ConfigFor(peer);
+  cfg.ClientCertificate = leaf.ClientCert();
+  auto s = QUICDialer{cfg}.Dial(Context(), peer.addr());
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(Echo(**s, "over quic"), "over quic");
+  EXPECT_EQ(peer.WaitLine("CONN "), "CONN alpn=quorvel-mux client=alice/laptop");
+  EXPECT_EQ((*s)->RemoteAddr(), (Addr{"udp", peer.addr()}));
+  ASSERT_EQ((*s)->PeerCertificates().size(), 1u);
+
+  // Without the client certificate the server refuses us: the dial or the
+  // first exchange fails with the server's alert.
+  auto s2 = QUICDialer{ConfigFor(peer)}.Dial(Context(), peer.addr());
+  if (s2.ok()) {
+    auto st = (*s2)->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    (void)(*st)->WriteAll(Span("echo\nx"));
+    auto r = ReadAll(**st);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("connection closed by peer: CRYPTO_ERROR"),
+              std::string::npos)
+        << r.error().message();
+  } else {
+    EXPECT_NE(s2.error().message().find("CRYPTO_ERROR"), std::string::npos) << s2.error().message();
+  }
+}
+
+TEST_F(QUICInterop, ALPN) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ours;
+    std::string server;
+    std::string want;  // "CONN alpn=..." line, or "" for a failed handshake
+  };
+  const Case cases[] = {
+      {.name = "default",
+       .ours = {},
+       .server = "quorvel-mux",
+       .want = "CONN alpn=quorvel-mux client=-"},
+      {.name = "own list kept",
+       .ours = {"own/1", "quorvel-mux"},
+       .server = "own/1",
+       .want = "CONN alpn=own/1 client=-"},
+      {.name = "own list without a match", .ours = {"own/1"}, .server = "quorvel-mux", .want = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess peer("quicpeer", {"-alpn", c.server});
+    auto cfg = ConfigFor(peer);
+    cfg.ALPN = c.ours;
+    const tlsutil::Config before = cfg;
+    auto s = QUICDialer{cfg}.Dial(Context::WithTimeout(Context(), 5s), peer.addr());
+    EXPECT_EQ(cfg.ALPN, before.ALPN);  // the caller's settings are untouched
+    if (c.want.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message().rfind("mux: quic dial " + peer.addr() + ": ", 0), 0u)
+          << s.error().message();
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(Echo(**s, "alpn"), "alpn");
+    EXPECT_EQ(peer.WaitLine("CONN "), c.want);
+  }
+}
+
+TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  // 256 MiB each way; sanitizer builds move less so the suite stays short.
+  const int64_t kBytes = kSanitized ? (16ll << 20) : (256ll << 20);
+  std::thread down([&] {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+    std::vector<uint8_t> buf(256 * 1024);
+    int64_t got = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = (*st)->Read(buf);
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
+        break;
+      }
+      for (size_t i = 0; i < *n; i++)
+        intact &= buf[i] == static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251);
+      got += static_cast<int64_t>(*n);
+    }
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(intact);
+    (void)(*st)->Close();
+  });
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("sink\n")).ok());
+  std::vector<uint8_t> chunk(1 << 20, 0x5a);
+  for (int64_t sent = 0; sent < kBytes; sent += static_cast<int64_t>(chunk.size())) {
+    ASSERT_TRUE((*st)->WriteAll(chunk).ok());
+  }
+  ASSERT_TRUE((*st)->Close().ok());
+  EXPECT_EQ(peer.WaitLine("SINK ", 120s), "SINK " + std::to_string(kBytes));
+  down.join();
+}
+
+TEST_F(QUICInterop, ManyConcurrentStreams) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 64; i++) {
+    ts.emplace_back([&, i] {
+      auto st = sess->OpenStream(Context());
+      if (!st.ok()) return;
+      std::string msg = std::string(100000 + i, static_cast<char>('a' + i % 26));
+      // One thread writes while this one reads the same stream.
+      std::thread w([&] { (void)(*st)->WriteAll(Span("echo\n" + msg)); });
+      std::string got;
+      uint8_t buf[8192];
+      while (got.size() < msg.size()) {
+        auto n = (*st)->Read(buf);
+        if (!n.ok()) break;
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+      w.join();
+      (void)(*st)->Close();
+      if (got == msg) ok++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 64);
+}
+
+TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
+  PeerProcess peer("quicpeer", {"-max-streams", "2"});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  std::vector<StreamPtr> held;
+  for (int i = 0; i < 2; i++) {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("hold\n")).ok());
+    held.push_back(std::move(*st));
+  }
+  auto t0 = base::Clock::now();
+  auto blocked = sess->OpenStream(Context::WithTimeout(Context(), 300ms));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(blocked.error().Is(base::ErrorKind::kDeadlineExceeded)) << blocked.error().message();
+  EXPECT_GE(base::Clock::now() - t0, 250ms);
+
+  // Two more opens wait together; closing one held stream lets one through,
+  // closing the other lets the second through.
+  std::atomic<int> opened{0};
+  std::vector<std::thread> waiters;
+  std::vector<StreamPtr> got(2);
+  for (int i = 0; i < 2; i++) {
+    waiters.emplace_back([&, i] {
+      auto st = sess->OpenStream(Context::WithTimeout(Context(), 10s));
+      if (st.ok()) {
+        got[i] = std::move(*st);
+        opened++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(opened.load(), 0);
+  ASSERT_TRUE(held[0]->Close().ok());
+  ASSERT_TRUE(held[1]->Close().ok());
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(opened.load(), 2);
+  for (auto& g : got) {
+    if (!g) continue;
+    EXPECT_TRUE(g->WriteAll(Span("echo\nok")).ok());
+  }
+}
+
+TEST_F(QUICInterop, PeerEndsStreams) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  {
+    // FIN first: we read to the end and may still write.
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("finfirst\n")).ok());
+    auto r = ReadAll(**st);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "hello");
+    EXPECT_TRUE((*st)->WriteAll(Span("after the peer's FIN")).ok());
+  }
+  {
+    // Reset: reads fail with the code; writes fail soon after.
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("reset\n")).ok());
+    auto r = ReadAll(**st);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "quic: stream reset by peer (code 7)");
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::kRefused));
+    bool write_failed = false;
+    for (int i = 0; i < 200 && !write_failed; i++) {
+      write_failed = !(*st)->WriteAll(Span("x")).ok();
+      if (!write_failed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(write_failed);
+  }
+  // The session is still fine.
+  EXPECT_EQ(Echo(*sess, "still up"), "still up");
+}
+
+TEST_F(QUICInterop, OurStreamCloseEndsBothDirections) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("sink\n" + std::string(1000, 'z'))).ok());
+  std::atomic<bool> reader_done{false};
+  std::thread reader([&] {
+    uint8_t b[16];
+    auto n = (*st)->Read(b);  // blocks: sink answers only after our FIN
+    EXPECT_FALSE(n.ok());
+    reader_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*st)->Close().ok());
+  reader.join();
+  EXPECT_TRUE(reader_done);
+  // The FIN went out after the data.
+  EXPECT_EQ(peer.WaitLine("SINK "), "SINK 1000");
+  uint8_t b[4];
+  auto r = (*st)->Read(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kClosed));
+  EXPECT_FALSE((*st)->Write(Span("x")).ok());
+  EXPECT_TRUE((*st)->Close().ok());  // twice is harmless
+}
+
+TEST_F(QUICInterop, SessionCloseAndPeerConnectionClose) {
+  PeerProcess peer("quicpeer", {});
+  {
+    auto sess = Dial(peer);
+    ASSERT_TRUE(sess);
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("hold\n")).ok());
+    std::thread reader([&] {
+      uint8_t b[16];
+      EXPECT_FALSE((*st)->Read(b).ok());
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sess->Close().ok());
+    reader.join();
+    EXPECT_FALSE((*st)->Write(Span("x")).ok());
+    EXPECT_FALSE(sess->OpenStream(Context()).ok());
+    // The peer saw application code 0.
+    std::string closed = peer.WaitLine("CLOSED ");
+    EXPECT_NE(closed.find("Application error 0x0"), std::string::npos) << closed;
+  }
+  {
+    auto sess = Dial(peer);
+    ASSERT_TRUE(sess);
+    auto idle = sess->OpenStream(Context());
+    ASSERT_TRUE(idle.ok());
+    ASSERT_TRUE((*idle)->WriteAll(Span("hold\n")).ok());
+    auto killer = sess->OpenStream(Context());
+    ASSERT_TRUE(killer.ok());
+    ASSERT_TRUE((*killer)->WriteAll(Span("closeconn\n")).ok());
+    uint8_t b[16];
+    auto n = (*idle)->Read(b);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "quic: connection closed by peer: application error 0x42: bye");
+    EXPECT_FALSE(sess->OpenStream(Context()).ok());
+  }
+}
+
+TEST_F(QUICInterop, Deadlines) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("hold\n")).ok());
+  ASSERT_TRUE((*st)->SetReadDeadline(base::Clock::now() + 50ms).ok());
+  uint8_t b[16];
+  auto n = (*st)->Read(b);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(base::ErrorKind::kTimeout));
+  // A deadline set while a read blocks wakes it.
+  ASSERT_TRUE((*st)->SetDeadline(base::TimePoint{}).ok());
+  std::thread reader([&] {
+    auto r = (*st)->Read(b);
+    EXPECT_TRUE(!r.ok() && r.error().Is(base::ErrorKind::kTimeout));
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*st)->SetReadDeadline(base::Clock::now()).ok());
+  reader.join();
+}
+
+// Idle timeout, keep-alive and silence use shortened settings; the real ones
+// (60 s idle, 15 s keep-alive) are checked in QUICConfigValues.
+TEST_F(QUICInterop, IdleTimeoutAndKeepAlive) {
+  struct Case {
+    const char* name;
+    base::Duration keep_alive;
+    bool survives;
+  };
+  const Case cases[] = {
+      {.name = "keep-alive keeps an idle connection up", .keep_alive = 250ms, .survives = true},
+      {.name = "without keep-alive the idle timeout ends it", .keep_alive = 0ms, .survives = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess peer("quicpeer", {"-idle", "1s"});
+    QUICSettings st{
+        .HandshakeIdleTimeout = 10s, .MaxIdleTimeout = 1s, .KeepAlivePeriod = c.keep_alive};
+    auto sess = quic::DialWithSettings(Context(), peer.addr(), withALPN(ConfigFor(peer)), st);
+    ASSERT_TRUE(sess.ok()) << sess.error().message();
+    auto hold = (*sess)->OpenStream(Context());
+    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE((*hold)->WriteAll(Span("hold\n")).ok());
+    // Idle for well over the timeout, blocked in a read.
+    ASSERT_TRUE((*hold)->SetReadDeadline(base::Clock::now() + 2500ms).ok());
+    uint8_t b[16];
+    auto r = (*hold)->Read(b);
+    ASSERT_FALSE(r.ok());
+    if (c.survives) {
+      EXPECT_EQ(r.error().message(), "i/o timeout");
+      EXPECT_EQ(Echo(**sess, "alive"), "alive");
+    } else {
+      EXPECT_EQ(r.error().message(), "quic: timeout: no recent network activity");
+      EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
+      EXPECT_FALSE((*sess)->OpenStream(Context()).ok());
+    }
+  }
+}
+
+TEST_F(QUICInterop, SilentPeerTimesOutDespiteKeepAlive) {
+  PeerProcess peer("quicpeer", {});
+  QUICSettings st{.HandshakeIdleTimeout = 10s, .MaxIdleTimeout = 1s, .KeepAlivePeriod = 250ms};
+  auto sess = quic::DialWithSettings(Context(), peer.addr(), withALPN(ConfigFor(peer)), st);
+  ASSERT_TRUE(sess.ok()) << sess.error().message();
+  auto hold = (*sess)->OpenStream(Context());
+  ASSERT_TRUE(hold.ok());
+  ASSERT_TRUE((*hold)->WriteAll(Span("hold\n")).ok());
+  auto quiet = (*sess)->OpenStream(Context());
+  ASSERT_TRUE(quiet.ok());
+  ASSERT_TRUE((*quiet)->WriteAll(Span("silence\n")).ok());
+  auto t0 = base::Clock::now();
+  uint8_t b[16];
+  auto r = (*hold)->Read(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout)) << r.error().message();
+  EXPECT_LT(base::Clock::now() - t0, 5s);
+}
+
+TEST_F(QUICInterop, PeerIdentityCheckDuringTheHandshake) {
+  auto client_ca = certs::SelfSigned({.CommonName = "console CA", .IsCA = true});
+  auto me =
+      certs::Issue(client_ca, {.CommonName = "alice/laptop", .ExtKeyUsage = certs::Usage::kClient});
+  auto pool_of = [](const std::string& file) {
+    std::ifstream f(file);
+    auto p = tlsutil::PoolFromPEM(std::string(std::istreambuf_iterator<char>(f), {}));
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : tlsutil::CertPool{};
+  };
+  tlsutil::CertPool unrelated;
+  ASSERT_TRUE(unrelated.AddCert(client_ca.DER).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer_args;
+    bool peer_ca;  // trust the peer's own CA (else an unrelated one)
+    std::string expected_peer;
+    std::string want_err;  // "" for success
+  };
+  const Case cases[] = {
+      {.name = "right name",
+       .peer_args = {"-cert-cn", "alice/ws1"},
+       .peer_ca = true,
+       .expected_peer = "alice/ws1",
+       .want_err = ""},
+      {.name = "wrong common name",
+       .peer_args = {"-cert-cn", "bob/ws2"},
+       .peer_ca = true,
+       .expected_peer = "alice/ws1",
+       .want_err = "tlsutil: peer is \"bob/ws2\", expected \"alice/ws1\""},
+      {.name = "self-signed",
+       .peer_args = {"-cert-cn", "alice/ws1", "-self-signed"},
+       .peer_ca = false,
+       .expected_peer = "alice/ws1",
+       .want_err = "tlsutil:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess peer("quicpeer", c.peer_args);
+    auto cfg = tlsutil::PeerClientConfig(
+        me.ClientCert(), c.peer_ca ? pool_of(peer.ca()) : unrelated, c.expected_peer);
+    auto s = QUICDialer{cfg}.Dial(Context::WithTimeout(Context(), 5s), peer.addr());
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().message();
+      EXPECT_EQ(Echo(**s, "peer"), "peer");
+      continue;
+    }
+    ASSERT_FALSE(s.ok());
+    const std::string prefix = "mux: quic dial " + peer.addr() + ": " + c.want_err;
+    EXPECT_EQ(s.error().message().rfind(prefix, 0), 0u) << s.error().message();
+    EXPECT_EQ(peer.CountLines("CONN "), 0);
+  }
+}
+
+TEST_F(QUICInterop, DialFailures) {
+  PeerProcess peer("quicpeer", {});
+  auto none = QUICDialer{}.Dial(Context(), peer.addr());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "mux: QUICDialer requires a TLS config");
+
+  // Wrong server name: standard verification rejects the certificate.
+  auto cfg = tlsutil::ClientConfig(peer.ca(), "wrong.example");
+  ASSERT_TRUE(cfg.ok());
+  auto wrong = QUICDialer{*cfg}.Dial(Context::WithTimeout(Context(), 5s), peer.addr());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message().rfind("mux: quic dial " + peer.addr() + ": ", 0), 0u);
+
+  // Nothing answers: the context ends the handshake, and its kind shows.
+  auto dead =
+      QUICDialer{ConfigFor(peer)}.Dial(Context::WithTimeout(Context(), 200ms), "127.0.0.1:9");
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().message(), "mux: quic dial 127.0.0.1:9: context deadline exceeded");
+  EXPECT_TRUE(dead.error().Is(base::ErrorKind::kDeadlineExceeded));
+
+  Context canceled = Context::WithCancel(Context());
+  canceled.Cancel();
+  auto c = QUICDialer{ConfigFor(peer)}.Dial(canceled, peer.addr());
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(base::ErrorKind::kCanceled));
+
+  auto bad = QUICDialer{ConfigFor(peer)}.Dial(Context(), "no-port");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("mux: quic dial no-port: ", 0), 0u)
+      << bad.error().message();
+}
+
+TEST_F(QUICInterop, RetryIsFollowed) {
+  PeerProcess peer("quicpeer", {"-retry"});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  EXPECT_EQ(Echo(*sess, "after retry"), "after retry");
+}
+
+TEST(QUICConfig, Values) {
+  QUICSettings s = quicConfig();
+  EXPECT_EQ(s.HandshakeIdleTimeout, 10s);
+  EXPECT_EQ(s.MaxIdleTimeout, 60s);
+  EXPECT_EQ(s.KeepAlivePeriod, 15s);
+}
+
+TEST(QUICConfig, WithALPN) {
+  tlsutil::Config empty;
+  tlsutil::Config c1 = withALPN(empty);
+  EXPECT_EQ(c1.ALPN, std::vector<std::string>{"quorvel-mux"});
+  EXPECT_TRUE(empty.ALPN.empty());
+  tlsutil::Config own;
+  own.ALPN = {"a", "b"};
+  EXPECT_EQ(withALPN(own).ALPN, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(own.ALPN, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace mux
