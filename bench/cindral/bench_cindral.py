@@ -310,15 +310,14 @@ class Sessiond:
 def bench_sessiond_throughput(cindral, sessiond, total):
     workdir = tempfile.mkdtemp(prefix="cdb-", dir="/tmp")
     # The session waits for a line, then writes `total` bytes of text.
-    cmd = "read go; head -c %d /dev/zero | tr '\\0' x | fold -w 79; exec cat" % total
+    cmd = "read go; yes %s | head -c %d; exec cat" % ("x" * 78, total)
     d = Sessiond(sessiond, workdir, "-session", "bench=" + cmd)
     term = Terminal(cindral, d.sock, "bench", workdir)
     try:
         d.wait_resize()
         os.write(term.master, b"\r")
-        # fold adds a newline per 79 bytes; the PTY turns each into CR LF.
-        lines = total // 79
-        seconds, got = count_bytes(term, total + 2 * lines)
+        # Lines of 79 bytes; the PTY turns each line end into CR LF.
+        seconds, got = count_bytes(term, total + total // 79)
         return mbps(got, seconds), got
     finally:
         term.close()
