@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -312,7 +311,6 @@ TEST(PublicDER, SubjectPublicKeyInfoOfTheKey) {
 // it, which also proves the key in key.pem belongs to the public key the
 // Console certified.
 TEST_F(IdentityTest, EnrolledKeyPairAuthenticatesInTLS) {
-  std::signal(SIGPIPE, SIG_IGN);
   auto kp = LoadOrCreateKey(root_);
   ASSERT_TRUE(kp.ok());
   TestCert ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});

@@ -138,7 +138,10 @@ base::Result<std::unique_ptr<ClientSession>> ClientSession::New(const Config& cf
   }
   if (cfg.ClientCertificate) BASE_RETURN_IF_ERROR(setClientCertificate(cs->cred_, *cfg.ClientCertificate));
 
-  rc = gnutls_init(&cs->session_, GNUTLS_CLIENT | init_flags);
+  // GNUTLS_NO_SIGNAL: a write to a connection the peer has closed fails
+  // with EPIPE instead of raising SIGPIPE, where the system offers
+  // MSG_NOSIGNAL (it only affects GnuTLS's own socket writes).
+  rc = gnutls_init(&cs->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | init_flags);
   if (rc < 0) {
     cs->session_ = nullptr;
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: session: {}", gnutls_strerror(rc));

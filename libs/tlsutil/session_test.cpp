@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -27,13 +26,6 @@ using testing::ServerOptions;
 using testing::ServerResult;
 using testing::TestCert;
 using testing::Usage;
-
-// A write to a connection the other side has given up on must fail, not
-// end the test program.
-const bool kSigpipeIgnored = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 struct Certs {
   TestCert ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});

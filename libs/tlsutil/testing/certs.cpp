@@ -243,7 +243,7 @@ ServerResult ServeOne(int fd, const ServerOptions& opts) {
   }
 
   gnutls_session_t s;
-  check(gnutls_init(&s, GNUTLS_SERVER), "init");
+  check(gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL), "init");
   check(gnutls_priority_set_direct(s, opts.Priority.c_str(), nullptr),
         "priority");
   check(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred), "credentials set");

@@ -37,8 +37,8 @@ struct VerifyState;
 // and pull functions) and runs gnutls_handshake.
 class ClientSession {
  public:
-  // New creates a session (gnutls_init with GNUTLS_CLIENT | init_flags) and
-  // applies cfg:
+  // New creates a session (gnutls_init with GNUTLS_CLIENT |
+  // GNUTLS_NO_SIGNAL | init_flags) and applies cfg:
   //  - priorities: cfg.MinVersion up to TLS 1.3 with GnuTLS's normal
   //    ciphers and groups; for QUIC, TLS 1.3 only and no compatibility mode;
   //  - credentials: cfg.Roots as the trust list, cfg.ClientCertificate;
