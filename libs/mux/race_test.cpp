@@ -1,0 +1,288 @@
+// Candidate ordering and racing, with fake dial functions under controlled
+// timing.
+#include "mux/race.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace mux {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+// A session that only records whether it was closed.
+class FakeSession : public Session {
+ public:
+  explicit FakeSession(std::string addr, std::shared_ptr<std::atomic<int>> closed)
+      : addr_(std::move(addr)), closed_(std::move(closed)) {}
+  base::Result<StreamPtr> AcceptStream(const Context&) override { return base::Error("fake"); }
+  base::Status Close() override {
+    (*closed_)++;
+    return base::Ok();
+  }
+  base::Result<StreamPtr> OpenStream(const Context&) override { return base::Error("fake"); }
+  std::vector<Bytes> PeerCertificates() const override { return {}; }
+  Addr RemoteAddr() const override { return {"udp", addr_}; }
+
+ private:
+  std::string addr_;
+  std::shared_ptr<std::atomic<int>> closed_;
+};
+
+// Records every dial: when it started (relative to the race's start), on
+// which thread, and with which deadline.
+struct DialLog {
+  struct Entry {
+    std::string addr;
+    base::Duration at;
+    std::thread::id thread;
+    std::optional<base::TimePoint> deadline;
+  };
+  base::TimePoint t0 = base::Clock::now();
+  std::mutex mu;
+  std::vector<Entry> entries;
+  std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
+
+  void Add(const Context& ctx, const std::string& a) {
+    std::lock_guard<std::mutex> l(mu);
+    entries.push_back({a, base::Clock::now() - t0, std::this_thread::get_id(), ctx.Deadline()});
+  }
+  std::vector<std::string> FirstStarts() {
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<std::string> out;
+    for (auto& e : entries) {
+      if (std::find(out.begin(), out.end(), e.addr) == out.end()) out.push_back(e.addr);
+    }
+    return out;
+  }
+  std::optional<base::Duration> FirstAt(const std::string& a) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& e : entries) {
+      if (e.addr == a) return e.at;
+    }
+    return std::nullopt;
+  }
+  int Threads(const std::string& a) {
+    std::lock_guard<std::mutex> l(mu);
+    std::set<std::thread::id> ids;
+    for (auto& e : entries) {
+      if (e.addr == a) ids.insert(e.thread);
+    }
+    return static_cast<int>(ids.size());
+  }
+  int Count(const std::string& a) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (auto& e : entries) n += e.addr == a;
+    return n;
+  }
+  SessionPtr Session(const std::string& a) { return std::make_unique<FakeSession>(a, closed); }
+};
+
+// A dial that waits until its context ends and then fails.
+DialFunc BlockingDial(DialLog& log) {
+  return [&log](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    ctx.Wait();
+    return *ctx.Err();
+  };
+}
+
+TEST(RaceCandidates, StaggeredStartsInListOrder) {
+  DialLog log;
+  Context ctx = Context::WithTimeout(Context(), 450ms);
+  auto s = RaceCandidates(ctx, {"a:1", "b:1", "c:1"}, 100ms, 10s, nullptr, BlockingDial(log));
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(log.FirstStarts(), (std::vector<std::string>{"a:1", "b:1", "c:1"}));
+  EXPECT_LT(*log.FirstAt("a:1"), 50ms);
+  EXPECT_GE(*log.FirstAt("b:1"), 100ms);
+  EXPECT_GE(*log.FirstAt("c:1"), 200ms);
+  EXPECT_LT(*log.FirstAt("c:1"), 400ms);
+}
+
+TEST(RaceCandidates, DuplicateDialledByOneTaskButPositionsKept) {
+  DialLog log;
+  Context ctx = Context::WithTimeout(Context(), 400ms);
+  // Each attempt lasts 50 ms and fails, so every address is retried often.
+  auto s =
+      RaceCandidates(ctx, {"a:1", "b:1", "a:1", "c:1"}, 80ms, 50ms, nullptr, BlockingDial(log));
+  EXPECT_EQ(s, nullptr);
+  EXPECT_GT(log.Count("a:1"), 1);
+  EXPECT_EQ(log.Threads("a:1"), 1);
+  // c is fourth in the list: it starts after 3 × 80 ms, not 2 × 80 ms.
+  EXPECT_GE(*log.FirstAt("c:1"), 240ms);
+  // Every attempt has its own deadline of about 50 ms.
+  std::lock_guard<std::mutex> l(log.mu);
+  for (auto& e : log.entries) {
+    ASSERT_TRUE(e.deadline.has_value());
+  }
+}
+
+TEST(RaceCandidates, EarlyWinnerStopsLaterStarts) {
+  DialLog log;
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    if (a == "a:1") {
+      if (ctx.WaitFor(50ms)) return *ctx.Err();
+      return log.Session(a);
+    }
+    ctx.Wait();
+    return *ctx.Err();
+  };
+  auto t0 = base::Clock::now();
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1", "b:1", "c:1"}, 300ms, 3s,
+                          nullptr, dial);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->RemoteAddr().String, "a:1");
+  EXPECT_LT(base::Clock::now() - t0, 250ms);
+  EXPECT_EQ(log.FirstStarts(), std::vector<std::string>{"a:1"});
+  EXPECT_EQ(log.closed->load(), 0);
+}
+
+TEST(RaceCandidates, SimultaneousSuccessesKeepOneCloseTheOther) {
+  DialLog log;
+  std::atomic<int> arrived{0};
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    arrived++;
+    while (arrived.load() < 2) std::this_thread::yield();  // both return at the same moment
+    return log.Session(a);
+  };
+  auto s =
+      RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1", "b:1"}, 0ms, 3s, nullptr, dial);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(log.closed->load(), 1);  // the loser, closed before the race returned
+}
+
+TEST(RaceCandidates, LateSuccessAfterTheCallerGaveUpIsClosed) {
+  DialLog log;
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    ctx.Wait();
+    std::this_thread::sleep_for(50ms);  // a dial that notices the end late, with a session
+    return log.Session(a);
+  };
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 100ms), {"a:1"}, 0ms, 3s, nullptr, dial);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(log.closed->load(), 1);
+}
+
+TEST(RaceCandidates, ExtraOnly) {
+  DialLog log;
+  AddrQueue extra(8);
+  Context ctx = Context::WithTimeout(Context(), 400ms);
+  std::thread feeder([&] {
+    extra.TryPush("x:1");
+    std::this_thread::sleep_for(100ms);
+    extra.TryPush("y:1");
+    extra.TryPush("x:1");  // already racing
+  });
+  auto t0 = base::Clock::now();
+  auto s = RaceCandidates(ctx, {}, 300ms, 10s, &extra, BlockingDial(log));
+  feeder.join();
+  EXPECT_EQ(s, nullptr);
+  EXPECT_GE(base::Clock::now() - t0, 350ms);
+  EXPECT_EQ(log.FirstStarts(), (std::vector<std::string>{"x:1", "y:1"}));
+  EXPECT_EQ(log.Threads("x:1"), 1);
+  EXPECT_GE(*log.FirstAt("y:1"), 100ms);
+  EXPECT_LT(*log.FirstAt("y:1"), 250ms);  // at once, not after a stagger
+}
+
+TEST(RaceCandidates, ExtraAddressWinsWhileCandidatesHang) {
+  DialLog log;
+  AddrQueue extra(8);
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    if (a == "learnt:1") return log.Session(a);
+    ctx.Wait();
+    return *ctx.Err();
+  };
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(50ms);
+    extra.TryPush("learnt:1");
+  });
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1"}, 0ms, 3s, &extra, dial);
+  feeder.join();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->RemoteAddr().String, "learnt:1");
+}
+
+TEST(RaceCandidates, ImmediateFailuresAreRetriedAtOnce) {
+  DialLog log;
+  std::atomic<int> calls{0};
+  auto dial = [&](const Context&, const std::string& a) -> base::Result<SessionPtr> {
+    if (++calls < 50) return base::Error("refused");
+    return log.Session(a);
+  };
+  auto t0 = base::Clock::now();
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1"}, 300ms, 3s, nullptr, dial);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(calls.load(), 50);
+  EXPECT_LT(base::Clock::now() - t0, 1s);
+}
+
+TEST(RaceCandidates, NothingToRace) {
+  int calls = 0;
+  auto dial = [&](const Context&, const std::string&) -> base::Result<SessionPtr> {
+    calls++;
+    return base::Error("never");
+  };
+  auto t0 = base::Clock::now();
+  EXPECT_EQ(RaceCandidates(Context(), {}, 300ms, 3s, nullptr, dial), nullptr);
+  EXPECT_LT(base::Clock::now() - t0, 100ms);
+  EXPECT_EQ(calls, 0);
+  // An ended context ends the race without a winner.
+  Context done = Context::WithCancel(Context());
+  done.Cancel();
+  EXPECT_EQ(RaceCandidates(done, {"a:1"}, 0ms, 3s, nullptr, dial), nullptr);
+}
+
+TEST(PreferLocal, Ranks) {
+  using internal::LocalNet;
+  const std::vector<LocalNet> nets = {
+      {.Addr = {127, 0, 0, 1}, .Bits = 8},
+      {.Addr = {10, 1, 2, 3}, .Bits = 24},
+      {.Addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, .Bits = 64},
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {.name = "same subnet, private, public",
+       .in = {"203.0.113.9:4000", "192.168.1.20:4000", "10.1.2.7:4000"},
+       .want = {"10.1.2.7:4000", "192.168.1.20:4000", "203.0.113.9:4000"}},
+      {.name = "two public keep their order",
+       .in = {"203.0.113.9:4000", "198.51.100.1:4000"},
+       .want = {"203.0.113.9:4000", "198.51.100.1:4000"}},
+      {.name = "loopback counts as local",
+       .in = {"172.16.0.1:1", "127.0.0.1:1"},
+       .want = {"127.0.0.1:1", "172.16.0.1:1"}},
+      {.name = "private ranges and their edges",
+       .in = {"172.32.0.1:1", "172.31.255.255:1", "[fd00::1]:1", "[fe00::1]:1", "11.0.0.1:1"},
+       .want = {"172.31.255.255:1", "[fd00::1]:1", "172.32.0.1:1", "[fe00::1]:1", "11.0.0.1:1"}},
+      {.name = "names, zones and malformed texts rank last",
+       .in = {"host.example:1", "[fe80::1%eth0]:1", "nonsense", "[fe80::2]:1", "10.9.9.9:1"},
+       .want = {"[fe80::2]:1", "10.9.9.9:1", "host.example:1", "[fe80::1%eth0]:1", "nonsense"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = c.in;
+    EXPECT_EQ(internal::preferLocalWith(in, nets), c.want);
+    EXPECT_EQ(in, c.in);
+  }
+}
+
+TEST(PreferLocal, UsesThisMachinesInterfaces) {
+  // Loopback is always an interface of this machine.
+  EXPECT_EQ(PreferLocal({"203.0.113.9:1", "192.168.77.1:1", "127.0.0.1:1"}).front(), "127.0.0.1:1");
+  EXPECT_TRUE(PreferLocal({}).empty());
+}
+
+}  // namespace
+}  // namespace mux
