@@ -1,12 +1,15 @@
 #include "proto/proto.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "proto/stream.h"
 
@@ -575,6 +578,80 @@ TEST(Codec, OverAnotherLibrarysStreamType) {
   ASSERT_TRUE(env.ok());
   EXPECT_EQ(env->Type, "heartbeat_ok");
   EXPECT_TRUE(env->Payload.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Over a real socket: one thread receives while another sends, as the
+// attach reader and the heartbeat task do.
+
+class FdConn : public ReadWriter {
+ public:
+  explicit FdConn(int fd) : fd_(fd) {}
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return base::SysError("read", errno);
+    if (n == 0) return base::EndOfFile();
+    return static_cast<std::size_t>(n);
+  }
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) return base::SysError("write", errno);
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Codec, SendAndRecvOnTwoThreads) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  constexpr int kCount = 300;
+  FdConn ours(fds[0]), theirs(fds[1]);
+  Codec codec(ours);
+  Codec peer(theirs);
+
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; i++) {
+      auto env = codec.Recv();
+      if (!env.ok()) break;
+      received.push_back(env->Type);
+    }
+  });
+  std::thread peer_writer([&] {
+    for (int i = 0; i < kCount; i++) {
+      // Vary the size so envelopes straddle the kernel's read boundaries.
+      PunchReq p{std::string(static_cast<std::size_t>(i * 37 % 5000), 'p')};
+      if (!peer.Send("msg" + std::to_string(i), p).ok()) break;
+    }
+  });
+  std::vector<std::string> peer_got;
+  std::thread peer_reader([&] {
+    for (int i = 0; i < kCount; i++) {
+      auto env = peer.Recv();
+      if (!env.ok()) break;
+      peer_got.push_back(env->Type);
+    }
+  });
+  int sent = 0;
+  for (; sent < kCount; sent++) {
+    if (!codec.Send(kTypeHeartbeat, Heartbeat{}).ok()) break;
+  }
+  peer_reader.join();
+  peer_writer.join();
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  EXPECT_EQ(sent, kCount);
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(received[i], "msg" + std::to_string(i));
+  EXPECT_EQ(peer_got, std::vector<std::string>(kCount, "heartbeat"));
 }
 
 }  // namespace
