@@ -14,7 +14,8 @@
 //  - std::map<std::string, T> is written with its keys sorted bytewise.
 //  - An empty list or map that is written is "[]" or "{}"; an absent
 //    optional and an empty RawMessage that are written are "null".
-//  - Decode ignores unknown members, leaves missing members untouched, and
+//  - Decode ignores unknown members, leaves missing members untouched (so
+//    decoding into a fresh record leaves them at zero), and
 //    matches keys exactly or else ASCII case-insensitively. null leaves
 //    scalars and records untouched and empties lists, maps, bytes and
 //    optionals. Duplicate keys: the last one wins. Wrong types, numbers that
@@ -43,7 +44,7 @@
 // std::map<std::string, T>, std::optional<T>, and any type with a JsonCodec
 // specialisation (see below: that is how a time type is added).
 //
-// Text produced by this layer is never built by hand elsewhere.
+// Nobody builds JSON text by hand: every record goes through this layer.
 #pragma once
 
 #include <cstddef>
