@@ -8,6 +8,8 @@
 #include "tlsutil/gnutls_session.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gnutls/x509.h>
 
 #include <mutex>
