@@ -24,6 +24,12 @@ static void SetNonBlocking(int fd) {
 
 Socket::Socket(int fd) : fd_(fd) {
   SetNonBlocking(fd_);
+#ifdef SO_NOSIGPIPE
+  // No MSG_NOSIGNAL on macOS, and GnuTLS writes with plain send(): a peer
+  // that went away must give EPIPE, never a signal.
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   int fds[2];
   if (pipe(fds) != 0) base::Panic(__FILE__, __LINE__, "pipe for socket wake-up failed");
   SetNonBlocking(fds[0]);
