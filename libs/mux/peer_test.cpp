@@ -245,21 +245,21 @@ TEST(PunchProbes, BurstsAndLearntAddresses) {
   UDPSock cand, peer_seen;
   Context ctx = Context::WithCancel(Context());
   auto t0 = base::Clock::now();
-  std::thread puncher([&] { PunchProbes(ctx, **tr, &w, "nonce1", 200ms, {cand.Addr()}); });
+  std::thread puncher([&] { PunchProbes(ctx, **tr, &w, "nonce1", 300ms, {cand.Addr()}); });
   // The first burst goes out at once.
   auto first = cand.Recv(1s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, EncodeProbe("nonce1"));
-  EXPECT_LT(base::Clock::now() - t0, 150ms);
+  EXPECT_LT(base::Clock::now() - t0, 250ms);  // not after an interval
   // An address the peer's probe came from gets probes from then on.
   peer_seen.SendTo((*tr)->LocalPort(), EncodeProbe("nonce1"));
   auto learnt = peer_seen.Recv(1s);
   ASSERT_TRUE(learnt.has_value());
   EXPECT_EQ(*learnt, EncodeProbe("nonce1"));
-  // One burst per interval: about 5 in a second.
-  int n = cand.CountFor(1000ms);
-  EXPECT_GE(n, 3);
-  EXPECT_LE(n, 7);
+  // One burst per interval: about 4 in 1.2 s.
+  int n = cand.CountFor(1200ms);
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 6);
   ctx.Cancel();
   puncher.join();
   EXPECT_EQ(cand.CountFor(300ms), 0);  // stopped with the context

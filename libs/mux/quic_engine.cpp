@@ -31,6 +31,8 @@ constexpr size_t kCIDLen = 16;
 constexpr int kMaxDatagramsPerWake = 64;
 // Packets written per connection per round; ngtcp2's send quantum may lower it.
 constexpr size_t kMaxPacketsPerRound = 64;
+// Rounds in a row the loop may run without sleeping for a due timer.
+constexpr int kMaxDueRounds = 8;
 // A writer blocks once this much of a stream is buffered and unacknowledged:
 // enough to fill the peer's largest default stream window (6 MiB in quic-go).
 constexpr uint64_t kMaxBuffered = 8 << 20;
@@ -1124,6 +1126,7 @@ void Endpoint::ReapConnections() {
 
 void Endpoint::Run() {
   std::vector<uint8_t> buf(65536);
+  int due_rounds = 0;
   for (;;) {
     uint64_t now = Now();
     uint64_t next = UINT64_MAX;
@@ -1135,9 +1138,12 @@ void Endpoint::Run() {
     int timeout = -1;
     if (next != UINT64_MAX) {
       uint64_t left = next > now ? next - now : 0;
-      // Whole milliseconds, rounded up; at least one so a due timer that
-      // ngtcp2 does not move cannot make us spin.
-      uint64_t ms = std::max<uint64_t>(1, (left + 999999) / 1000000);
+      // Whole milliseconds, rounded up. A timer already due is handled
+      // without sleeping, but one that ngtcp2 keeps due round after round
+      // must not make us spin: after a few such rounds we sleep 1 ms.
+      uint64_t ms = (left + 999999) / 1000000;
+      if (ms == 0 && ++due_rounds > kMaxDueRounds) ms = 1;
+      if (ms > 0) due_rounds = 0;
       timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},

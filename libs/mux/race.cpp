@@ -161,7 +161,7 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
   std::mutex mu;  // guards every field below
   std::condition_variable cv;
   SessionPtr winner;
-  bool abandoned = false;
+  bool abandoned = false;  // the race has returned: later sessions are closed
   bool won = false;
   int running = 0;  // attempt tasks and the extra task
   std::vector<base::Thread> attempts;
@@ -246,7 +246,9 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
     });
     std::unique_lock<std::mutex> l(mu);
     cv.wait(l, [&] { return won || running == 0 || ctx.Done(); });
-    if (!winner) abandoned = true;
+    // Taking the winner out of the state ends the race for good: a session
+    // delivered from now on is closed, whether or not there was a winner.
+    abandoned = true;
     result = std::move(winner);
     l.unlock();
   }

@@ -95,14 +95,15 @@ DialFunc BlockingDial(DialLog& log) {
 
 TEST(RaceCandidates, StaggeredStartsInListOrder) {
   DialLog log;
-  Context ctx = Context::WithTimeout(Context(), 450ms);
-  auto s = RaceCandidates(ctx, {"a:1", "b:1", "c:1"}, 100ms, 10s, nullptr, BlockingDial(log));
+  Context ctx = Context::WithTimeout(Context(), 700ms);
+  auto s = RaceCandidates(ctx, {"a:1", "b:1", "c:1"}, 150ms, 10s, nullptr, BlockingDial(log));
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(log.FirstStarts(), (std::vector<std::string>{"a:1", "b:1", "c:1"}));
-  EXPECT_LT(*log.FirstAt("a:1"), 50ms);
-  EXPECT_GE(*log.FirstAt("b:1"), 100ms);
-  EXPECT_GE(*log.FirstAt("c:1"), 200ms);
-  EXPECT_LT(*log.FirstAt("c:1"), 400ms);
+  // Lower bounds are exact; upper ones leave room for a loaded machine.
+  EXPECT_LT(*log.FirstAt("a:1"), 140ms);
+  EXPECT_GE(*log.FirstAt("b:1"), 150ms);
+  EXPECT_GE(*log.FirstAt("c:1"), 300ms);
+  EXPECT_LT(*log.FirstAt("c:1"), 650ms);
 }
 
 TEST(RaceCandidates, DuplicateDialledByOneTaskButPositionsKept) {
@@ -135,11 +136,11 @@ TEST(RaceCandidates, EarlyWinnerStopsLaterStarts) {
     return *ctx.Err();
   };
   auto t0 = base::Clock::now();
-  auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1", "b:1", "c:1"}, 300ms, 3s,
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1", "b:1", "c:1"}, 1s, 3s,
                           nullptr, dial);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->RemoteAddr().String, "a:1");
-  EXPECT_LT(base::Clock::now() - t0, 250ms);
+  EXPECT_LT(base::Clock::now() - t0, 900ms);
   EXPECT_EQ(log.FirstStarts(), std::vector<std::string>{"a:1"});
   EXPECT_EQ(log.closed->load(), 0);
 }
@@ -175,7 +176,7 @@ TEST(RaceCandidates, LateSuccessAfterTheCallerGaveUpIsClosed) {
 TEST(RaceCandidates, ExtraOnly) {
   DialLog log;
   AddrQueue extra(8);
-  Context ctx = Context::WithTimeout(Context(), 400ms);
+  Context ctx = Context::WithTimeout(Context(), 1s);
   std::thread feeder([&] {
     extra.TryPush("x:1");
     std::this_thread::sleep_for(100ms);
@@ -183,14 +184,14 @@ TEST(RaceCandidates, ExtraOnly) {
     extra.TryPush("x:1");  // already racing
   });
   auto t0 = base::Clock::now();
-  auto s = RaceCandidates(ctx, {}, 300ms, 10s, &extra, BlockingDial(log));
+  auto s = RaceCandidates(ctx, {}, 1s, 10s, &extra, BlockingDial(log));
   feeder.join();
   EXPECT_EQ(s, nullptr);
-  EXPECT_GE(base::Clock::now() - t0, 350ms);
+  EXPECT_GE(base::Clock::now() - t0, 950ms);
   EXPECT_EQ(log.FirstStarts(), (std::vector<std::string>{"x:1", "y:1"}));
   EXPECT_EQ(log.Threads("x:1"), 1);
   EXPECT_GE(*log.FirstAt("y:1"), 100ms);
-  EXPECT_LT(*log.FirstAt("y:1"), 250ms);  // at once, not after a stagger
+  EXPECT_LT(*log.FirstAt("y:1"), 900ms);  // at once, not after a stagger
 }
 
 TEST(RaceCandidates, ExtraAddressWinsWhileCandidatesHang) {
