@@ -308,6 +308,20 @@ TEST(ClientTest, RedirectsAreFollowed) {
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer t");  // same host
 }
 
+TEST(ClientTest, TokenStaysWithItsHost) {
+  // A redirect to another host (or port) does not carry the API token.
+  TestServer other([](const Request&) { return Json(R"({"version":"9"})"); });
+  TestServer srv([&](const Request&) {
+    return Answer("302 Found", "", "Location: " + other.url() + "/elsewhere\r\n");
+  });
+  Client c = New(srv.url(), "secret");
+  auto info = c.Info();
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].target, "/elsewhere");
+  EXPECT_FALSE(other.requests()[0].has("authorization"));
+}
+
 TEST(ClientTest, Health) {
   struct Case {
     std::string name;
