@@ -102,6 +102,20 @@ TEST(PeerTransport, NewAndErrors) {
   auto tr = NewPeerTransport("");
   ASSERT_TRUE(tr.ok()) << tr.error().message();
   EXPECT_NE((*tr)->LocalPort(), 0);
+  // Bound to every address: loopback reaches it, and a probe's sender shows
+  // as a plain IPv4 address even on a dual-stack socket.
+  {
+    UDPSock s;
+    s.SendTo((*tr)->LocalPort(), EncodeProbe("any"));
+    uint8_t buf[128];
+    auto r = (*tr)->ReadProbe(Context::WithTimeout(Context(), 2s), buf);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->From, s.Addr());
+    ASSERT_TRUE((*tr)->SendProbe(s.Addr(), EncodeProbe("back")).ok());
+    auto back = s.Recv(2000ms);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, EncodeProbe("back"));
+  }
   auto bad = NewPeerTransport("no-port");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("mux: resolve no-port: ", 0), 0u) << bad.error().message();
@@ -341,7 +355,7 @@ TEST_F(PeerInterop, QUICAndProbesShareTheSocket) {
 }
 
 TEST_F(PeerInterop, PunchDialLearnsThePeerFromItsProbes) {
-  auto tr = NewPeerTransport("127.0.0.1:0");
+  auto tr = NewPeerTransport("");  // every address: dual-stack where there is IPv6
   ASSERT_TRUE(tr.ok());
   const std::string ours = "127.0.0.1:" + std::to_string((*tr)->LocalPort());
   // The peer punches towards us; the candidate we were given is wrong

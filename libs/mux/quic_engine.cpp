@@ -49,6 +49,44 @@ constexpr uint64_t kMaxStreamWindow = 6 << 20;
 constexpr uint64_t kMaxConnWindow = 15 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
 
+bool HaveIPv6() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool IsMapped(const SockAddr& a) {
+  return a.ss.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr);
+}
+
+// ::ffff:a.b.c.d:p as a.b.c.d:p.
+SockAddr Unmap(const SockAddr& a) {
+  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+  SockAddr out;
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&out.ss);
+  s4->sin_family = AF_INET;
+  s4->sin_port = s6->sin6_port;
+  std::memcpy(&s4->sin_addr, s6->sin6_addr.s6_addr + 12, 4);
+  out.len = sizeof(sockaddr_in);
+  return out;
+}
+
+// a.b.c.d:p as ::ffff:a.b.c.d:p.
+SockAddr Map(const SockAddr& a) {
+  const auto* s4 = reinterpret_cast<const sockaddr_in*>(&a.ss);
+  SockAddr out;
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&out.ss);
+  s6->sin6_family = AF_INET6;
+  s6->sin6_port = s4->sin_port;
+  s6->sin6_addr.s6_addr[10] = 0xff;
+  s6->sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(s6->sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
 uint64_t ToNanos(base::Duration d) {
   return static_cast<uint64_t>(std::max<int64_t>(0, d.count()));
 }
@@ -107,13 +145,15 @@ base::Result<SockAddr> ResolveUDP(const std::string& addr) {
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res);
   if (rc != 0) return base::Errorf("lookup {}: {}", host.empty() ? addr : host, gai_strerror(rc));
-  // Prefer IPv4 for the unspecified host, as ":0" means all IPv4 addresses
-  // on most systems' resolvers anyway.
+  // The first answer, except that the unspecified host means every address:
+  // the IPv6 one (a dual-stack socket) when the system has IPv6.
   addrinfo* pick = res;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
+  if (host.empty()) {
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET6 && HaveIPv6()) {
+        pick = ai;
+        break;
+      }
     }
   }
   SockAddr out;
@@ -484,7 +524,7 @@ void ConnCore::Service(uint64_t ts) {
     }
     if (s->stop_pending) {
       s->stop_pending = false;
-      ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+      ngtcp2_conn_shutdown_stream_read(conn, id, s->stop_code);
     }
   }
   // Open the streams asked for, as far as the peer's limit allows.
@@ -759,7 +799,7 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
   s.read_closed = true;
   if (!s.fin_received && !s.reset_code && !s.closed) {
     s.stop_pending = true;
-    (void)code;  // the loop sends STOP_SENDING with code 0, the only one used
+    s.stop_code = code;
   }
   conn_credit_ += s.recv.Size();
   s.recv.Clear();
@@ -787,6 +827,12 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr) {
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return base::SysError("socket", errno);
   SetNonBlocking(fd);
+  bool dual = false;
+  if (addr.ss.ss_family == AF_INET6 &&
+      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&addr.ss)->sin6_addr)) {
+    int off = 0;
+    dual = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+  }
   if (bind(fd, addr.sa(), addr.len) != 0) {
     int e = errno;
     close(fd);
@@ -810,6 +856,7 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr) {
 
   std::shared_ptr<Endpoint> ep(new Endpoint());
   ep->fd_ = fd;
+  ep->dual_ = dual;
   ep->local_.len = sizeof ep->local_.ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ep->local_.ss), &ep->local_.len);
   int fds[2];
@@ -1023,7 +1070,7 @@ base::Status Endpoint::SendTo(const SockAddr& to, std::span<const uint8_t> data)
   std::lock_guard<std::mutex> l(mu_);
   if (closed_ || fd_ < 0) return base::Closed("quic: transport closed");
   for (;;) {
-    ssize_t n = sendto(fd_, data.data(), data.size(), 0, to.sa(), to.len);
+    ssize_t n = SendRaw(to, data.data(), data.size());
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
     return base::SysError("write udp", errno);
@@ -1047,6 +1094,14 @@ base::Result<std::pair<size_t, std::string>> Endpoint::ReadProbe(const base::Con
   return std::make_pair(n, std::move(p.from));
 }
 
+ssize_t Endpoint::SendRaw(const SockAddr& to, const uint8_t* data, size_t len) {
+  if (dual_ && to.ss.ss_family == AF_INET) {
+    SockAddr m = Map(to);
+    return sendto(fd_, data, len, 0, m.sa(), m.len);
+  }
+  return sendto(fd_, data, len, 0, to.sa(), to.len);
+}
+
 bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
   if (detached_) {
     sink_.assign(data, data + len);
@@ -1057,7 +1112,7 @@ bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
     return false;
   }
   for (;;) {
-    ssize_t n = sendto(fd_, data, len, 0, to.sa(), to.len);
+    ssize_t n = SendRaw(to, data, len);
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -1073,7 +1128,7 @@ bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
 bool Endpoint::FlushParked() {
   while (!parked_.empty()) {
     Parked& p = parked_.front();
-    ssize_t n = sendto(fd_, p.data.data(), p.data.size(), 0, p.to.sa(), p.to.len);
+    ssize_t n = SendRaw(p.to, p.data.data(), p.data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
@@ -1174,6 +1229,7 @@ void Endpoint::Run() {
           if (errno == EINTR) continue;
           break;  // EAGAIN, or an ICMP error reported on the socket
         }
+        if (dual_ && IsMapped(from)) from = Unmap(from);
         Receive({buf.data(), static_cast<size_t>(r)}, from, Now());
       }
     }

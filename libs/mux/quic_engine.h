@@ -52,7 +52,8 @@ struct SockAddr {
 };
 
 // Resolves "host:port" to a UDP address. An empty host means the unspecified
-// IPv4 address.
+// address (IPv6, which Bind turns into a dual-stack socket, when the system
+// has IPv6; IPv4 otherwise).
 base::Result<SockAddr> ResolveUDP(const std::string& addr);
 
 // A byte queue of fixed-size blocks: appends copy in, reads copy out.
@@ -111,6 +112,7 @@ struct StreamState {
   bool write_blocked = false;            // waiting for the peer's flow-control credit
   std::optional<base::Error> write_err;  // the peer stopped our sending side
   bool stop_pending = false;             // STOP_SENDING to be sent by the loop
+  uint64_t stop_code = 0;                // ... with this application code
   // Both directions are over in ngtcp2.
   bool closed = false;
   base::TimePoint read_deadline{}, write_deadline{};
@@ -237,6 +239,8 @@ class Endpoint {
   void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
   void ServiceAll(uint64_t ts);
   void ReapConnections();
+  // sendto with IPv4 destinations mapped for a dual-stack socket.
+  ssize_t SendRaw(const SockAddr& to, const uint8_t* data, size_t len);
   // Sends one packet or parks it; false when the socket refused it.
   bool Send(const SockAddr& to, const uint8_t* data, size_t len);
   bool FlushParked();
@@ -247,6 +251,9 @@ class Endpoint {
   int fd_ = -1;
   int wake_r_ = -1, wake_w_ = -1;
   SockAddr local_;
+  // An IPv6 socket that also carries IPv4: IPv4 peers appear to everything
+  // above the socket calls as plain IPv4 addresses.
+  bool dual_ = false;
   bool detached_ = false;
   base::Thread thread_;
   std::atomic<bool> wake_pending_{false};

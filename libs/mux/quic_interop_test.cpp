@@ -537,6 +537,24 @@ TEST_F(QUICInterop, RetryIsFollowed) {
   EXPECT_EQ(Echo(*sess, "after retry"), "after retry");
 }
 
+TEST_F(QUICInterop, AcceptsStreamsThePeerOpens) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto none = sess->AcceptStream(Context::WithTimeout(Context(), 50ms));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kDeadlineExceeded));
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("openback\n")).ok());
+  auto in = sess->AcceptStream(Context::WithTimeout(Context(), 5s));
+  ASSERT_TRUE(in.ok()) << in.error().message();
+  auto r = ReadAll(**in);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "hi from the server");
+  EXPECT_EQ((*in)->RemoteAddr(), (Addr{"udp", peer.addr()}));
+}
+
 TEST(QUICConfig, Values) {
   QUICSettings s = quicConfig();
   EXPECT_EQ(s.HandshakeIdleTimeout, 10s);

@@ -20,6 +20,8 @@
 //	closeconn       close the connection with application code 0x42
 //	silence         stop answering: drop every datagram from now on
 //	hold            read and discard until end of stream, never answer
+//	openback        open a stream towards the client, send "hi from the
+//	                server" on it and close it; then close this stream
 //
 // The -probe-to option sends probes (00 "qvp1" nonce) from the server's own
 // socket every 50 ms, so a client learns the server's address from them.
@@ -267,6 +269,12 @@ func handle(c quic.Connection, st quic.Stream, sc *splitConn) {
 		atomic.StoreInt32(&sc.silent, 1)
 	case "hold":
 		io.Copy(ioutil.Discard, r)
+	case "openback":
+		if s2, err := c.OpenStreamSync(context.Background()); err == nil {
+			s2.Write([]byte("hi from the server"))
+			s2.Close()
+		}
+		st.Close()
 	default:
 		st.Close()
 	}
