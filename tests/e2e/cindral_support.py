@@ -311,23 +311,28 @@ class PtyCindral:
     """cindral attach on a pseudo-terminal of its own (its controlling
     terminal, so window changes reach it as SIGWINCH)."""
 
-    def __init__(self, sock, session, cols=80, rows=24):
+    def __init__(self, sock, session, cols=80, rows=24, ctty=True, prepare=None):
         import fcntl
         import pty
         import struct
         import termios
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if prepare is not None:
+            # prepare(settings) returns the settings to start from.
+            termios.tcsetattr(slave, termios.TCSANOW, prepare(termios.tcgetattr(slave)))
         self.before = termios.tcgetattr(slave)
         self.slave_path = os.ttyname(slave)
 
         def controlling_tty():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
+        # Without a controlling terminal no window change reaches cindral,
+        # but closing the master side is a plain end of input, not a hangup.
         env = dict(os.environ, CINDRAL_SOCKET=sock)
         self.proc = subprocess.Popen([CINDRAL, "attach", session], stdin=slave, stdout=slave,
                                      stderr=subprocess.PIPE, env=env, start_new_session=True,
-                                     preexec_fn=controlling_tty)
+                                     preexec_fn=controlling_tty if ctty else None)
         self.slave = slave  # kept open to read the settings afterwards
         self.screen = b""
 
@@ -353,14 +358,27 @@ class PtyCindral:
         import termios
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
 
+    def settings(self):
+        """The terminal settings cindral's standard input has right now."""
+        import termios
+        return termios.tcgetattr(self.slave)
+
+    def close_master(self):
+        """Closes the terminal's master side: cindral's input ends."""
+        os.close(self.master)
+        self.master = None
+
     def finish(self, timeout=WAIT):
         """Waits for cindral; returns (status, stderr text, settings
-        restored)."""
+        restored: None when the terminal can no longer be read)."""
         import termios
         err = self.proc.stderr.read() if self.proc.wait(timeout) is not None else b""
         self.proc.stderr.close()
-        restored = termios.tcgetattr(self.slave) == self.before
-        while True:
+        try:
+            restored = termios.tcgetattr(self.slave) == self.before
+        except termios.error:
+            restored = None  # the terminal is gone (master closed)
+        while self.master is not None:
             r, _, _ = select.select([self.master], [], [], 0)
             if not r:
                 break
@@ -372,5 +390,6 @@ class PtyCindral:
                 break
             self.screen += chunk
         os.close(self.slave)
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         return self.proc.returncode, err.decode(errors="replace"), restored

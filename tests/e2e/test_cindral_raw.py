@@ -6,7 +6,7 @@ bytes, a terminal without a size)."""
 import unittest
 
 from cindral_support import (MSG_ATTACH, MSG_INPUT, MSG_RESIZE, PtyCindral, ScriptedDaemon, frame,
-                             require_cindral, u16, u32)
+                             require_cindral, u16, u32, wait_until)
 
 MSG_OUTPUT = 12
 MSG_EXIT = 8
@@ -33,15 +33,16 @@ class RawAttachFramesTest(unittest.TestCase):
     def setUp(self):
         require_cindral()
 
-    def run_case(self, script, session="main", cols=80, rows=24, during=None):
+    def run_case(self, script, session="main", cols=80, rows=24, during=None, **pty_opts):
         d = ScriptedDaemon(script)
         self.addCleanup(d.close)
-        c = PtyCindral(d.sock, session, cols, rows)
+        c = PtyCindral(d.sock, session, cols, rows, **pty_opts)
         if during is not None:
             during(c, d)
         status, err, restored = c.finish()
         d.join()
-        self.assertTrue(restored, "terminal settings not restored")
+        if c.master is not None or restored is not None:
+            self.assertTrue(restored, "terminal settings not restored")
         return status, err, c.screen, d.conn.frames
 
     def test_exit_frames(self):
@@ -125,6 +126,75 @@ class RawAttachFramesTest(unittest.TestCase):
                 self.assertEqual(err, "")
                 self.assertTrue(screen.endswith(b"\x1b[0m\x1b[?25h"), screen[-40:])
                 self.assertEqual([f for f in frames if f[0] == 135], [])
+
+    def test_raw_mode_clears_exactly_the_listed_flags(self):
+        import termios as T
+        iclear = T.IGNBRK | T.BRKINT | T.PARMRK | T.ISTRIP | T.INLCR | T.IGNCR | T.ICRNL | T.IXON
+        lclear = T.ECHO | T.ECHONL | T.ICANON | T.ISIG | T.IEXTEN
+
+        def prepare(tc):
+            # Every flag raw mode clears is set beforehand, and a 7-bit
+            # character size with parity, so each change is visible; IXANY,
+            # ONLCR and ECHOE are not on the list and must stay.
+            tc[0] |= iclear | T.IXANY
+            tc[1] |= T.OPOST | T.ONLCR
+            tc[2] = (tc[2] & ~T.CSIZE) | T.CS7 | T.PARENB
+            tc[3] |= lclear | T.ECHOE
+            tc[6][T.VMIN], tc[6][T.VTIME] = 4, 3
+            return tc
+
+        seen = {}
+
+        def during(c, d):
+            wait_until(lambda: d.conn is not None and any(f[0] == MSG_RESIZE for f in d.conn.frames),
+                       what="first resize")
+            seen["before"], seen["raw"] = c.before, c.settings()
+            c.type(b"\x1c")
+
+        status, err, _, _ = self.run_case(attach_then(lambda conn: None), during=during, prepare=prepare)
+        self.assertEqual((status, err), (0, DETACHED))
+        before, raw = seen["before"], seen["raw"]
+        self.assertEqual(raw[0], before[0] & ~iclear)
+        self.assertEqual(raw[1], before[1] & ~T.OPOST)
+        self.assertEqual(raw[2], (before[2] & ~(T.CSIZE | T.PARENB)) | T.CS8)
+        self.assertEqual(raw[3], before[3] & ~lclear)
+        self.assertEqual(raw[6][T.VMIN], 1)
+        self.assertEqual(raw[6][T.VTIME], 0)
+
+    def test_burst_starting_with_the_detach_key(self):
+        def during(c, d):
+            wait_until(lambda: d.conn is not None and any(f[0] == MSG_RESIZE for f in d.conn.frames),
+                       what="first resize")
+            c.type(b"\x1cxy")
+
+        def script(conn):
+            conn.recv_until(MSG_ATTACH)
+            conn.recv_until(MSG_RESIZE)
+            while True:
+                conn.recv()
+
+        status, err, _, frames = self.run_case(script, during=during)
+        self.assertEqual((status, err), (0, DETACHED))
+        after_resize = frames[[f[0] for f in frames].index(MSG_RESIZE) + 1:]
+        self.assertEqual(after_resize, [(135, b"")])
+
+    def test_end_of_input_detaches_without_a_detach_frame(self):
+        def during(c, d):
+            c.read_until(b"ready")
+            c.close_master()
+
+        def script(conn):
+            conn.recv_until(MSG_ATTACH)
+            conn.send(frame(MSG_OUTPUT, b"ready"))
+            while True:
+                conn.recv()
+
+        # Not the controlling terminal: closing the master side is then an
+        # end of input rather than a hangup signal. The terminal is gone
+        # afterwards, so its settings cannot be compared.
+        status, err, _, frames = self.run_case(script, during=during, ctty=False)
+        self.assertEqual((status, err), (0, DETACHED))
+        self.assertNotIn(135, [f[0] for f in frames])
 
     def test_window_without_rows_sends_no_resize(self):
         def script(conn):
