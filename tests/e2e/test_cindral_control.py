@@ -135,6 +135,40 @@ class NewAndKillTest(unittest.TestCase):
             r = run_cindral(["new", "plain"], env=d.env())
             self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b'session "plain" already exists\n'))
 
+    def test_create_size_limits(self):
+        # The name carries a u16 length; the whole payload must fit one frame.
+        # Requests over either limit fail before any connection is made.
+        with Sessiond() as d:
+            r = run_cindral(["new", "n" * 65536], env=d.env())
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+            self.assertEqual(d.received(), [], "nothing reaches the daemon")
+            r = run_cindral(["new", "n" * 65535], env=d.env())
+            self.assertEqual((r.returncode, r.stderr), (1, b"session name too long\n"))
+            self.assertEqual(d.received(MSG_CREATE)[0]["payload"], u16(65535) + b"n" * 65535)
+
+        # Every quote in a word is sent as four bytes, so about 1 MB of
+        # arguments makes a command text of 4 MB.
+        words, quotes = 10, 104000
+        command_len = words * (2 + 4 * quotes) + words - 1
+        name_len = 4194304 - 2 - command_len
+        argv_bytes = words * (quotes + 1) + name_len + sum(len(k) + len(v) + 2 for k, v in os.environ.items())
+        if os.sysconf("SC_ARG_MAX") < argv_bytes + 65536:
+            self.skipTest("argument space too small for a 4 MiB command")
+        for extra, sent in ((0, True), (1, False)):
+            with self.subTest(payload=4194304 + extra):
+                with Sessiond() as d:
+                    r = run_cindral(["new", "n" * (name_len + extra), "--"] + ["'" * quotes] * words, env=d.env())
+                    self.assertEqual(r.returncode, 1)
+                    if sent:
+                        # Exactly one frame's worth goes out; the daemon
+                        # refuses the long name.
+                        self.assertEqual(r.stderr, b"session name too long\n")
+                        created = d.received(MSG_CREATE)
+                        self.assertEqual(len(created[0]["payload"]), 4194304)
+                    else:
+                        self.assertEqual((r.stdout, r.stderr), (b"", b""))
+                        self.assertEqual(d.received(), [])
+
     def test_kill(self):
         with Sessiond("-session", "doomed=exec sleep 100", "-fake", "name=other") as d:
             r = run_cindral(["kill", "doomed"], env=d.env())
