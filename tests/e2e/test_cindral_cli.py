@@ -180,6 +180,24 @@ class DaemonCommandTest(unittest.TestCase):
         # The daemon sees cindral's own argument vector.
         self.assertEqual(self.recorded()[1:], ["<daemon>", "<--foreground>"])
 
+    def test_program_name_as_invoked(self):
+        # A script cannot see its own argv[0]; Python keeps it in
+        # sys.orig_argv. With Python as cindral-daemon, the word "daemon"
+        # is the script it runs (from the working directory).
+        import subprocess
+        import sys
+        if not hasattr(sys, "orig_argv"):
+            self.skipTest("Python before 3.10 has no sys.orig_argv")
+        os.symlink(os.path.realpath(sys.executable), os.path.join(self.bin, "cindral-daemon"))
+        with open(os.path.join(self.dir, "daemon"), "w") as f:
+            f.write("import os, sys\nopen(os.environ['ARGV_OUT'], 'w').write(repr(sys.orig_argv))\n")
+        env = env_with(ARGV_OUT=self.argv_out, CINDRAL_SOCKET="/tmp/x.sock", PYTHONPATH=None, PYTHONHOME=None)
+        r = subprocess.run(["as-invoked", "daemon", "--foreground"], executable=self.cindral, cwd=self.dir, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.argv_out) as f:
+            self.assertEqual(f.read(), repr(["as-invoked", "daemon", "--foreground"]))
+
     def test_not_found(self):
         r = self.run_daemon(self.path_dir)
         self.assertEqual(r.returncode, 1)
