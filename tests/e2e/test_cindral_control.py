@@ -89,6 +89,8 @@ class ListTest(unittest.TestCase):
         main = row("main", 4242, 1, 80, 24, 1700000000, "vim")
         cases = [
             ("trailing byte: whole list, then failure", ["-list-trailing-hex", "00"], ["list"], 1, HEADER + main, ""),
+            ("trailing byte after a version 1 list", ["-no-titles", "-list-trailing-hex", "00"], ["list"], 1,
+             HEADER + row("main", 4242, 1, 80, 24, 1700000000, ""), ""),
             ("trailing byte in JSON", ["-list-trailing-hex", "00"], ["list", "--json"], 1,
              '[{"name":"main","pid":4242,"clients":1,"cols":80,"rows":24,"created":1700000000,"title":"vim"}]\n', ""),
             ("count above records", ["-list-hex", "0002" + "00" * 1], ["list"], 1, HEADER, ""),
