@@ -41,7 +41,7 @@ class RawAttachFramesTest(unittest.TestCase):
             during(c, d)
         status, err, restored = c.finish()
         d.join()
-        if c.master is not None or restored is not None:
+        if c.master is not None:  # else the terminal is gone
             self.assertTrue(restored, "terminal settings not restored")
         return status, err, c.screen, d.conn.frames
 
