@@ -85,6 +85,17 @@ class ListTest(unittest.TestCase):
             r = run_cindral(["list"], env=d.env())
             self.assertEqual((r.returncode, r.stdout.decode()), (0, HEADER))
 
+    def test_socket_from_runtime_dir(self):
+        # An empty CINDRAL_SOCKET does not count: the runtime directory's
+        # cindral/daemon.sock is used (here a link to the daemon's socket).
+        with Sessiond("-fake", FAKES[0]) as d:
+            runtime = os.path.join(d.dir, "run")
+            os.makedirs(os.path.join(runtime, "cindral"))
+            os.symlink(d.sock, os.path.join(runtime, "cindral", "daemon.sock"))
+            r = run_cindral(["list"], env=d.env(CINDRAL_SOCKET="", XDG_RUNTIME_DIR=runtime))
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertEqual(r.stdout.decode(), HEADER + row("main", 4242, 1, 80, 24, 1700000000, "vim"))
+
     def test_malformed_replies(self):
         main = row("main", 4242, 1, 80, 24, 1700000000, "vim")
         cases = [
