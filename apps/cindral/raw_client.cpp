@@ -76,6 +76,10 @@ static bool forward_stdin(int fd, attach_state* st);
 // restore_terminal puts back the saved settings; only the first call after
 // raw mode does anything.
 static void restore_terminal(void);
+// set_stdin_termios applies t to standard input with TCSAFLUSH. Waiting for
+// output to drain can be interrupted by our own handlers (no SA_RESTART);
+// that is repeated, not taken as a failure.
+static bool set_stdin_termios(const struct termios* t);
 // run_loop runs the attach loop until done, lost or stopped by a signal.
 static loop_end run_loop(int fd, attach_state* st, frame_parser* parser);
 
@@ -144,12 +148,19 @@ static bool enter_raw_mode(void) {
   t.c_cflag |= CS8;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  return tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
+  return set_stdin_termios(&t);
+}
+
+static bool set_stdin_termios(const struct termios* t) {
+  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, t) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 static void restore_terminal(void) {
   if (!g_termios_saved) return;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  (void)set_stdin_termios(&g_saved_termios);
   g_termios_saved = false;
   static const char reset[] = "\x1b[0m\x1b[?25h";
   ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
