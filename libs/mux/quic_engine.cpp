@@ -370,9 +370,17 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnStreamClose(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* user_data,
-                           void*) {
+  static int OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t,
+                           void* user_data, void*) {
     ConnCore* k = Core(user_data);
+    // A stream the peer opened is over: it may open another.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      if (ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     auto it = k->c->streams_.find(stream_id);
     if (it == k->c->streams_.end()) return 0;
     auto s = it->second;
