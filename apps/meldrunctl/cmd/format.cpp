@@ -13,26 +13,27 @@ std::string orDash(std::string_view s) { return s.empty() ? "-" : std::string(s)
 
 namespace {
 
-std::string LocalTime(std::int64_t unix_seconds, const char* format) {
+// LocalTime formats the broken-down local time of unix_seconds; the year
+// always has at least four digits ("0001", "-0044"), which strftime's %Y
+// does not promise.
+std::string LocalTime(std::int64_t unix_seconds, bool with_seconds) {
   static std::once_flag tz_once;
   std::call_once(tz_once, [] { tzset(); });
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return "?";
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+  std::string out = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  out += fmt::format("-{:02}-{:02} {:02}:{:02}", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+  if (with_seconds) out += fmt::format(":{:02}", tm.tm_sec);
+  return out;
 }
 
 }  // namespace
 
-std::string WhenMinute(std::int64_t unix_seconds) {
-  return LocalTime(unix_seconds, "%Y-%m-%d %H:%M");
-}
+std::string WhenMinute(std::int64_t unix_seconds) { return LocalTime(unix_seconds, false); }
 
-std::string WhenSecond(std::int64_t unix_seconds) {
-  return LocalTime(unix_seconds, "%Y-%m-%d %H:%M:%S");
-}
+std::string WhenSecond(std::int64_t unix_seconds) { return LocalTime(unix_seconds, true); }
 
 std::string UpDuration(const client::Time& since, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

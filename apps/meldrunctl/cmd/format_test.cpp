@@ -70,6 +70,10 @@ TEST(Format, LocalTimes) {
   tzset();
   EXPECT_EQ(WhenMinute(0), "1970-01-01 00:00");
   EXPECT_EQ(WhenSecond(-1), "1969-12-31 23:59:59");
+  // The year keeps four digits however early the time.
+  EXPECT_EQ(WhenSecond(-62135596800), "0001-01-01 00:00:00");
+  EXPECT_EQ(WhenMinute(-61851600000), "0010-01-01 00:00");
+  EXPECT_EQ(WhenMinute(-62167219200 - 86400), "-0001-12-31 00:00");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
