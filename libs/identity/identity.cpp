@@ -192,6 +192,58 @@ base::Result<Privkey> parseECKey(const std::vector<uint8_t>& der, const std::str
   return key;
 }
 
+// fixedWidth returns an unsigned big-endian integer as exactly n bytes
+// (leading zeros removed or added); false when it does not fit.
+bool fixedWidth(const gnutls_datum_t& d, size_t n, std::vector<uint8_t>* out) {
+  size_t skip = 0;
+  while (skip < d.size && d.data[skip] == 0) skip++;
+  size_t len = d.size - skip;
+  if (len > n) return false;
+  out->insert(out->end(), n - len, 0);
+  out->insert(out->end(), d.data + skip, d.data + d.size);
+  return true;
+}
+
+// encodeSEC1 writes a P-256 key as an ECPrivateKey (RFC 5915) with the
+// named curve and the public key, the private key as exactly 32 octets.
+// GnuTLS's own DER export writes the private key as a signed integer (33
+// octets when its top bit is set, fewer when it has leading zero bytes),
+// which RFC 5915 does not allow.
+base::Result<std::vector<uint8_t>> encodeSEC1(gnutls_x509_privkey_t key) {
+  constexpr size_t kFieldBytes = 32;
+  gnutls_ecc_curve_t curve = GNUTLS_ECC_CURVE_INVALID;
+  gnutls_datum_t x{}, y{}, k{};
+  int rc = gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k);
+  if (rc < 0) return gnutlsError("encode key", rc);
+  std::vector<uint8_t> priv, point{0x04};
+  bool ok = curve == GNUTLS_ECC_CURVE_SECP256R1 && fixedWidth(k, kFieldBytes, &priv) &&
+            fixedWidth(x, kFieldBytes, &point) && fixedWidth(y, kFieldBytes, &point);
+  gnutls_memset(k.data, 0, k.size);
+  gnutls_free(k.data);
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  if (!ok) return base::Error("identity: encode key: not a P-256 key");
+
+  // All lengths are below 128: one length octet each.
+  static constexpr uint8_t kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  std::vector<uint8_t> body = {0x02, 0x01, 0x01, 0x04, static_cast<uint8_t>(priv.size())};
+  body.insert(body.end(), priv.begin(), priv.end());
+  body.push_back(0xa0);
+  body.push_back(sizeof kP256);
+  body.insert(body.end(), kP256, kP256 + sizeof kP256);
+  body.push_back(0xa1);
+  body.push_back(static_cast<uint8_t>(point.size() + 3));
+  body.push_back(0x03);
+  body.push_back(static_cast<uint8_t>(point.size() + 1));
+  body.push_back(0x00);  // no unused bits
+  body.insert(body.end(), point.begin(), point.end());
+  std::vector<uint8_t> der = {0x30, static_cast<uint8_t>(body.size())};
+  der.insert(der.end(), body.begin(), body.end());
+  gnutls_memset(body.data(), 0, body.size());
+  gnutls_memset(priv.data(), 0, priv.size());
+  return der;
+}
+
 base::Result<std::vector<uint8_t>> generateKey() {
   gnutls_x509_privkey_t raw = nullptr;
   if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return gnutlsError("generate key", rc);
@@ -201,13 +253,7 @@ base::Result<std::vector<uint8_t>> generateKey() {
   int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   if (rc < 0) return gnutlsError("generate key", rc);
-  gnutls_datum_t out{};
-  rc = gnutls_x509_privkey_export2(key.get(), GNUTLS_X509_FMT_DER, &out);
-  if (rc < 0) return gnutlsError("encode key", rc);
-  std::vector<uint8_t> der(out.data, out.data + out.size);
-  gnutls_memset(out.data, 0, out.size);
-  gnutls_free(out.data);
-  return der;
+  return encodeSEC1(key.get());
 }
 
 // keyFromFile takes the first PEM block of the key file, whatever its type.

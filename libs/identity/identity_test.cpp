@@ -131,6 +131,36 @@ TEST_F(IdentityTest, SecondRunReadsTheSameKey) {
   EXPECT_NE(other->Key, first->Key);
 }
 
+// key.pem holds an ECPrivateKey as RFC 5915 lays it out: version 1, the
+// private key as exactly 32 octets (never a signed integer of 33 or fewer
+// than 32), the named curve P-256 and the public point. About half of all
+// keys have their top bit set, so a run of keys catches a writer that
+// encodes the private key as an integer.
+TEST_F(IdentityTest, NewKeysAreStrictRFC5915) {
+  static const std::vector<uint8_t> kHead = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static const std::vector<uint8_t> kCurve = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86,
+                                              0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  static const std::vector<uint8_t> kPoint = {0xa1, 0x44, 0x03, 0x42, 0x00, 0x04};
+  for (int i = 0; i < 24; i++) {
+    auto kp = LoadOrCreateKey(root_ + "/k" + std::to_string(i));
+    ASSERT_TRUE(kp.ok()) << kp.error().message();
+    const std::vector<uint8_t>& der = kp->Key;
+    ASSERT_EQ(der.size(), 121u) << "key " << i;
+    EXPECT_EQ(std::vector<uint8_t>(der.begin(), der.begin() + 7), kHead);
+    EXPECT_EQ(std::vector<uint8_t>(der.begin() + 39, der.begin() + 51), kCurve);
+    EXPECT_EQ(std::vector<uint8_t>(der.begin() + 51, der.begin() + 57), kPoint);
+    EXPECT_EQ(curveOf(der), GNUTLS_ECC_CURVE_SECP256R1);
+
+    // The public point is the key's own: the SubjectPublicKeyInfo ends
+    // with the same 65 octets.
+    auto spki = kp->PublicDER();
+    ASSERT_TRUE(spki.ok());
+    ASSERT_GE(spki->size(), 65u);
+    EXPECT_EQ(std::vector<uint8_t>(spki->end() - 65, spki->end()),
+              std::vector<uint8_t>(der.end() - 65, der.end()));
+  }
+}
+
 TEST_F(IdentityTest, ConcurrentFirstRunsAgreeOnOneKey) {
   std::string dir = root_ + "/race";
   std::vector<std::vector<uint8_t>> keys(6);
