@@ -180,15 +180,22 @@ TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
     EXPECT_TRUE(intact);
     (void)(*st)->Close();
   });
+  // Us to peer: the same pattern, checked by the peer; chunk sizes that do
+  // not line up with anything inside.
   auto st = sess->OpenStream(Context());
   ASSERT_TRUE(st.ok());
-  ASSERT_TRUE((*st)->WriteAll(Span("sink\n")).ok());
-  std::vector<uint8_t> chunk(1 << 20, 0x5a);
-  for (int64_t sent = 0; sent < kBytes; sent += static_cast<int64_t>(chunk.size())) {
-    ASSERT_TRUE((*st)->WriteAll(chunk).ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("check\n")).ok());
+  std::vector<uint8_t> chunk((1 << 20) + 13);
+  for (int64_t sent = 0; sent < kBytes;) {
+    size_t n =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), kBytes - sent));
+    for (size_t i = 0; i < n; i++)
+      chunk[i] = static_cast<uint8_t>((sent + static_cast<int64_t>(i)) % 251);
+    ASSERT_TRUE((*st)->WriteAll(std::span<const uint8_t>(chunk.data(), n)).ok());
+    sent += static_cast<int64_t>(n);
   }
   ASSERT_TRUE((*st)->Close().ok());
-  EXPECT_EQ(peer.WaitLine("SINK ", 120s), "SINK " + std::to_string(kBytes));
+  EXPECT_EQ(peer.WaitLine("CHECK ", 120s), "CHECK " + std::to_string(kBytes) + " ok");
   down.join();
 }
 

@@ -15,6 +15,8 @@
 //	sink            read until end of stream, print "SINK <bytes>", answer
 //	                "<bytes> <sha256>\n", close
 //	source N        send N pattern bytes (byte i is i%251), then close
+//	check           read until end of stream, checking the same pattern; print
+//	                "CHECK <bytes> ok" or "CHECK <bytes> bad at <offset>"
 //	finfirst        send "hello", close the sending side, keep reading
 //	reset           abort both directions of the stream with code 7
 //	closeconn       close the connection with application code 0x42
@@ -254,6 +256,28 @@ func handle(c quic.Connection, st quic.Stream, sc *splitConn) {
 				return
 			}
 			sent += k
+		}
+		st.Close()
+	case "check":
+		buf := make([]byte, 64*1024)
+		var got int64
+		bad := int64(-1)
+		for {
+			n, err := r.Read(buf)
+			for i := 0; i < n && bad < 0; i++ {
+				if buf[i] != byte((got+int64(i))%251) {
+					bad = got + int64(i)
+				}
+			}
+			got += int64(n)
+			if err != nil {
+				break
+			}
+		}
+		if bad >= 0 {
+			say("CHECK %d bad at %d", got, bad)
+		} else {
+			say("CHECK %d ok", got)
 		}
 		st.Close()
 	case "finfirst":
