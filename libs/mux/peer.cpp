@@ -75,6 +75,10 @@ base::Status PeerTransport::Close() {
   return base::Ok();
 }
 
+std::unique_ptr<ProbeWatcher> NewProbeWatcher() {
+  return std::make_unique<ProbeWatcher>();
+}
+
 std::function<void()> ProbeWatcher::Watch(const std::string& nonce, Callback fn) {
   auto e = std::make_shared<watchEntry>(watchEntry{std::move(fn)});
   {

@@ -170,7 +170,8 @@ TEST(PeerTransport, ReadProbeSeesOnlyNonQUICDatagrams) {
 TEST(ProbeWatcher, DispatchesByNonceInOrder) {
   auto tr = NewPeerTransport("127.0.0.1:0");
   ASSERT_TRUE(tr.ok());
-  ProbeWatcher w;
+  auto wp = NewProbeWatcher();
+  ProbeWatcher& w = *wp;
   std::mutex mu;
   std::vector<std::string> got;
   auto rec = [&](std::string tag) {

@@ -92,6 +92,9 @@ class ProbeWatcher {
   std::map<std::string, std::vector<std::shared_ptr<watchEntry>>> byNonce_;
 };
 
+// NewProbeWatcher returns a watcher with no registrations.
+std::unique_ptr<ProbeWatcher> NewProbeWatcher();
+
 // PunchProbes sends the probe for nonce to every candidate and to every
 // address the peer's own probes came from (at most 8), at once and then
 // every interval, until ctx ends. watcher may be null.
