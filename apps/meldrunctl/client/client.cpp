@@ -130,6 +130,14 @@ Result<std::string> Client::BaseHost() const {
   if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &h, 0);
   if (rc == CURLUE_OK && h != nullptr) host = h;
   curl_free(h);
+  // A link-local literal keeps its zone ("fe80::1%eth0"): without it the
+  // address cannot be dialled. The parser keeps the zone apart.
+  std::string zone;
+  char* z = nullptr;
+  if (rc == CURLUE_OK && curl_url_get(u, CURLUPART_ZONEID, &z, 0) == CURLUE_OK && z != nullptr) {
+    zone = z;
+  }
+  curl_free(z);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
     return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(base_),
@@ -137,6 +145,7 @@ Result<std::string> Client::BaseHost() const {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
+    if (!zone.empty() && host.find('%') == std::string::npos) host += "%" + zone;
   }
   return host;
 }

@@ -394,6 +394,8 @@ TEST(ClientTest, NewAndBaseHost) {
        "console.example.com"},
       {"https://console.example.com//", "https://console.example.com", "console.example.com"},
       {"http://[::1]:8080/", "http://[::1]:8080", "::1"},
+      // A link-local literal keeps its zone, unescaped.
+      {"http://[fe80::1%25eth0]:8080", "http://[fe80::1%25eth0]:8080", "fe80::1%eth0"},
       {"https://user@host.example/prefix/", "https://user@host.example/prefix",
        "host.example"},
   };
