@@ -118,6 +118,10 @@ class Transport(ConsoleTestCase):
             ("/api/v0/topology", ["status"], '{"daemons":[',
              "unexpected EOF"),
             ("/api/v0/usage", ["usage"], deep, "exceeded max depth"),
+            # Three bytes per daemon would decode into gigabytes: refused by
+            # the count of records, quickly.
+            ("/api/v0/topology", ["daemons"], '{"daemons":[' + "{}," * 600000 + "{}]}",
+             "console: answer to GET /api/v0/topology holds more than 500000 objects"),
             ("/api/v0/users", ["user", "list"], '"users"',
              "json: cannot unmarshal string into value of type []UserInfo"),
             ("/api/v0/updates", ["update", "status"], '{"hosted":"1.2"}',

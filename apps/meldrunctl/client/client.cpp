@@ -78,6 +78,15 @@ Status Client::Do(const std::string& method, const std::string& path,
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} is larger than {} MiB",
                   method, path, kMaxAnswerBytes >> 20);
   }
+  const internal::JsonShape shape = internal::CountJsonShape(a.body);
+  if (shape.objects > kMaxAnswerObjects) {
+    return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} holds more than {} objects",
+                  method, path, kMaxAnswerObjects);
+  }
+  if (shape.strings > kMaxAnswerStrings) {
+    return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} holds more than {} strings",
+                  method, path, kMaxAnswerStrings);
+  }
   *answer = std::move(a.body);
   return base::Ok();
 }

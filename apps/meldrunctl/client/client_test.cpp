@@ -242,6 +242,53 @@ TEST(ClientTest, EndlessAnswersAreBounded) {
   }
 }
 
+TEST(ClientTest, AnswersWithTooManyRecordsAreRefused) {
+  // A few bytes per record ("{},") would otherwise decode into far more
+  // memory than the answer's size: the count of objects and strings is
+  // bounded as well.
+  auto objects = [](size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; i++) body += i == 0 ? "{}" : ",{}";
+    return body + "]";
+  };
+  auto strings = [](size_t n) {
+    std::string body = "{\"hosted\":[";
+    for (size_t i = 1; i < n; i++) body += i == 1 ? "\"\"" : ",\"\"";
+    return body + "]}";
+  };
+  {
+    TestServer srv([&](const Request&) { return Json(objects(kMaxAnswerObjects)); });
+    Client c = New(srv.url(), "t");
+    auto r = c.Reports();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), kMaxAnswerObjects);
+  }
+  {
+    TestServer srv([&](const Request&) { return Json(objects(kMaxAnswerObjects + 1)); });
+    Client c = New(srv.url(), "t");
+    auto r = c.Reports();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "console: answer to GET /api/v0/reports holds more than 500000 objects");
+  }
+  {
+    // The member name counts as a string too.
+    TestServer srv([&](const Request&) { return Json(strings(kMaxAnswerStrings)); });
+    Client c = New(srv.url(), "t");
+    auto r = c.Updates();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->Hosted.size(), kMaxAnswerStrings - 1);
+  }
+  {
+    TestServer srv([&](const Request&) { return Json(strings(kMaxAnswerStrings + 1)); });
+    Client c = New(srv.url(), "t");
+    auto r = c.Updates();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "console: answer to GET /api/v0/updates holds more than 2000000 strings");
+  }
+}
+
 TEST(ClientTest, TransportFailures) {
   // Refused: a port nobody listens on.
   std::string dead_url;

@@ -134,6 +134,27 @@ base::Status DecodeFirstValue(std::string_view body, std::string_view* value) {
   return r.started ? base::UnexpectedEndOfFile() : base::EndOfFile();
 }
 
+JsonShape CountJsonShape(std::string_view text) {
+  JsonShape shape;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      shape.strings++;
+    } else if (c == '{') {
+      shape.objects++;
+    }
+  }
+  return shape;
+}
+
 }  // namespace client::internal
 
 namespace base::json {

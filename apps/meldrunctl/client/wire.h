@@ -65,6 +65,14 @@ base::Status DecodeAnswer(std::string_view body, T& out);
 
 base::Status DecodeFirstValue(std::string_view body, std::string_view* value);
 
+// JsonShape counts the objects ("{" outside strings) and the strings of a
+// JSON text, valid or not, in one pass.
+struct JsonShape {
+  size_t objects = 0;
+  size_t strings = 0;
+};
+JsonShape CountJsonShape(std::string_view text);
+
 template <typename T>
 base::Status DecodeAnswer(std::string_view body, T& out) {
   std::string_view value;

@@ -235,6 +235,30 @@ TEST(WireTest, DecodeFirstValue) {
   }
 }
 
+TEST(WireTest, CountJsonShape) {
+  struct Case {
+    std::string text;
+    size_t objects, strings;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 0},
+      {"[{},{},{}]", 3, 0},
+      {R"({"a":"{{{","b":["x","y"]})", 1, 5},
+      // An escaped quote does not end the string; an escaped backslash does
+      // not escape the quote after it.
+      {R"({"a\"{":"\\","c":{}})", 2, 3},
+      // Cut short or invalid: counted as far as it goes.
+      {R"({"open)", 1, 1},
+      {R"("\)", 0, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    JsonShape got = CountJsonShape(tc.text);
+    EXPECT_EQ(got.objects, tc.objects);
+    EXPECT_EQ(got.strings, tc.strings);
+  }
+}
+
 TEST(WireTest, QueryEscape) {
   struct Case {
     std::string in, want;

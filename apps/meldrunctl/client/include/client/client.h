@@ -38,6 +38,12 @@ class Transport;
 // Success answers larger than this are refused rather than held in memory;
 // far above what any Console answer needs.
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// A few bytes of JSON can stand for a large record ("{}," is a whole
+// daemon), so answers are also refused by how many objects and strings they
+// hold: enough for an installation of tens of thousands of daemons, while
+// the records decoded from them stay within a few hundred MiB.
+inline constexpr size_t kMaxAnswerObjects = 500'000;
+inline constexpr size_t kMaxAnswerStrings = 2'000'000;
 
 class Client {
  public:
