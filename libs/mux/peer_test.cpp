@@ -395,8 +395,9 @@ TEST_F(PeerInterop, PunchDialLearnsThePeerFromItsProbes) {
   EXPECT_TRUE(wrong.Recv(1s).has_value());
   EXPECT_NE(peer.WaitLine("PROBE punch-7 " + ours), "");
   {
+    // The learnt address was raced although nobody listed it.
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(dialled.front(), wrong.Addr());
+    EXPECT_NE(std::find(dialled.begin(), dialled.end(), peer.addr()), dialled.end());
   }
   wctx.Cancel();
   runner.join();

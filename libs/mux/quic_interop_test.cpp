@@ -153,6 +153,8 @@ TEST_F(QUICInterop, ALPN) {
   }
 }
 
+void Upload(Session& sess, int64_t kBytes);
+
 TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
   PeerProcess peer("quicpeer", {});
   auto sess = Dial(peer);
@@ -182,7 +184,15 @@ TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
   });
   // Us to peer: the same pattern, checked by the peer; chunk sizes that do
   // not line up with anything inside.
-  auto st = sess->OpenStream(Context());
+  std::thread up([&] { Upload(*sess, kBytes); });
+  EXPECT_EQ(peer.WaitLine("CHECK ", 120s), "CHECK " + std::to_string(kBytes) + " ok");
+  up.join();
+  down.join();
+}
+
+// Writes kBytes of the pattern on a "check" stream and closes it.
+void Upload(Session& sess, int64_t kBytes) {
+  auto st = sess.OpenStream(Context());
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE((*st)->WriteAll(Span("check\n")).ok());
   std::vector<uint8_t> chunk((1 << 20) + 13);
@@ -191,12 +201,14 @@ TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
         static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), kBytes - sent));
     for (size_t i = 0; i < n; i++)
       chunk[i] = static_cast<uint8_t>((sent + static_cast<int64_t>(i)) % 251);
-    ASSERT_TRUE((*st)->WriteAll(std::span<const uint8_t>(chunk.data(), n)).ok());
+    auto w = (*st)->WriteAll(std::span<const uint8_t>(chunk.data(), n));
+    if (!w.ok()) {
+      ADD_FAILURE() << "write at " << sent << ": " << w.error().message();
+      break;
+    }
     sent += static_cast<int64_t>(n);
   }
   ASSERT_TRUE((*st)->Close().ok());
-  EXPECT_EQ(peer.WaitLine("CHECK ", 120s), "CHECK " + std::to_string(kBytes) + " ok");
-  down.join();
 }
 
 TEST_F(QUICInterop, ManyConcurrentStreams) {
