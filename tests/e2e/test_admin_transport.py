@@ -118,10 +118,6 @@ class Transport(ConsoleTestCase):
             ("/api/v0/topology", ["status"], '{"daemons":[',
              "unexpected EOF"),
             ("/api/v0/usage", ["usage"], deep, "exceeded max depth"),
-            # Three bytes per daemon would decode into gigabytes: refused by
-            # the count of records, quickly.
-            ("/api/v0/topology", ["daemons"], '{"daemons":[' + "{}," * 600000 + "{}]}",
-             "console: answer to GET /api/v0/topology holds more than 500000 objects"),
             ("/api/v0/users", ["user", "list"], '"users"',
              "json: cannot unmarshal string into value of type []UserInfo"),
             ("/api/v0/updates", ["update", "status"], '{"hosted":"1.2"}',
@@ -132,6 +128,20 @@ class Transport(ConsoleTestCase):
                 self.console.reset()
                 self._force_big(path, body)
                 self.assertRun(args, code=1, err="meldrunctl: " + msg + "\n", timeout=30)
+
+    def test_answers_that_would_decode_into_too_much(self):
+        # Three bytes per daemon would decode into gigabytes: refused by the
+        # count of records (the bound depends on the record's size in
+        # memory), quickly and before anything is printed.
+        self._force_big("/api/v0/topology", '{"daemons":[' + "{}," * 2000000 + "{}]}")
+        code, out, err = self.meldrunctl("status", timeout=30)
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"\Ameldrunctl: console: answer to GET /api/v0/topology holds more "
+                              r"than \d+ objects\n\Z")
+        self._force_big("/api/v0/updates", '{"hosted":[' + '"",' * 4000000 + '""]}')
+        self.assertRun(["update", "status"], code=1, timeout=30,
+                       err="meldrunctl: console: answer to GET /api/v0/updates holds more than "
+                           "4000000 strings\n")
 
     def test_lenient_answers(self):
         # Unknown members, nulls and trailing bytes after the value are fine.

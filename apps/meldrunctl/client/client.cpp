@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "base/quote.h"
 #include "http.h"
 #include "query.h"
@@ -60,7 +62,8 @@ internal::Transport& Client::transport() {
 }
 
 Status Client::Do(const std::string& method, const std::string& path,
-                  const std::optional<std::string>& body, std::string* answer) {
+                  const std::optional<std::string>& body, std::string* answer,
+                  size_t record_size) {
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
   BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
   Result<HttpAnswer> r = transport().Do(req, limits);
@@ -79,9 +82,10 @@ Status Client::Do(const std::string& method, const std::string& path,
                   method, path, kMaxAnswerBytes >> 20);
   }
   const internal::JsonShape shape = internal::CountJsonShape(a.body);
-  if (shape.objects > kMaxAnswerObjects) {
+  const size_t max_objects = kMaxAnswerRecordBytes / std::max<size_t>(record_size, 1);
+  if (shape.objects > max_objects) {
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} holds more than {} objects",
-                  method, path, kMaxAnswerObjects);
+                  method, path, max_objects);
   }
   if (shape.strings > kMaxAnswerStrings) {
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} holds more than {} strings",
@@ -93,11 +97,25 @@ Status Client::Do(const std::string& method, const std::string& path,
 
 namespace {
 
+// The largest record one object of a T answer decodes into.
+template <typename T>
+struct RecordSize {
+  static constexpr size_t value = sizeof(T);
+};
+template <typename E>
+struct RecordSize<std::vector<E>> {
+  static constexpr size_t value = sizeof(E);
+};
+template <>
+struct RecordSize<Topology> {
+  static constexpr size_t value = sizeof(Daemon);
+};
+
 // Decodes a success answer into a fresh T.
 template <typename T>
 Result<T> Get(Client& c, const std::string& path) {
   std::string body;
-  BASE_RETURN_IF_ERROR(c.Do("GET", path, std::nullopt, &body));
+  BASE_RETURN_IF_ERROR(c.Do("GET", path, std::nullopt, &body, RecordSize<T>::value));
   T out{};
   BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, out));
   return out;
@@ -183,7 +201,7 @@ Result<TokenReply> Client::NewToken(const std::string& username, const std::stri
   auto text = EncodeBody(internal::TokenRequest{daemon, kind, ttl_seconds, username});
   if (!text.ok()) return std::move(text).error();
   std::string body;
-  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/tokens", *text, &body));
+  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/tokens", *text, &body, sizeof(TokenReply)));
   TokenReply reply;
   BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
   if (reply.Daemon.empty()) reply.Daemon = daemon;
@@ -252,7 +270,7 @@ Result<std::int64_t> Client::AddExposure(std::int64_t port, const std::string& t
   auto text = EncodeBody(internal::ExposureRequest{port, proto, target});
   if (!text.ok()) return std::move(text).error();
   std::string body;
-  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/exposures", *text, &body));
+  BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/exposures", *text, &body, sizeof(ExposureReply)));
   ExposureReply reply;
   BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
   return reply.Port;

@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -244,48 +245,63 @@ TEST(ClientTest, EndlessAnswersAreBounded) {
 
 TEST(ClientTest, AnswersWithTooManyRecordsAreRefused) {
   // A few bytes per record ("{},") would otherwise decode into far more
-  // memory than the answer's size: the count of objects and strings is
-  // bounded as well.
-  auto objects = [](size_t n) {
-    std::string body = "[";
+  // memory than the answer's size: objects times the answer's record size,
+  // and string values, are bounded as well. Nothing is decoded then.
+  auto objects = [](const std::string& head, size_t n, const std::string& tail) {
+    std::string body = head;
     for (size_t i = 0; i < n; i++) body += i == 0 ? "{}" : ",{}";
-    return body + "]";
+    return body + tail;
   };
   auto strings = [](size_t n) {
     std::string body = "{\"hosted\":[";
-    for (size_t i = 1; i < n; i++) body += i == 1 ? "\"\"" : ",\"\"";
+    for (size_t i = 0; i < n; i++) body += i == 0 ? "\"\"" : ",\"\"";
     return body + "]}";
   };
-  {
-    TestServer srv([&](const Request&) { return Json(objects(kMaxAnswerObjects)); });
-    Client c = New(srv.url(), "t");
+  const size_t max_daemons = kMaxAnswerRecordBytes / sizeof(Daemon);
+  const size_t max_reports = kMaxAnswerRecordBytes / sizeof(Report);
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<base::Status(Client&)> call;
+    std::string want;  // "" for success
+  };
+  auto topology = [](Client& c) {
+    auto r = c.Topology();
+    return r.ok() ? base::Ok() : r.error();
+  };
+  auto reports = [](Client& c) {
     auto r = c.Reports();
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->size(), kMaxAnswerObjects);
-  }
-  {
-    TestServer srv([&](const Request&) { return Json(objects(kMaxAnswerObjects + 1)); });
-    Client c = New(srv.url(), "t");
-    auto r = c.Reports();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "console: answer to GET /api/v0/reports holds more than 500000 objects");
-  }
-  {
-    // The member name counts as a string too.
-    TestServer srv([&](const Request&) { return Json(strings(kMaxAnswerStrings)); });
-    Client c = New(srv.url(), "t");
+    return r.ok() ? base::Ok() : r.error();
+  };
+  auto updates = [](Client& c) {
     auto r = c.Updates();
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->Hosted.size(), kMaxAnswerStrings - 1);
-  }
-  {
-    TestServer srv([&](const Request&) { return Json(strings(kMaxAnswerStrings + 1)); });
+    return r.ok() ? base::Ok() : r.error();
+  };
+  const std::vector<Case> cases = {
+      {"a thousand daemons", objects("{\"daemons\":[", 1000, "]}"), topology, ""},
+      {"daemons past the bound", objects("{\"daemons\":[", max_daemons, "]}"), topology,
+       fmt::format("console: answer to GET /api/v0/topology holds more than {} objects",
+                   max_daemons)},
+      // Smaller records: the same objects are fine in a list of reports.
+      {"as many reports", objects("[", max_daemons + 1, "]"), reports, ""},
+      {"reports past the bound", objects("[", max_reports + 1, "]"), reports,
+       fmt::format("console: answer to GET /api/v0/reports holds more than {} objects",
+                   max_reports)},
+      {"half a million strings", strings(kMaxAnswerStrings / 8), updates, ""},
+      {"strings past the bound", strings(kMaxAnswerStrings + 1), updates,
+       "console: answer to GET /api/v0/updates holds more than 4000000 strings"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv([&](const Request&) { return Json(tc.body); });
     Client c = New(srv.url(), "t");
-    auto r = c.Updates();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "console: answer to GET /api/v0/updates holds more than 2000000 strings");
+    base::Status st = tc.call(c);
+    if (tc.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), tc.want);
+    }
   }
 }
 

@@ -144,6 +144,13 @@ JsonShape CountJsonShape(std::string_view text) {
         i++;  // the escaped byte cannot end the string
       } else if (c == '"') {
         in_string = false;
+        // A member name is not held once decoded; only values count.
+        size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' ||
+                                   text[j] == '\r')) {
+          j++;
+        }
+        if (j < text.size() && text[j] == ':') shape.strings--;
       }
     } else if (c == '"') {
       in_string = true;

@@ -65,8 +65,8 @@ base::Status DecodeAnswer(std::string_view body, T& out);
 
 base::Status DecodeFirstValue(std::string_view body, std::string_view* value);
 
-// JsonShape counts the objects ("{" outside strings) and the strings of a
-// JSON text, valid or not, in one pass.
+// JsonShape counts the objects ("{" outside strings) and the string values
+// (member names left out) of a JSON text, valid or not, in one pass.
 struct JsonShape {
   size_t objects = 0;
   size_t strings = 0;

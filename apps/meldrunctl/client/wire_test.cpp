@@ -243,10 +243,11 @@ TEST(WireTest, CountJsonShape) {
   const std::vector<Case> cases = {
       {"", 0, 0},
       {"[{},{},{}]", 3, 0},
-      {R"({"a":"{{{","b":["x","y"]})", 1, 5},
+      {R"({"a":"{{{","b":["x","y"]})", 1, 3},
+      {"{\"k\" \r\n\t: \"v\", \"w\" ]", 1, 2},
       // An escaped quote does not end the string; an escaped backslash does
       // not escape the quote after it.
-      {R"({"a\"{":"\\","c":{}})", 2, 3},
+      {R"({"a\"{":"\\","c":{}})", 2, 1},
       // Cut short or invalid: counted as far as it goes.
       {R"({"open)", 1, 1},
       {R"("\)", 0, 1},

@@ -39,11 +39,13 @@ class Transport;
 // far above what any Console answer needs.
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
 // A few bytes of JSON can stand for a large record ("{}," is a whole
-// daemon), so answers are also refused by how many objects and strings they
-// hold: enough for an installation of tens of thousands of daemons, while
-// the records decoded from them stay within a few hundred MiB.
-inline constexpr size_t kMaxAnswerObjects = 500'000;
-inline constexpr size_t kMaxAnswerStrings = 2'000'000;
+// daemon), so answers are also refused by what they would decode into: the
+// number of objects times the size of the answer's record (a daemon for the
+// topology) may not pass kMaxAnswerRecordBytes, nor the number of string
+// values kMaxAnswerStrings. That leaves room for some 300,000 objects of a
+// topology, millions of audit entries.
+inline constexpr size_t kMaxAnswerRecordBytes = 256u << 20;
+inline constexpr size_t kMaxAnswerStrings = 4'000'000;
 
 class Client {
  public:
@@ -119,9 +121,11 @@ class Client {
 
   // Do is the one request routine: method, base + path, the bearer token,
   // body (sent as application/json when present). On success the answer
-  // body is stored in *answer when answer is not null.
+  // body is stored in *answer when answer is not null; record_size is the
+  // size of the record each of its objects decodes into (at most).
   base::Status Do(const std::string& method, const std::string& path,
-                  const std::optional<std::string>& body, std::string* answer);
+                  const std::optional<std::string>& body, std::string* answer,
+                  size_t record_size = sizeof(Daemon));
 
  private:
   internal::Transport& transport();
