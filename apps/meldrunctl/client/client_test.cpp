@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "http.h"
@@ -15,6 +16,16 @@ using testing::Answer;
 using testing::Request;
 using testing::Response;
 using testing::TestServer;
+
+// The tests' servers listen on 127.0.0.1; a proxy named in the environment
+// would take their requests elsewhere.
+[[maybe_unused]] const bool kProxiesCleared = [] {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(v);
+  }
+  return true;
+}();
 
 Response Json(const std::string& body) {
   return Answer("200 OK", body, "Content-Type: application/json\r\n");
