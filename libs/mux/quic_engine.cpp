@@ -525,14 +525,20 @@ void ConnCore::Service(uint64_t ts) {
     ngtcp2_conn_extend_max_offset(conn, c->conn_credit_);
     c->conn_credit_ = 0;
   }
+  // ngtcp2 may close a stream from inside these calls (and our callback
+  // then erases it from streams_), so the streams are collected first.
+  std::vector<std::shared_ptr<StreamState>> todo;
   for (auto& [id, s] : c->streams_) {
+    if (s->unread_credit > 0 || s->stop_pending) todo.push_back(s);
+  }
+  for (auto& s : todo) {
     if (s->unread_credit > 0) {
-      ngtcp2_conn_extend_max_stream_offset(conn, id, s->unread_credit);
+      ngtcp2_conn_extend_max_stream_offset(conn, s->id, s->unread_credit);
       s->unread_credit = 0;
     }
     if (s->stop_pending) {
       s->stop_pending = false;
-      ngtcp2_conn_shutdown_stream_read(conn, id, s->stop_code);
+      ngtcp2_conn_shutdown_stream_read(conn, s->id, s->stop_code);
     }
   }
   // Open the streams asked for, as far as the peer's limit allows.
