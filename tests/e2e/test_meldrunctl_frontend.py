@@ -2,8 +2,13 @@
 and how it exits for help, version, dispatch errors and bad words, with no
 Console running (nothing here needs one)."""
 
+import http.server
 import os
+import signal
+import socket
 import subprocess
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,6 +83,65 @@ class FrontEnd(unittest.TestCase):
                     self.assertEqual(code, 1 if args != ["help"] else 0)
                     self.assertTrue(err.endswith("\n"))
                     self.assertIn("meldrunctl: ", err)
+
+    def test_closed_stdout_is_an_error(self):
+        # A table command opens a connection after start-up; with standard
+        # output closed, that socket must not take its place.
+        class Empty(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"{}"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Empty)
+        t = threading.Thread(target=srv.serve_forever, daemon=True)
+        t.start()
+        try:
+            env = dict(os.environ, QUORVEL_TOKEN="t",
+                       QUORVEL_CONSOLE="http://127.0.0.1:%d" % srv.server_address[1])
+            for args in (["version"], ["daemons"]):
+                with self.subTest(args=args):
+                    p = subprocess.run([MELDRUNCTL] + args, env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, timeout=60,
+                                       preexec_fn=lambda: os.close(1))
+                    self.assertEqual(p.returncode, 1, p.stderr)
+                    self.assertTrue(p.stderr.decode().startswith("meldrunctl: "))
+        finally:
+            srv.shutdown()
+            srv.server_close()
+
+    def test_interrupt_ends_an_admin_command_at_once(self):
+        # A Console that accepts and never answers: only the signal can end
+        # the request before its time-out.
+        ln = socket.socket()
+        ln.bind(("127.0.0.1", 0))
+        ln.listen(1)
+        port = ln.getsockname()[1]
+        env = dict(os.environ, QUORVEL_TOKEN="t", QUORVEL_CONSOLE="http://127.0.0.1:%d" % port)
+        p = subprocess.Popen([MELDRUNCTL, "daemons"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        try:
+            conn, _ = ln.accept()
+            start = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=5)
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertEqual(p.returncode, -signal.SIGINT)
+            self.assertEqual(p.stdout.read(), b"")
+            conn.close()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+            ln.close()
 
 
 if __name__ == "__main__":

@@ -1,14 +1,33 @@
 // meldrunctl: manage Quorvel from the Console.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
 
 #include "base/context.h"
 #include "run.h"
 
+// A standard descriptor that is closed at start stays unusable: it is held
+// by /dev/null opened the wrong way round, so writing to a closed standard
+// output fails (and is reported) instead of landing in the first socket the
+// command opens.
+static void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
-  // Interrupts reach the mesh commands through a context, never through work
-  // in a signal handler.
-  base::InstallSignalHandling();
+  HoldClosedStandardDescriptors();
   meldrunctl::Words args(argv + 1, argv + argc);
+  // Interrupts reach the commands that run until stopped through a context,
+  // never through work in a signal handler.
+  if (meldrunctl::UsesSignalContext(args)) base::InstallSignalHandling();
   meldrunctl::Io io{std::cout, std::cerr};
   base::Status st = meldrunctl::run(args, io, meldrunctl::ProcessGetenv);
   std::cout.flush();

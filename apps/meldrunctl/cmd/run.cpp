@@ -29,6 +29,13 @@ base::Result<client::Client> newClient(const Getenv& getenv) {
   return client::New(std::move(base), std::move(token));
 }
 
+bool UsesSignalContext(const Words& args) {
+  if (args.empty()) return false;
+  const std::string& w = args[0];
+  return w == "attach" || w == "client" || w == "workstation" || w == "workstations" ||
+         w == "port-forward";
+}
+
 namespace {
 
 Words After(const Words& args, size_t n) {

@@ -24,6 +24,11 @@ std::string envOr(const Getenv& getenv, std::string_view key, std::string_view d
 // QUORVEL_TOKEN (falling back to CONSOLE_TOKEN).
 base::Result<client::Client> newClient(const Getenv& getenv);
 
+// True for the commands that run until interrupted: they take SIGINT and
+// SIGTERM through a cancellation context. Every other command keeps the
+// default action, so Ctrl-C ends it at once.
+bool UsesSignalContext(const Words& args);
+
 // run dispatches the command words (without the program name).
 base::Status run(const Words& args, Io& io, const Getenv& getenv);
 
