@@ -1,6 +1,12 @@
 #include "tls_conn.h"
 
 #include <gnutls/gnutls.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 
@@ -25,10 +31,20 @@ class PlainConn : public Conn {
   std::unique_ptr<Socket> sock_;
 };
 
+// After the handshake, records go through buffers of ours: one recv() fills
+// many records' worth of input, and the records of one Write leave in one
+// send(). GnuTLS itself never blocks on the socket.
 class TLSConn : public Conn {
  public:
   TLSConn(std::unique_ptr<Socket> s, std::unique_ptr<tlsutil::ClientSession> tls)
-      : sock_(std::move(s)), tls_(std::move(tls)) {}
+      : sock_(std::move(s)), tls_(std::move(tls)) {
+    rbuf_.resize(kReadBuffer);
+    gnutls_session_t ss = tls_->get();
+    gnutls_transport_set_ptr(ss, this);
+    gnutls_transport_set_pull_function(ss, &TLSConn::Pull);
+    gnutls_transport_set_pull_timeout_function(ss, &TLSConn::PullTimeout);
+    gnutls_transport_set_push_function(ss, &TLSConn::Push);
+  }
   ~TLSConn() override {
     // Both I/O threads have stopped by now (the session joins them), so the
     // GnuTLS session can go with its socket.
@@ -36,6 +52,7 @@ class TLSConn : public Conn {
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    int again_with_input = 0;
     for (;;) {
       if (sock_->Closed()) return base::Closed();
       ssize_t n = gnutls_record_recv(tls_->get(), buf.data(), buf.size());
@@ -43,6 +60,9 @@ class TLSConn : public Conn {
       if (n == 0) return base::EndOfFile();
       if (n == GNUTLS_E_INTERRUPTED) continue;
       if (n == GNUTLS_E_AGAIN) {
+        // GnuTLS can give up on a record whose rest already sits in our
+        // buffer; offer it again before waiting for the socket.
+        if (rpos_ < rlen_ && again_with_input++ < 64) continue;
         BASE_RETURN_IF_ERROR(sock_->WaitReadable({}));
         continue;
       }
@@ -56,22 +76,16 @@ class TLSConn : public Conn {
     size_t off = 0;
     while (off < data.size()) {
       if (sock_->Closed()) return base::Closed();
-      // After GNUTLS_E_AGAIN the same data must be offered again; we do.
-      size_t chunk = std::min<size_t>(data.size() - off, 16384);
-      ssize_t n = gnutls_record_send(tls_->get(), data.data() + off, chunk);
+      ssize_t n = gnutls_record_send(tls_->get(), data.data() + off, data.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;
       }
-      if (n == GNUTLS_E_INTERRUPTED) continue;
-      if (n == GNUTLS_E_AGAIN) {
-        BASE_RETURN_IF_ERROR(sock_->WaitWritable(deadline));
-        continue;
-      }
+      if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
       if (sock_->Closed()) return base::Closed();
       return base::Errorf("tls write: {}", gnutls_strerror(static_cast<int>(n)));
     }
-    return base::Ok();
+    return Flush(deadline);
   }
 
   void Close() override { sock_->Close(); }
@@ -80,8 +94,67 @@ class TLSConn : public Conn {
   std::vector<Bytes> PeerCertificates() const override { return tls_->PeerCertificates(); }
 
  private:
+  static constexpr size_t kReadBuffer = 64 * 1024;
+
+  // Sends what the records of this Write (and any alert the reader side
+  // produced meanwhile) left in the output buffer.
+  base::Status Flush(base::TimePoint deadline) {
+    {
+      std::lock_guard<std::mutex> lock(wmu_);
+      if (wbuf_.empty()) return base::Ok();
+      sending_.swap(wbuf_);
+    }
+    base::Status st = sock_->Write(sending_, deadline);
+    sending_.clear();
+    return st;
+  }
+
+  static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+    auto* c = static_cast<TLSConn*>(p);
+    if (c->rpos_ == c->rlen_) {
+      ssize_t n;
+      do {
+        n = recv(c->sock_->fd(), c->rbuf_.data(), c->rbuf_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        gnutls_transport_set_errno(c->tls_->get(), errno);
+        return -1;
+      }
+      if (n == 0) return 0;
+      c->rpos_ = 0;
+      c->rlen_ = static_cast<size_t>(n);
+    }
+    size_t k = std::min(size, c->rlen_ - c->rpos_);
+    std::memcpy(data, c->rbuf_.data() + c->rpos_, k);
+    c->rpos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+  static int PullTimeout(gnutls_transport_ptr_t p, unsigned int ms) {
+    auto* c = static_cast<TLSConn*>(p);
+    if (c->rpos_ < c->rlen_) return 1;
+    pollfd pfd{c->sock_->fd(), POLLIN, 0};
+    int timeout = ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms);
+    return poll(&pfd, 1, timeout);
+  }
+
+  static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t size) {
+    auto* c = static_cast<TLSConn*>(p);
+    std::lock_guard<std::mutex> lock(c->wmu_);
+    const auto* b = static_cast<const uint8_t*>(data);
+    c->wbuf_.insert(c->wbuf_.end(), b, b + size);
+    return static_cast<ssize_t>(size);
+  }
+
   std::unique_ptr<Socket> sock_;
   std::unique_ptr<tlsutil::ClientSession> tls_;
+  // Reader thread only.
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0, rlen_ = 0;
+  // Filled by GnuTLS (mostly on the writer thread), drained by Flush.
+  std::mutex wmu_;
+  std::vector<uint8_t> wbuf_;
+  std::vector<uint8_t> sending_;  // writer thread only
 };
 
 }  // namespace

@@ -33,6 +33,13 @@ Error RemoteGoAway() {
 struct Pending {
   bool done = false;
   std::optional<Error> err;
+  std::condition_variable cv;  // waited on with the session lock
+
+  void Finish(const std::optional<Error>& e) {
+    done = true;
+    err = e;
+    cv.notify_all();
+  }
 };
 
 struct Frame {
@@ -108,10 +115,7 @@ class Core : public std::enable_shared_from_this<Core> {
       close_err_ = why;
       dropped.swap(queue_);
       for (auto& f : dropped) {
-        if (f.pending) {
-          f.pending->done = true;
-          f.pending->err = why;
-        }
+        if (f.pending) f.pending->Finish(why);
       }
       for (auto& [id, st] : streams_) {
         st->read_cv.notify_all();
@@ -271,7 +275,7 @@ class Core : public std::enable_shared_from_this<Core> {
         queue_.push_back(std::move(f));
         writer_cv_.notify_one();
         written += n;
-        done_cv_.wait(lock, [&] { return p->done; });
+        p->cv.wait(lock, [&] { return p->done; });
         if (p->err) return *p->err;
       }
     }
@@ -291,7 +295,7 @@ class Core : public std::enable_shared_from_this<Core> {
       p = std::make_shared<Pending>();
       EnqueueLocked(BuildHeader(Type::kWindowUpdate, flags, st->id, 0), p);
       if (st->remote_closed) RemoveLocked(st);
-      done_cv_.wait(lock, [&] { return p->done; });
+      p->cv.wait(lock, [&] { return p->done; });
     }
     return base::Ok();
   }
@@ -333,10 +337,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void EnqueueLocked(std::vector<uint8_t> bytes, std::shared_ptr<Pending> p) {
     if (closed_) {
-      if (p) {
-        p->done = true;
-        p->err = close_err_;
-      }
+      if (p) p->Finish(close_err_);
       return;
     }
     queue_.push_back(Frame{std::move(bytes), std::move(p)});
@@ -353,7 +354,7 @@ class Core : public std::enable_shared_from_this<Core> {
     auto p = wait ? std::make_shared<Pending>() : nullptr;
     EnqueueLocked(BuildHeader(Type::kWindowUpdate, flags, st->id, delta), p);
     if (p) {
-      done_cv_.wait(lock, [&] { return p->done; });
+      p->cv.wait(lock, [&] { return p->done; });
       if (p->err) return *p->err;
     }
     return base::Ok();
@@ -621,10 +622,7 @@ class Core : public std::enable_shared_from_this<Core> {
                       : st.error();
         lock.lock();
         for (auto& f : batch) {
-          if (f.pending) {
-            f.pending->done = true;
-            f.pending->err = e;
-          }
+          if (f.pending) f.pending->Finish(e);
         }
         done_cv_.notify_all();
         lock.unlock();
@@ -633,9 +631,9 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       lock.lock();
       for (auto& f : batch) {
-        if (f.pending) f.pending->done = true;
+        if (f.pending) f.pending->Finish(std::nullopt);
       }
-      done_cv_.notify_all();
+      if (queue_.empty()) done_cv_.notify_all();
     }
   }
 
