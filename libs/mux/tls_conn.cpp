@@ -73,6 +73,25 @@ class TLSConn : public Conn {
   }
 
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
+    BASE_RETURN_IF_ERROR(Seal(data));
+    return Flush(deadline);
+  }
+
+  // The records of every piece leave in one send.
+  base::Status WriteBatch(const std::vector<std::span<const uint8_t>>& pieces,
+                          base::TimePoint deadline) override {
+    for (const auto& p : pieces) BASE_RETURN_IF_ERROR(Seal(p));
+    return Flush(deadline);
+  }
+
+  void Close() override { sock_->Close(); }
+  Addr LocalAddr() const override { return sock_->LocalAddr(); }
+  Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
+  std::vector<Bytes> PeerCertificates() const override { return tls_->PeerCertificates(); }
+
+ private:
+  // Turns data into records in the output buffer.
+  base::Status Seal(std::span<const uint8_t> data) {
     size_t off = 0;
     while (off < data.size()) {
       if (sock_->Closed()) return base::Closed();
@@ -85,15 +104,9 @@ class TLSConn : public Conn {
       if (sock_->Closed()) return base::Closed();
       return base::Errorf("tls write: {}", gnutls_strerror(static_cast<int>(n)));
     }
-    return Flush(deadline);
+    return base::Ok();
   }
 
-  void Close() override { sock_->Close(); }
-  Addr LocalAddr() const override { return sock_->LocalAddr(); }
-  Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
-  std::vector<Bytes> PeerCertificates() const override { return tls_->PeerCertificates(); }
-
- private:
   static constexpr size_t kReadBuffer = 64 * 1024;
 
   // Sends what the records of this Write (and any alert the reader side

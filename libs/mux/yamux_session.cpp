@@ -244,41 +244,50 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // Queues data frames as the send window allows, then waits until the last
+  // one is on the connection: frames go out in order, so its completion (or
+  // its error) speaks for all of them.
   base::Result<size_t> StreamWrite(const std::shared_ptr<StreamState>& st,
                                    std::span<const uint8_t> data) {
     size_t written = 0;
+    std::shared_ptr<Pending> last;
+    std::unique_lock<std::mutex> lock(mu_);
+    auto wait_last = [&]() -> base::Status {
+      if (!last) return base::Ok();
+      last->cv.wait(lock, [&] { return last->done; });
+      if (last->err) return *last->err;
+      return base::Ok();
+    };
     while (written < data.size()) {
-      std::shared_ptr<Pending> p;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-          if (st->reset) return StreamReset();
-          if (st->local_closed) return StreamClosed();
-          if (closed_) return SessionShutdown();
-          if (st->send_window > 0) break;
-          if (st->write_deadline != TimePoint{}) {
-            if (Clock::now() >= st->write_deadline) return internal::TimeoutError();
-            st->write_cv.wait_until(lock, st->write_deadline);
-          } else {
-            st->write_cv.wait(lock);
+      for (;;) {
+        if (st->reset) return StreamReset();
+        if (st->local_closed) return StreamClosed();
+        if (closed_) return SessionShutdown();
+        if (st->send_window > 0) break;
+        if (st->write_deadline != TimePoint{}) {
+          if (Clock::now() >= st->write_deadline) {
+            BASE_RETURN_IF_ERROR(wait_last());
+            return internal::TimeoutError();
           }
+          st->write_cv.wait_until(lock, st->write_deadline);
+        } else {
+          st->write_cv.wait(lock);
         }
-        size_t n = std::min<size_t>({data.size() - written, st->send_window, kMaxChunk});
-        st->send_window -= static_cast<uint32_t>(n);
-        Frame f;
-        f.bytes.resize(kHeaderSize + n);
-        EncodeHeader({Type::kData, TakeFlagsLocked(st), st->id, static_cast<uint32_t>(n)},
-                     f.bytes.data());
-        std::memcpy(f.bytes.data() + kHeaderSize, data.data() + written, n);
-        p = std::make_shared<Pending>();
-        f.pending = p;
-        queue_.push_back(std::move(f));
-        writer_cv_.notify_one();
-        written += n;
-        p->cv.wait(lock, [&] { return p->done; });
-        if (p->err) return *p->err;
       }
+      size_t n = std::min<size_t>({data.size() - written, st->send_window, kMaxChunk});
+      st->send_window -= static_cast<uint32_t>(n);
+      Frame f;
+      f.bytes.resize(kHeaderSize + n);
+      EncodeHeader({Type::kData, TakeFlagsLocked(st), st->id, static_cast<uint32_t>(n)},
+                   f.bytes.data());
+      std::memcpy(f.bytes.data() + kHeaderSize, data.data() + written, n);
+      last = std::make_shared<Pending>();
+      f.pending = last;
+      queue_.push_back(std::move(f));
+      writer_cv_.notify_one();
+      written += n;
     }
+    BASE_RETURN_IF_ERROR(wait_last());
     return written;
   }
 
@@ -599,23 +608,11 @@ class Core : public std::enable_shared_from_this<Core> {
       std::deque<Frame> batch;
       batch.swap(queue_);
       lock.unlock();
-      // Coalesce small frames; write big data frames as they are.
-      base::Status st;
-      std::vector<uint8_t> small;
-      auto flush_small = [&]() {
-        if (small.empty() || !st.ok()) return;
-        st = conn_->Write(small, Clock::now() + cfg_.connection_write_timeout);
-        small.clear();
-      };
-      for (auto& f : batch) {
-        if (f.bytes.size() < 4096) {
-          small.insert(small.end(), f.bytes.begin(), f.bytes.end());
-        } else {
-          flush_small();
-          if (st.ok()) st = conn_->Write(f.bytes, Clock::now() + cfg_.connection_write_timeout);
-        }
-      }
-      flush_small();
+      // The whole batch goes out together.
+      std::vector<std::span<const uint8_t>> pieces;
+      pieces.reserve(batch.size());
+      for (auto& f : batch) pieces.emplace_back(f.bytes);
+      base::Status st = conn_->WriteBatch(pieces, Clock::now() + cfg_.connection_write_timeout);
       if (!st.ok()) {
         Error e = st.error().Is(ErrorKind::kTimeout)
                       ? Error::Wrap(st.error(), "yamux: connection write timeout")
