@@ -68,7 +68,8 @@ class PeerTransport {
 
 // NewPeerTransport binds a UDP socket to bind_addr ("host:port"; empty means
 // ":0"). Fails with "mux: resolve <addr>: ..." or "mux: bind udp <addr>: ...".
-// An empty host binds the IPv4 unspecified address.
+// An empty host binds every address: one IPv6 socket that also carries IPv4
+// (peers show as plain IPv4 addresses), or IPv4 alone where there is no IPv6.
 base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr);
 
 // ProbeWatcher hands received probes to the callbacks watching their nonce.
