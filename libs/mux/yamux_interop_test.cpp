@@ -19,12 +19,11 @@
 
 #include "base/thread.h"
 #include "mux/tcp.h"
+#include "quic_testpeer.h"
 #include "socket.h"
 #include "tls_conn.h"
 #include "yamux_frame.h"
 #include "yamux_session.h"
-
-extern char** environ;
 
 namespace mux {
 namespace {
@@ -32,75 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 
-std::string TestbedBin() {
-  const char* d = std::getenv("TESTBED_BIN");
-  return d ? d : "";
-}
+using testing::TestbedBin;
 
 // A running muxpeer process.
-class Peer {
+class Peer : public testing::PeerProcess {
  public:
-  explicit Peer(std::vector<std::string> extra) {
-    dir_ = std::filesystem::temp_directory_path() / ("muxpeer-" + std::to_string(getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ca_ = (dir_ / "ca.pem").string();
-    std::string bin = TestbedBin() + "/muxpeer";
-    std::vector<std::string> args = {bin, "-ca-out", ca_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = fdopen(p[0], "r");
-    char line[256];
-    if (pid_ > 0 && fgets(line, sizeof line, out_) && strncmp(line, "ADDR ", 5) == 0) {
-      addr_ = std::string(line + 5);
-      while (!addr_.empty() && addr_.back() == '\n') addr_.pop_back();
-    }
-    reader_ = std::thread([this] {
-      char l[256];
-      while (fgets(l, sizeof l, out_)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lines_.emplace_back(l);
-      }
-    });
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-    fclose(out_);
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& addr() const { return addr_; }
-  const std::string& ca() const { return ca_; }
-  int CountLines(const std::string& prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::filesystem::path dir_;
-  std::string ca_, addr_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  explicit Peer(std::vector<std::string> extra) : PeerProcess("muxpeer", std::move(extra)) {}
 };
 
 std::span<const uint8_t> Span(const std::string& s) {
