@@ -66,7 +66,7 @@ class QUICInterop : public ::testing::Test {
     return s.ok() ? std::move(*s) : nullptr;
   }
   static std::string Echo(Session& sess, const std::string& msg) {
-    auto st = sess.OpenStream(Context());
+    auto st = sess.OpenStream(Context::WithTimeout(Context(), 30s));
     if (!st.ok()) return "open: " + st.error().message();
     if (auto w = (*st)->WriteAll(Span("echo\n" + msg)); !w.ok())
       return "write: " + w.error().message();
@@ -238,6 +238,37 @@ TEST_F(QUICInterop, ManyConcurrentStreams) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 64);
+}
+
+// One datagram in twenty lost each way: retransmission has to bring every
+// byte across, and the stream ends (our FIN and STOP_SENDING, the peer's
+// answers) have to get through for the peer to hand back stream credit.
+TEST_F(QUICInterop, LossyPath) {
+  PeerProcess peer("quicpeer", {"-loss", "0.05", "-max-streams", "2"});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  const int64_t kBytes = 4 << 20;
+  std::thread up([&] { Upload(*sess, kBytes); });
+  {
+    auto st = sess->OpenStream(Context::WithTimeout(Context(), 30s));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+    auto got = ReadAll(**st);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(static_cast<int64_t>(got->size()), kBytes);
+    for (int64_t i = 0; i < kBytes; i++) {
+      ASSERT_EQ(static_cast<uint8_t>((*got)[static_cast<size_t>(i)]), i % 251) << "at " << i;
+    }
+    (void)(*st)->Close();
+  }
+  EXPECT_EQ(peer.WaitLine("CHECK ", 60s), "CHECK " + std::to_string(kBytes) + " ok");
+  up.join();
+  // Ten streams one after another through a limit of two: each open needs
+  // the credit an earlier close gave back.
+  for (int i = 0; i < 10; i++) {
+    std::string msg = "round " + std::to_string(i);
+    ASSERT_EQ(Echo(*sess, msg), msg);
+  }
 }
 
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {

@@ -25,6 +25,9 @@
 //	openback        open a stream towards the client, send "hi from the
 //	                server" on it and close it; then close this stream
 //
+// The -loss option drops that fraction of QUIC datagrams in each direction at
+// random, so a client's loss recovery is exercised on loopback.
+//
 // The -probe-to option sends probes (00 "qvp1" nonce) from the server's own
 // socket every 50 ms, so a client learns the server's address from them.
 package main
@@ -48,6 +51,7 @@ import (
 	"io/ioutil"
 	"log"
 	"math/big"
+	mrand "math/rand"
 	"net"
 	"os"
 	"strconv"
@@ -80,6 +84,20 @@ type splitConn struct {
 	udp       *net.UDPConn
 	silent    int32
 	probeEcho bool
+	loss      float64 // fraction of QUIC datagrams dropped each way
+
+	mu  sync.Mutex
+	rnd *mrand.Rand
+}
+
+// drop says whether to lose the next QUIC datagram.
+func (s *splitConn) drop() bool {
+	if s.loss <= 0 {
+		return false
+	}
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	return s.rnd.Float64() < s.loss
 }
 
 func (s *splitConn) ReadFrom(b []byte) (int, net.Addr, error) {
@@ -92,6 +110,9 @@ func (s *splitConn) ReadFrom(b []byte) (int, net.Addr, error) {
 			continue
 		}
 		if n > 0 && b[0]&0x40 != 0 {
+			if s.drop() {
+				continue
+			}
 			return n, from, nil
 		}
 		if n >= len(probeMagic) && bytes.Equal(b[:len(probeMagic)], probeMagic) {
@@ -106,7 +127,7 @@ func (s *splitConn) ReadFrom(b []byte) (int, net.Addr, error) {
 }
 
 func (s *splitConn) WriteTo(b []byte, addr net.Addr) (int, error) {
-	if atomic.LoadInt32(&s.silent) != 0 {
+	if atomic.LoadInt32(&s.silent) != 0 || (len(b) > 0 && b[0]&0x40 != 0 && s.drop()) {
 		return len(b), nil
 	}
 	return s.udp.WriteTo(b, addr)
@@ -135,6 +156,7 @@ func main() {
 	probeEcho := flag.Bool("probe-echo", false, "send every probe back to its sender")
 	probeTo := flag.String("probe-to", "", "send probes to this address every 50 ms")
 	probeNonce := flag.String("probe-nonce", "", "nonce of the probes sent with -probe-to")
+	loss := flag.Float64("loss", 0, "fraction of QUIC datagrams to drop in each direction (0 to 1)")
 	flag.Parse()
 
 	ua, err := net.ResolveUDPAddr("udp", *listen)
@@ -145,7 +167,8 @@ func main() {
 	if err != nil {
 		log.Fatal(err)
 	}
-	sc := &splitConn{udp: udp, probeEcho: *probeEcho}
+	sc := &splitConn{udp: udp, probeEcho: *probeEcho, loss: *loss,
+		rnd: mrand.New(mrand.NewSource(time.Now().UnixNano()))}
 
 	tlsConf, caPEM := tlsConfig(*certCN, *selfSigned)
 	if *caOut != "" {
