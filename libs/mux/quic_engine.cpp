@@ -1219,12 +1219,18 @@ void Endpoint::Run() {
                    {wake_r_, POLLIN, 0}};
     int n = poll(p, 2, timeout);
     if (n < 0 && errno != EINTR) base::Panic(__FILE__, __LINE__, "poll on the QUIC socket failed");
-    wake_pending_ = false;
+    // Drain first, then clear the flag: a Wake that finds the flag set
+    // skips its byte, so the flag may only fall once no byte of an earlier
+    // Wake can still be consumed here. Cleared the other way round, a byte
+    // written between the two steps would be drained while the flag stayed
+    // set, and every later Wake would be skipped until a datagram or timer
+    // happened to run the loop.
     if (p[1].revents) {
       char drain[64];
       while (read(wake_r_, drain, sizeof drain) > 0) {
       }
     }
+    wake_pending_ = false;
     std::deque<std::function<void()>> tasks;
     {
       std::lock_guard<std::mutex> l(mu_);

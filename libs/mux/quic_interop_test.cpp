@@ -414,6 +414,47 @@ TEST_F(QUICInterop, SessionCloseAndPeerConnectionClose) {
   }
 }
 
+// Requests from several threads at once, then one request on a connection
+// with nothing in flight: the last request has only its wake-up to get the
+// loop going (no datagram or timer is due for seconds), so a wake-up lost
+// among the concurrent ones shows as a stalled echo.
+TEST_F(QUICInterop, WakeUpsAfterConcurrentRequestsReachTheLoop) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto echo = sess->OpenStream(Context());
+  ASSERT_TRUE(echo.ok());
+  ASSERT_TRUE((*echo)->WriteAll(Span("echo\n")).ok());
+  const int kRounds = kSanitized ? 20 : 60;
+  for (int round = 0; round < kRounds; round++) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++) {
+      ts.emplace_back([&] {
+        ready++;
+        while (ready.load() < 4) {
+        }
+        auto st = sess->OpenStream(Context::WithTimeout(Context(), 5s));
+        if (st.ok()) (void)(*st)->Close();
+      });
+    }
+    for (auto& t : ts) t.join();
+    // Let the closes be sent and acknowledged, and the ACK timers run out.
+    std::this_thread::sleep_for(60ms);
+    std::string msg = "round " + std::to_string(round);
+    ASSERT_TRUE((*echo)->WriteAll(Span(msg)).ok());
+    ASSERT_TRUE((*echo)->SetReadDeadline(base::Clock::now() + 5s).ok());
+    std::string got;
+    uint8_t buf[64];
+    while (got.size() < msg.size()) {
+      auto n = (*echo)->Read(buf);
+      ASSERT_TRUE(n.ok()) << "round " << round << ": " << n.error().message();
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    ASSERT_EQ(got, msg);
+  }
+}
+
 TEST_F(QUICInterop, Deadlines) {
   PeerProcess peer("quicpeer", {});
   auto sess = Dial(peer);
