@@ -1121,7 +1121,8 @@ bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
     sink_.assign(data, data + len);
     return true;
   }
-  if (!parked_.empty()) {
+  if (!parked_.empty() || refuse_sends_ > 0) {
+    if (refuse_sends_ > 0) refuse_sends_--;
     parked_.push_back({to, std::vector<uint8_t>(data, data + len)});
     return false;
   }
@@ -1297,6 +1298,10 @@ std::vector<Bytes> Endpoint::ConnectionIDsForTesting() const {
   std::vector<Bytes> out;
   for (auto& [cid, c] : by_cid_) out.push_back(cid);
   return out;
+}
+
+void Endpoint::RefuseSendsForTesting(int n) {
+  Post([this, n] { refuse_sends_ = n; });
 }
 
 }  // namespace mux::quic

@@ -229,6 +229,9 @@ class Endpoint {
   void ReceiveForTesting(std::span<const uint8_t> data, const SockAddr& from);
   // The connection IDs datagrams must carry to reach a connection.
   std::vector<Bytes> ConnectionIDsForTesting() const;
+  // The next n packets of the connections are treated as if the socket had
+  // refused them (EAGAIN): they are parked and sent once it is writable.
+  void RefuseSendsForTesting(int n);
 
  private:
   friend class Connection;
@@ -277,6 +280,7 @@ class Endpoint {
     std::vector<uint8_t> data;
   };
   std::deque<Parked> parked_;
+  int refuse_sends_ = 0;  // RefuseSendsForTesting
   std::vector<uint8_t> sink_;  // detached mode: the last packet "sent"
 };
 

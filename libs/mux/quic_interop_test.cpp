@@ -271,6 +271,44 @@ TEST_F(QUICInterop, LossyPath) {
   }
 }
 
+// Packets the socket refuses wait in the engine and go out, in order, once
+// the socket takes them again; nothing is lost or sent twice, both ways.
+TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
+  PeerProcess peer("quicpeer", {});
+  auto remote = quic::ResolveUDP(peer.addr());
+  ASSERT_TRUE(remote.ok());
+  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
+  ASSERT_TRUE(ep.ok());
+  std::shared_ptr<quic::Endpoint> endpoint = *ep;
+  endpoint->RefuseSendsForTesting(3);  // the Initial packet among them
+  auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), endpoint, true, *remote,
+                           withALPN(ConfigFor(peer)), quicConfig());
+  ASSERT_TRUE(sess.ok()) << sess.error().message();
+  const int64_t kBytes = 8 << 20;
+  std::atomic<bool> done{false};
+  std::thread refuser([&] {
+    while (!done) {
+      endpoint->RefuseSendsForTesting(50);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread up([&] { Upload(**sess, kBytes); });
+  auto st = (*sess)->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+  auto got = ReadAll(**st);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(static_cast<int64_t>(got->size()), kBytes);
+  for (int64_t i = 0; i < kBytes; i++) {
+    ASSERT_EQ(static_cast<uint8_t>((*got)[static_cast<size_t>(i)]), i % 251) << "at " << i;
+  }
+  (void)(*st)->Close();
+  EXPECT_EQ(peer.WaitLine("CHECK ", 60s), "CHECK " + std::to_string(kBytes) + " ok");
+  up.join();
+  done = true;
+  refuser.join();
+}
+
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
   PeerProcess peer("quicpeer", {"-max-streams", "2"});
   auto sess = Dial(peer);
