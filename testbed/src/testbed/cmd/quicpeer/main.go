@@ -25,8 +25,10 @@
 //	openback        open a stream towards the client, send "hi from the
 //	                server" on it and close it; then close this stream
 //
-// The -loss option drops that fraction of QUIC datagrams in each direction at
-// random, so a client's loss recovery is exercised on loopback.
+// The -loss option drops that fraction of 1-RTT (short header) QUIC datagrams
+// in each direction at random, so a client's loss recovery is exercised on
+// loopback. Handshake packets always pass: the handshake's own time limit
+// would otherwise make such tests fail now and then by chance.
 //
 // The -probe-to option sends probes (00 "qvp1" nonce) from the server's own
 // socket every 50 ms, so a client learns the server's address from them.
@@ -84,15 +86,15 @@ type splitConn struct {
 	udp       *net.UDPConn
 	silent    int32
 	probeEcho bool
-	loss      float64 // fraction of QUIC datagrams dropped each way
+	loss      float64 // fraction of 1-RTT datagrams dropped each way
 
 	mu  sync.Mutex
 	rnd *mrand.Rand
 }
 
-// drop says whether to lose the next QUIC datagram.
-func (s *splitConn) drop() bool {
-	if s.loss <= 0 {
+// drop says whether to lose the QUIC datagram b.
+func (s *splitConn) drop(b []byte) bool {
+	if s.loss <= 0 || len(b) == 0 || b[0]&0x80 != 0 {
 		return false
 	}
 	s.mu.Lock()
@@ -110,7 +112,7 @@ func (s *splitConn) ReadFrom(b []byte) (int, net.Addr, error) {
 			continue
 		}
 		if n > 0 && b[0]&0x40 != 0 {
-			if s.drop() {
+			if s.drop(b[:n]) {
 				continue
 			}
 			return n, from, nil
@@ -127,7 +129,7 @@ func (s *splitConn) ReadFrom(b []byte) (int, net.Addr, error) {
 }
 
 func (s *splitConn) WriteTo(b []byte, addr net.Addr) (int, error) {
-	if atomic.LoadInt32(&s.silent) != 0 || (len(b) > 0 && b[0]&0x40 != 0 && s.drop()) {
+	if atomic.LoadInt32(&s.silent) != 0 || (len(b) > 0 && b[0]&0x40 != 0 && s.drop(b)) {
 		return len(b), nil
 	}
 	return s.udp.WriteTo(b, addr)
@@ -156,7 +158,7 @@ func main() {
 	probeEcho := flag.Bool("probe-echo", false, "send every probe back to its sender")
 	probeTo := flag.String("probe-to", "", "send probes to this address every 50 ms")
 	probeNonce := flag.String("probe-nonce", "", "nonce of the probes sent with -probe-to")
-	loss := flag.Float64("loss", 0, "fraction of QUIC datagrams to drop in each direction (0 to 1)")
+	loss := flag.Float64("loss", 0, "fraction of 1-RTT QUIC datagrams to drop in each direction (0 to 1)")
 	flag.Parse()
 
 	ua, err := net.ResolveUDPAddr("udp", *listen)
