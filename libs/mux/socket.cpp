@@ -46,47 +46,112 @@ Socket::~Socket() {
 
 void Socket::Close() {
   if (closed_.exchange(true)) return;
-  char b = 1;
-  ssize_t n = write(wake_w_, &b, 1);
-  (void)n;
+  {
+    // Under kick_mu_: a waiter emptying the pipe either saw closed_ and
+    // left the pipe alone, or has finished and this byte stays.
+    std::lock_guard<std::mutex> lock(kick_mu_);
+    char b = 1;
+    ssize_t n = write(wake_w_, &b, 1);
+    (void)n;
+  }
   // Also wake a peer waiting on us and any thread inside a blocking call.
   shutdown(fd_, SHUT_RDWR);
 }
 
-base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx) {
+void Socket::PokeLocked() {
+  if (kicked_) return;
+  char b = 1;
+  ssize_t n = write(wake_w_, &b, 1);
+  (void)n;
+  kicked_ = true;
+}
+
+void Socket::SetDeadline(Dir dir, base::TimePoint t) {
+  std::lock_guard<std::mutex> lock(kick_mu_);
+  DirState& d = dirs_[dir];
+  d.deadline = t;
+  d.gen++;
+  if (d.waiting) PokeLocked();
+}
+
+void Socket::TakeKick() {
+  std::lock_guard<std::mutex> lock(kick_mu_);
+  if (closed_.load()) return;
+  char buf[64];
+  while (read(wake_r_, buf, sizeof buf) > 0) {
+  }
+  kicked_ = false;
+  for (DirState& d : dirs_) {
+    if (d.waiting && d.gen != d.seen) PokeLocked();
+  }
+}
+
+base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx, Dir dir) {
   int ctx_fd = ctx ? ctx->WakeFd() : -1;
   for (;;) {
     if (closed_.load()) return base::Closed();
     if (ctx && ctx->Done()) return *ctx->Err();
     int timeout_ms = -1;
-    if (deadline != base::TimePoint{}) {
-      auto left = deadline - base::Clock::now();
-      if (left <= base::Duration::zero()) return TimeoutError();
-      // Round up to whole milliseconds so we never spin on a zero timeout.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    {
+      std::unique_lock<std::mutex> lock(kick_mu_, std::defer_lock);
+      if (dir != kFixed) {
+        lock.lock();
+        deadline = dirs_[dir].deadline;
+      }
+      if (deadline != base::TimePoint{}) {
+        auto left = deadline - base::Clock::now();
+        if (left <= base::Duration::zero()) return TimeoutError();
+        // Round up to whole milliseconds so we never spin on a zero timeout.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      }
+      if (dir != kFixed) {
+        dirs_[dir].seen = dirs_[dir].gen;
+        dirs_[dir].waiting = true;
+      }
     }
     pollfd p[3] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
     int n = poll(p, ctx_fd >= 0 ? 3 : 2, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("poll", errno);
+    int err = errno;
+    if (dir != kFixed) {
+      std::lock_guard<std::mutex> lock(kick_mu_);
+      dirs_[dir].waiting = false;
     }
-    if (p[1].revents) return base::Closed();
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return base::SysError("poll", err);
+    }
+    if (p[1].revents) {
+      if (closed_.load()) return base::Closed();
+      TakeKick();  // a deadline changed: the loop top reads it again
+      continue;
+    }
     if (ctx_fd >= 0 && p[2].revents) continue;  // the loop top reports ctx's error
     if (p[0].revents) return base::Ok();
   }
 }
 
 base::Status Socket::WaitReadable(base::TimePoint deadline, const base::Context* ctx) {
-  return Wait(POLLIN, deadline, ctx);
+  return Wait(POLLIN, deadline, ctx, kFixed);
 }
 
 base::Status Socket::WaitWritable(base::TimePoint deadline, const base::Context* ctx) {
-  return Wait(POLLOUT, deadline, ctx);
+  return Wait(POLLOUT, deadline, ctx, kFixed);
 }
 
 base::Result<size_t> Socket::Read(std::span<uint8_t> buf, base::TimePoint deadline) {
+  return ReadUntil(buf, deadline, kFixed);
+}
+
+base::Result<size_t> Socket::Read(std::span<uint8_t> buf) { return ReadUntil(buf, {}, kRead); }
+
+base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadline) {
+  return WriteUntil(data, deadline, kFixed);
+}
+
+base::Status Socket::Write(std::span<const uint8_t> data) { return WriteUntil(data, {}, kWrite); }
+
+base::Result<size_t> Socket::ReadUntil(std::span<uint8_t> buf, base::TimePoint deadline, Dir dir) {
   for (;;) {
     if (closed_.load()) return base::Closed();
     ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
@@ -94,11 +159,11 @@ base::Result<size_t> Socket::Read(std::span<uint8_t> buf, base::TimePoint deadli
     if (n == 0) return base::EndOfFile();
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("read", errno);
-    BASE_RETURN_IF_ERROR(WaitReadable(deadline));
+    BASE_RETURN_IF_ERROR(Wait(POLLIN, deadline, nullptr, dir));
   }
 }
 
-base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadline) {
+base::Status Socket::WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir) {
   size_t off = 0;
   while (off < data.size()) {
     if (closed_.load()) return base::Closed();
@@ -113,7 +178,7 @@ base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadli
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("write", errno);
-    BASE_RETURN_IF_ERROR(WaitWritable(deadline));
+    BASE_RETURN_IF_ERROR(Wait(POLLOUT, deadline, nullptr, dir));
   }
   return base::Ok();
 }

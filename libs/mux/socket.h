@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,14 @@ class Socket {
   // Writes all of data.
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline);
 
+  // The same, bounded by the socket's own read (write) deadline, which may
+  // change while the call waits: setting it wakes the call, which then goes
+  // by the new value. One reader and one writer at a time.
+  base::Result<size_t> Read(std::span<uint8_t> buf);
+  base::Status Write(std::span<const uint8_t> data);
+  void SetReadDeadline(base::TimePoint t) { SetDeadline(kRead, t); }
+  void SetWriteDeadline(base::TimePoint t) { SetDeadline(kWrite, t); }
+
   // Ends the sending direction (FIN); reading goes on.
   base::Status ShutdownWrite();
   // Wakes every blocked call; later calls fail with kClosed. The descriptor
@@ -46,11 +55,34 @@ class Socket {
   Addr RemoteAddr() const;
 
  private:
-  base::Status Wait(short events, base::TimePoint deadline, const base::Context* ctx);
+  enum Dir { kRead = 0, kWrite = 1, kFixed = -1 };
+  // Waits for events; dir kFixed goes by deadline, kRead/kWrite by that
+  // direction's adjustable deadline.
+  base::Status Wait(short events, base::TimePoint deadline, const base::Context* ctx, Dir dir);
+  void SetDeadline(Dir dir, base::TimePoint t);
+  base::Result<size_t> ReadUntil(std::span<uint8_t> buf, base::TimePoint deadline, Dir dir);
+  base::Status WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir);
+  // The wake pipe was readable and we are not closed: empties it and, if
+  // the other direction's waiter still owes a look at a changed deadline,
+  // wakes it again.
+  void TakeKick();
+  void PokeLocked();
 
   int fd_;
+  // One pipe wakes every waiter. Close's byte is never taken out, so all of
+  // them see it; a deadline change leaves a byte that the first waiter to
+  // wake takes (under kick_mu_), passing the wake-up on when it was meant
+  // for the other direction.
   int wake_r_ = -1, wake_w_ = -1;
   std::atomic<bool> closed_{false};
+  std::mutex kick_mu_;
+  struct DirState {
+    base::TimePoint deadline{};
+    uint64_t gen = 0;       // changes of deadline
+    uint64_t seen = 0;      // gen when the waiter last read deadline
+    bool waiting = false;   // a call of this direction is inside poll()
+  } dirs_[2];
+  bool kicked_ = false;  // a deadline change's byte sits in the pipe
 };
 
 // Formats a socket address as "host:port" ("[::1]:443" for IPv6).

@@ -46,18 +46,19 @@ class TCPStream : public Stream {
   Addr RemoteAddr() const override { return s_->RemoteAddr(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return size_t{0};
-    return s_->Read(buf, read_deadline_.load());
+    return s_->Read(buf);
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    BASE_RETURN_IF_ERROR(s_->Write(data, write_deadline_.load()));
+    BASE_RETURN_IF_ERROR(s_->Write(data));
     return data.size();
   }
+  // A deadline set while a call blocks wakes it and applies at once.
   base::Status SetReadDeadline(base::TimePoint t) override {
-    read_deadline_ = t;
+    s_->SetReadDeadline(t);
     return base::Ok();
   }
   base::Status SetWriteDeadline(base::TimePoint t) override {
-    write_deadline_ = t;
+    s_->SetWriteDeadline(t);
     return base::Ok();
   }
   bool CanCloseWrite() const override { return true; }
@@ -65,8 +66,6 @@ class TCPStream : public Stream {
 
  private:
   std::unique_ptr<Socket> s_;
-  // A deadline set while a call blocks applies from its next wait on.
-  std::atomic<base::TimePoint> read_deadline_{}, write_deadline_{};
 };
 
 class Listener : public TCPListener {
@@ -74,6 +73,9 @@ class Listener : public TCPListener {
   explicit Listener(std::unique_ptr<Socket> s) : s_(std::move(s)) {}
   base::Result<StreamPtr> Accept(const base::Context& ctx) override {
     for (;;) {
+      // A closed listener's queue may still hold connections (and not
+      // every system lets shutdown() touch a listening socket).
+      if (s_->Closed()) return base::Closed();
       int fd = accept(s_->fd(), nullptr, nullptr);
       if (fd >= 0) return StreamPtr(std::make_unique<TCPStream>(std::make_unique<Socket>(fd)));
       if (errno == EINTR || errno == ECONNABORTED) continue;

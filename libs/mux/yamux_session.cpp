@@ -129,9 +129,12 @@ class Core : public std::enable_shared_from_this<Core> {
     conn_->Close();
   }
 
-  // Close from the owner: shut down and wait for both threads.
+  // Close from the owner: shut down and wait for both threads. Several
+  // threads may close at once: one joins, the others wait for it (two
+  // joins of one thread would wait forever).
   void CloseAndJoin() {
     Shutdown(SessionShutdown());
+    std::lock_guard<std::mutex> lock(join_mu_);
     reader_.Join();
     writer_.Join();
   }
@@ -662,6 +665,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<internal::Conn> conn_;
   const Config cfg_;
   const Addr local_, remote_;
+  std::mutex join_mu_;  // serialises the joins of CloseAndJoin
   base::Thread reader_, writer_;
 
   std::mutex mu_;
