@@ -39,14 +39,18 @@ constexpr uint64_t kMaxBuffered = 8 << 20;
 // Probe datagrams kept for ReadProbe; later ones are dropped, as a lossy
 // network would.
 constexpr size_t kMaxProbes = 256;
-// Receive windows: ngtcp2 has no usable defaults (zero), so these are
-// quic-go's, the peer implementation on the other end: 512 KiB per stream
-// and 768 KiB per connection at first, grown by auto-tuning up to 6 MiB and
-// 15 MiB; 100 concurrent streams each way.
-constexpr uint64_t kInitialStreamWindow = 512 * 1024;
-constexpr uint64_t kInitialConnWindow = 768 * 1024;
-constexpr uint64_t kMaxStreamWindow = 6 << 20;
-constexpr uint64_t kMaxConnWindow = 15 << 20;
+// Receive windows. ngtcp2 has no usable defaults (zero), and its window
+// auto-tuning is left off: in the library version we build against, a
+// MAX_STREAM_DATA frame that does not fit into the packet being built is
+// sent later with its enlarged value while the limit the library enforces
+// stays at the old one, so a peer using the credit it was given gets the
+// connection closed with FLOW_CONTROL_ERROR. The windows are therefore
+// fixed at the sizes quic-go, the peer implementation on the other end, lets
+// its windows grow to: 6 MiB per stream, 15 MiB per connection (which also
+// bounds what one connection buffers for slow readers); 100 concurrent
+// streams each way.
+constexpr uint64_t kStreamWindow = 6 << 20;
+constexpr uint64_t kConnWindow = 15 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
 
 bool HaveIPv6() {
@@ -1042,15 +1046,13 @@ void Endpoint::StartConnection(const std::shared_ptr<Connection>& c, const QUICS
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
   settings.handshake_timeout = ToNanos(st.HandshakeIdleTimeout);
-  settings.max_window = kMaxConnWindow;
-  settings.max_stream_window = kMaxStreamWindow;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = kInitialStreamWindow;
-  params.initial_max_stream_data_bidi_remote = kInitialStreamWindow;
-  params.initial_max_stream_data_uni = kInitialStreamWindow;
-  params.initial_max_data = kInitialConnWindow;
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = kMaxIncomingStreams;
   params.initial_max_streams_uni = kMaxIncomingStreams;
   params.max_idle_timeout = ToNanos(st.MaxIdleTimeout);
