@@ -154,6 +154,7 @@ TEST_F(QUICInterop, ALPN) {
 }
 
 void Upload(Session& sess, int64_t kBytes);
+void Download(Session& sess, int64_t kBytes);
 
 TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
   PeerProcess peer("quicpeer", {});
@@ -161,27 +162,7 @@ TEST_F(QUICInterop, BigTransferEachWayAtOnce) {
   ASSERT_TRUE(sess);
   // 256 MiB each way; sanitizer builds move less so the suite stays short.
   const int64_t kBytes = kSanitized ? (16ll << 20) : (256ll << 20);
-  std::thread down([&] {
-    auto st = sess->OpenStream(Context());
-    ASSERT_TRUE(st.ok());
-    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
-    std::vector<uint8_t> buf(256 * 1024);
-    int64_t got = 0;
-    bool intact = true;
-    for (;;) {
-      auto n = (*st)->Read(buf);
-      if (!n.ok()) {
-        EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
-        break;
-      }
-      for (size_t i = 0; i < *n; i++)
-        intact &= buf[i] == static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251);
-      got += static_cast<int64_t>(*n);
-    }
-    EXPECT_EQ(got, kBytes);
-    EXPECT_TRUE(intact);
-    (void)(*st)->Close();
-  });
+  std::thread down([&] { Download(*sess, kBytes); });
   // Us to peer: the same pattern, checked by the peer; chunk sizes that do
   // not line up with anything inside.
   std::thread up([&] { Upload(*sess, kBytes); });
@@ -209,6 +190,32 @@ void Upload(Session& sess, int64_t kBytes) {
     sent += static_cast<int64_t>(n);
   }
   ASSERT_TRUE((*st)->Close().ok());
+}
+
+// Reads kBytes of the pattern from a "source" stream, checking every byte,
+// and closes it.
+void Download(Session& sess, int64_t kBytes) {
+  auto st = sess.OpenStream(Context::WithTimeout(Context(), 30s));
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+  std::vector<uint8_t> buf(256 * 1024);
+  int64_t got = 0;
+  int64_t bad = -1;
+  for (;;) {
+    auto n = (*st)->Read(buf);
+    if (!n.ok()) {
+      EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
+      break;
+    }
+    for (size_t i = 0; i < *n && bad < 0; i++) {
+      if (buf[i] != static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251))
+        bad = got + static_cast<int64_t>(i);
+    }
+    got += static_cast<int64_t>(*n);
+  }
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(bad, -1) << "first wrong byte";
+  (void)(*st)->Close();
 }
 
 TEST_F(QUICInterop, ManyConcurrentStreams) {
@@ -249,18 +256,7 @@ TEST_F(QUICInterop, LossyPath) {
   ASSERT_TRUE(sess);
   const int64_t kBytes = 4 << 20;
   std::thread up([&] { Upload(*sess, kBytes); });
-  {
-    auto st = sess->OpenStream(Context::WithTimeout(Context(), 30s));
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
-    auto got = ReadAll(**st);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(static_cast<int64_t>(got->size()), kBytes);
-    for (int64_t i = 0; i < kBytes; i++) {
-      ASSERT_EQ(static_cast<uint8_t>((*got)[static_cast<size_t>(i)]), i % 251) << "at " << i;
-    }
-    (void)(*st)->Close();
-  }
+  Download(*sess, kBytes);
   EXPECT_EQ(peer.WaitLine("CHECK ", 60s), "CHECK " + std::to_string(kBytes) + " ok");
   up.join();
   // Ten streams one after another through a limit of two: each open needs
@@ -293,16 +289,7 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
     }
   });
   std::thread up([&] { Upload(**sess, kBytes); });
-  auto st = (*sess)->OpenStream(Context());
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
-  auto got = ReadAll(**st);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(static_cast<int64_t>(got->size()), kBytes);
-  for (int64_t i = 0; i < kBytes; i++) {
-    ASSERT_EQ(static_cast<uint8_t>((*got)[static_cast<size_t>(i)]), i % 251) << "at " << i;
-  }
-  (void)(*st)->Close();
+  Download(**sess, kBytes);
   EXPECT_EQ(peer.WaitLine("CHECK ", 60s), "CHECK " + std::to_string(kBytes) + " ok");
   up.join();
   done = true;
