@@ -267,8 +267,10 @@ TEST_F(QUICInterop, LossyPath) {
   }
 }
 
-// Packets the socket refuses wait in the engine and go out, in order, once
-// the socket takes them again; nothing is lost or sent twice, both ways.
+// Packets the socket refuses wait in the engine and go out once the socket
+// takes them again: the handshake completes (its first packets are refused
+// too) and a transfer each way finishes intact. Parked packets that never
+// left would stall the connection.
 TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   PeerProcess peer("quicpeer", {});
   auto remote = quic::ResolveUDP(peer.addr());
