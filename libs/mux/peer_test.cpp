@@ -379,10 +379,13 @@ TEST_F(PeerInterop, PunchDialLearnsThePeerFromItsProbes) {
   };
   Context ctx = Context::WithTimeout(Context(), 10s);
   auto t0 = base::Clock::now();
-  auto s = PunchDial(ctx, **tr, &w, "punch-7", {wrong.Addr()}, 100ms, 100ms, 300ms, 3s, dial);
+  // Probes every 20 ms and the first dial after 300 ms: the learnt address
+  // gets probes well before the session that ends the probing comes up
+  // (with the two close together, a loaded machine could dial first).
+  auto s = PunchDial(ctx, **tr, &w, "punch-7", {wrong.Addr()}, 20ms, 300ms, 300ms, 3s, dial);
   ctx.Cancel();
   ASSERT_NE(s, nullptr);
-  EXPECT_GE(base::Clock::now() - t0, 100ms);  // the dial delay
+  EXPECT_GE(base::Clock::now() - t0, 300ms);  // the dial delay
   EXPECT_EQ(s->RemoteAddr().String, peer.addr());
   auto st = s->OpenStream(Context());
   ASSERT_TRUE(st.ok());
