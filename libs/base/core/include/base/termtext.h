@@ -1,0 +1,22 @@
+// Text from outside (a Console, a session daemon) on its way to a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// TerminalSafe returns s with every control character replaced by one '?':
+// C0 controls (U+0000-U+001F, tab and NUL included), DEL and the C1 controls
+// (U+0080-U+009F). Such text can neither move the cursor, recolour or retitle
+// the terminal nor shift the columns of a table. Every other byte, printable
+// non-ASCII text included, is kept as it is.
+//
+//   TerminalSafe("a\x1b[2Jb") == "a?[2Jb"
+//   TerminalSafe("caf\xc3\xa9") == "caf\xc3\xa9"
+std::string TerminalSafe(std::string_view s);
+
+// HasControl reports whether TerminalSafe would change s.
+bool HasControl(std::string_view s);
+
+}  // namespace base
