@@ -34,33 +34,33 @@ base::Result<Words> ParseMixed(FlagSet& fs, const Words& args) {
 
 }  // namespace
 
-Status cmdUserAdd(Client& c, const Words& rest2, Io& io) {
+Status cmdUserAdd(Process& p, Client& c, const Words& rest2) {
   if (rest2.size() < 2) return Errorf("usage: meldrunctl user add <username> <email>");
   auto email = names::NormalizeEmail(rest2[1]);
   if (!email.ok()) return email.error();
   BASE_RETURN_IF_ERROR(c.CreateUser(rest2[0], *email));
-  io.out << fmt::format("created user {} <{}>\n", rest2[0], *email);
+  p.out << fmt::format("created user {} <{}>\n", rest2[0], *email);
   return base::Ok();
 }
 
-Status cmdUserEmail(Client& c, const Words& rest2, Io& io) {
+Status cmdUserEmail(Process& p, Client& c, const Words& rest2) {
   if (rest2.size() < 2) return Errorf("usage: meldrunctl user email <username> <email>");
   auto email = names::NormalizeEmail(rest2[1]);
   if (!email.ok()) return email.error();
   BASE_RETURN_IF_ERROR(c.SetUserEmail(rest2[0], *email));
-  io.out << fmt::format("set email for {} to {}\n", rest2[0], *email);
+  p.out << fmt::format("set email for {} to {}\n", rest2[0], *email);
   return base::Ok();
 }
 
-Status cmdUserRm(Client& c, const Words& rest2, Io& io) {
+Status cmdUserRm(Process& p, Client& c, const Words& rest2) {
   if (rest2.empty()) return Errorf("usage: meldrunctl user rm <username>");
   BASE_RETURN_IF_ERROR(c.DeleteUser(rest2[0]));
-  io.out << "deleted user " << rest2[0] << "\n";
+  p.out << "deleted user " << rest2[0] << "\n";
   return base::Ok();
 }
 
-Status cmdTokenNew(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("token new", io.err);
+Status cmdTokenNew(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("token new", p.err);
   std::string& user = fs.String("user", "", "username the identity belongs to");
   std::string& daemon = fs.String("daemon", "", "daemon (or client) name the token binds");
   bool& client_kind = fs.Bool("client", false, "mint a Cindral client identity instead of a daemon");
@@ -72,20 +72,20 @@ Status cmdTokenNew(Client& c, const Words& rest2, Io& io) {
   const std::int64_t ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
   auto reply = c.NewToken(user, daemon, kind, ttl_seconds);
   if (!reply.ok()) return reply.error();
-  if (reply->Daemon != daemon) io.err << fmt::format("daemon name: {}\n", reply->Daemon);
-  io.out << reply->Token << "\n";
+  if (reply->Daemon != daemon) p.err << fmt::format("daemon name: {}\n", reply->Daemon);
+  p.out << reply->Token << "\n";
   return base::Ok();
 }
 
-Status cmdDaemonRm(Client& c, const Words& rest2, Io& io) {
+Status cmdDaemonRm(Process& p, Client& c, const Words& rest2) {
   if (rest2.empty()) return Errorf("usage: meldrunctl daemon rm <user/daemon>");
   BASE_RETURN_IF_ERROR(c.RemoveDaemon(rest2[0]));
-  io.out << "revoked host " << rest2[0] << "\n";
+  p.out << "revoked host " << rest2[0] << "\n";
   return base::Ok();
 }
 
-Status cmdProxyPortAdd(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("proxy-port add", io.err);
+Status cmdProxyPortAdd(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("proxy-port add", p.err);
   std::string& daemon = fs.String("daemon", "", "daemon that hosts the proxy port (username/daemon)");
   std::string& listen = fs.String("listen", "", "listen address on that daemon (host:port, >1024)");
   std::string& target = fs.String("target", "", "target app as username/daemon/app");
@@ -95,23 +95,23 @@ Status cmdProxyPortAdd(Client& c, const Words& rest2, Io& io) {
     return Errorf("-daemon, -listen, and -target are required");
   }
   BASE_RETURN_IF_ERROR(c.AddProxyPort(daemon, listen, target, proto));
-  io.out << fmt::format("assigned: {} ({}) on {} \u2192 {}\n", listen, proto, daemon, target);
+  p.out << fmt::format("assigned: {} ({}) on {} \u2192 {}\n", listen, proto, daemon, target);
   return base::Ok();
 }
 
-Status cmdProxyPortRm(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("proxy-port rm", io.err);
+Status cmdProxyPortRm(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("proxy-port rm", p.err);
   std::string& daemon = fs.String("daemon", "", "daemon hosting the proxy port");
   std::string& listen = fs.String("listen", "", "listen address to remove");
   BASE_RETURN_IF_ERROR(fs.Parse(rest2));
   if (daemon.empty() || listen.empty()) return Errorf("-daemon and -listen are required");
   BASE_RETURN_IF_ERROR(c.RemoveProxyPort(daemon, listen));
-  io.out << fmt::format("removed: {} on {}\n", listen, daemon);
+  p.out << fmt::format("removed: {} on {}\n", listen, daemon);
   return base::Ok();
 }
 
-Status cmdGatewayAdd(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("gateway add", io.err);
+Status cmdGatewayAdd(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("gateway add", p.err);
   std::string& daemon =
       fs.String("daemon", "", "gateway daemon that publishes the port (username/daemon)");
   int64_t& port =
@@ -123,24 +123,24 @@ Status cmdGatewayAdd(Client& c, const Words& rest2, Io& io) {
     return Errorf("-daemon, -port, and -target are required");
   }
   BASE_RETURN_IF_ERROR(c.AddGateway(daemon, port, proto, target));
-  io.out << fmt::format("published: {} \u2192 {}:{} ({})\n", target, daemon, port, proto);
+  p.out << fmt::format("published: {} \u2192 {}:{} ({})\n", target, daemon, port, proto);
   return base::Ok();
 }
 
-Status cmdGatewayRm(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("gateway rm", io.err);
+Status cmdGatewayRm(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("gateway rm", p.err);
   std::string& daemon = fs.String("daemon", "", "gateway daemon hosting the publication");
   int64_t& port = fs.Int("port", 0, "published host port to remove");
   std::string& proto = fs.String("proto", "tcp", "protocol: tcp | udp");
   BASE_RETURN_IF_ERROR(fs.Parse(rest2));
   if (daemon.empty() || port == 0) return Errorf("-daemon and -port are required");
   BASE_RETURN_IF_ERROR(c.RemoveGateway(daemon, port, proto));
-  io.out << fmt::format("unpublished: {}:{} ({})\n", daemon, port, proto);
+  p.out << fmt::format("unpublished: {}:{} ({})\n", daemon, port, proto);
   return base::Ok();
 }
 
-Status cmdExportAdd(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("export add", io.err);
+Status cmdExportAdd(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("export add", p.err);
   std::string& daemon = fs.String("daemon", "", "daemon whose container to export (username/daemon)");
   std::string& container = fs.String("container", "", "container name from `meldrunctl containers`");
   int64_t& port = fs.Int("port", 0, "container port to reach");
@@ -159,24 +159,25 @@ Status cmdExportAdd(Client& c, const Words& rest2, Io& io) {
   e.Proto = proto;
   e.Public = pub;
   BASE_RETURN_IF_ERROR(c.AddExport(e));
-  io.out << fmt::format("exported: {}:{} on {} as app {} ({})\n", e.Container, e.Port, e.Daemon,
+  p.out << fmt::format("exported: {}:{} on {} as app {} ({})\n", e.Container, e.Port, e.Daemon,
                         Quote(e.Name), e.Proto);
   return base::Ok();
 }
 
-Status cmdExportRm(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("export rm", io.err);
+Status cmdExportRm(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("export rm", p.err);
   std::string& daemon = fs.String("daemon", "", "daemon hosting the export");
   std::string& name = fs.String("name", "", "app name to remove");
   BASE_RETURN_IF_ERROR(fs.Parse(rest2));
   if (daemon.empty() || name.empty()) return Errorf("-daemon and -name are required");
   BASE_RETURN_IF_ERROR(c.RemoveExport(daemon, name));
-  io.out << fmt::format("removed export {} on {}\n", Quote(name), daemon);
+  p.out << fmt::format("removed export {} on {}\n", Quote(name), daemon);
   return base::Ok();
 }
 
-Status cmdShare(Client& c, const std::string& sub, const Words& rest2, Io& io) {
-  FlagSet fs("share " + sub, io.err);
+namespace {
+Status Share(Process& p, Client& c, const std::string& sub, const Words& rest2) {
+  FlagSet fs("share " + sub, p.err);
   std::string& with = fs.String("with", "", "username the app is shared with");
   auto words = ParseMixed(fs, rest2);
   if (!words.ok()) return words.error();
@@ -186,16 +187,24 @@ Status cmdShare(Client& c, const std::string& sub, const Words& rest2, Io& io) {
   const std::string& target = (*words)[0];
   if (sub == "add") {
     BASE_RETURN_IF_ERROR(c.AddGrant(target, with));
-    io.out << fmt::format("shared {} with {}\n", target, with);
+    p.out << fmt::format("shared {} with {}\n", target, with);
   } else {
     BASE_RETURN_IF_ERROR(c.RevokeGrant(target, with));
-    io.out << fmt::format("revoked {} from {}\n", target, with);
+    p.out << fmt::format("revoked {} from {}\n", target, with);
   }
   return base::Ok();
 }
+}  // namespace
 
-Status cmdExposeAdd(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("expose add", io.err);
+Status cmdShareAdd(Process& p, Client& c, const Words& rest2) {
+  return Share(p, c, "add", rest2);
+}
+Status cmdShareRm(Process& p, Client& c, const Words& rest2) {
+  return Share(p, c, "rm", rest2);
+}
+
+Status cmdExposeAdd(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("expose add", p.err);
   std::string& target = fs.String("target", "", "app to expose (username/daemon/app)");
   int64_t& port = fs.Int("port", 0, "edge port (0 = auto-allocate)");
   std::string& proto = fs.String("proto", "tcp", "protocol: tcp | udp");
@@ -203,36 +212,36 @@ Status cmdExposeAdd(Client& c, const Words& rest2, Io& io) {
   if (target.empty()) return Errorf("-target is required");
   auto used = c.AddExposure(port, target, proto);
   if (!used.ok()) return used.error();
-  io.out << fmt::format("exposed: {} on edge {} port {}\n", target, proto, *used);
+  p.out << fmt::format("exposed: {} on edge {} port {}\n", target, proto, *used);
   return base::Ok();
 }
 
-Status cmdExposeRm(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("expose rm", io.err);
+Status cmdExposeRm(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("expose rm", p.err);
   int64_t& port = fs.Int("port", 0, "edge TCP port to close");
   BASE_RETURN_IF_ERROR(fs.Parse(rest2));
   if (port == 0) return Errorf("-port is required");
   BASE_RETURN_IF_ERROR(c.RemoveExposure(port));
-  io.out << fmt::format("removed exposure on port {}\n", port);
+  p.out << fmt::format("removed exposure on port {}\n", port);
   return base::Ok();
 }
 
-Status cmdTakedownAdd(Client& c, const Words& rest2, Io& io) {
-  FlagSet fs("takedown add", io.err);
+Status cmdTakedownAdd(Process& p, Client& c, const Words& rest2) {
+  FlagSet fs("takedown add", p.err);
   std::string& reason = fs.String("reason", "", "why the host is disabled (recorded)");
   auto words = ParseMixed(fs, rest2);
   if (!words.ok()) return words.error();
   if (words->size() != 1) return Errorf("usage: meldrunctl takedown add <host> [-reason ...]");
   const std::string& host = (*words)[0];
   BASE_RETURN_IF_ERROR(c.AddTakedown(host, reason));
-  io.out << "took down " << host << "\n";
+  p.out << "took down " << host << "\n";
   return base::Ok();
 }
 
-Status cmdTakedownRm(Client& c, const Words& rest2, Io& io) {
+Status cmdTakedownRm(Process& p, Client& c, const Words& rest2) {
   if (rest2.empty()) return Errorf("usage: meldrunctl takedown rm <host>");
   BASE_RETURN_IF_ERROR(c.RemoveTakedown(rest2[0]));
-  io.out << "lifted takedown on " << rest2[0] << "\n";
+  p.out << "lifted takedown on " << rest2[0] << "\n";
   return base::Ok();
 }
 

@@ -1,65 +1,81 @@
 // Every command handler. A handler never ends the process: it writes its
-// results to io.out, notes to io.err, and returns success or an error that
-// the dispatcher prints.
+// results to p.out, notes to p.err, and returns success or an error that
+// the dispatcher prints. Its words are those after the command word, or
+// after the sub-word for commands that have one.
 #pragma once
 
 #include "base/error.h"
 #include "client/client.h"
-#include "io.h"
+#include "process.h"
 
 namespace meldrunctl {
 
 using base::Status;
 using client::Client;
 
-// Mesh-client commands: no API token is read before they run.
-Status cmdAttach(const Words& rest, Io& io);
-Status cmdClientLogin(const Words& rest2, Io& io);
-Status cmdClientEnroll(const Words& rest2, Io& io);
-Status cmdWorkstation(const Words& rest, Io& io);
-Status cmdWorkstations(const Words& rest, Io& io);
+// A command that reads no API token (the mesh-client commands, version).
+using LocalHandler = Status (*)(Process& p, const Words& args);
+// A command of the Console API: the dispatcher builds the client first.
+using ClientHandler = Status (*)(Process& p, Client& c, const Words& args);
+
+Status cmdVersion(Process& p, const Words& args);
+
+// Mesh-client commands.
+Status cmdAttach(Process& p, const Words& args);
+Status cmdClientLogin(Process& p, const Words& args);
+Status cmdClientEnroll(Process& p, const Words& args);
+Status cmdWorkstationColor(Process& p, const Words& args);
+Status cmdWorkstationToken(Process& p, const Words& args);
+Status cmdWorkstationRm(Process& p, const Words& args);
+Status cmdWorkstations(Process& p, const Words& args);
 
 // Listing commands. Words after the command word are ignored unless the
 // command takes flags.
-Status cmdStatus(Client& c, Io& io);
-Status cmdDaemons(Client& c, Io& io);
-Status cmdApps(Client& c, Io& io);
-Status cmdProxyPorts(Client& c, Io& io);
-Status cmdContainers(Client& c, Io& io);
-Status cmdReports(Client& c, Io& io);
-Status cmdUsage(Client& c, Io& io);
-Status cmdAudit(Client& c, const Words& rest, Io& io);
-Status cmdGatewayList(Client& c, Io& io);
-Status cmdExportList(Client& c, Io& io);
-Status cmdShareList(Client& c, Io& io);
-Status cmdExposeList(Client& c, Io& io);
-Status cmdTakedownList(Client& c, Io& io);
-Status cmdUserList(Client& c, Io& io);
+Status cmdStatus(Process& p, Client& c, const Words& args);
+Status cmdDaemons(Process& p, Client& c, const Words& args);
+Status cmdApps(Process& p, Client& c, const Words& args);
+Status cmdProxyPorts(Process& p, Client& c, const Words& args);
+Status cmdContainers(Process& p, Client& c, const Words& args);
+Status cmdReports(Process& p, Client& c, const Words& args);
+Status cmdUsage(Process& p, Client& c, const Words& args);
+Status cmdAudit(Process& p, Client& c, const Words& args);
+Status cmdGatewayList(Process& p, Client& c, const Words& args);
+Status cmdExportList(Process& p, Client& c, const Words& args);
+Status cmdShareList(Process& p, Client& c, const Words& args);
+Status cmdExposeList(Process& p, Client& c, const Words& args);
+Status cmdTakedownList(Process& p, Client& c, const Words& args);
+Status cmdUserList(Process& p, Client& c, const Words& args);
 
 // Change commands.
-Status cmdUserAdd(Client& c, const Words& rest2, Io& io);
-Status cmdUserEmail(Client& c, const Words& rest2, Io& io);
-Status cmdUserRm(Client& c, const Words& rest2, Io& io);
-Status cmdTokenNew(Client& c, const Words& rest2, Io& io);
-Status cmdDaemonRm(Client& c, const Words& rest2, Io& io);
-Status cmdProxyPortAdd(Client& c, const Words& rest2, Io& io);
-Status cmdProxyPortRm(Client& c, const Words& rest2, Io& io);
-Status cmdGatewayAdd(Client& c, const Words& rest2, Io& io);
-Status cmdGatewayRm(Client& c, const Words& rest2, Io& io);
-Status cmdExportAdd(Client& c, const Words& rest2, Io& io);
-Status cmdExportRm(Client& c, const Words& rest2, Io& io);
-// sub is "add" or "rm".
-Status cmdShare(Client& c, const std::string& sub, const Words& rest2, Io& io);
-Status cmdExposeAdd(Client& c, const Words& rest2, Io& io);
-Status cmdExposeRm(Client& c, const Words& rest2, Io& io);
-Status cmdTakedownAdd(Client& c, const Words& rest2, Io& io);
-Status cmdTakedownRm(Client& c, const Words& rest2, Io& io);
+Status cmdUserAdd(Process& p, Client& c, const Words& args);
+Status cmdUserEmail(Process& p, Client& c, const Words& args);
+Status cmdUserRm(Process& p, Client& c, const Words& args);
+Status cmdTokenNew(Process& p, Client& c, const Words& args);
+Status cmdDaemonRm(Process& p, Client& c, const Words& args);
+Status cmdProxyPortAdd(Process& p, Client& c, const Words& args);
+Status cmdProxyPortRm(Process& p, Client& c, const Words& args);
+Status cmdGatewayAdd(Process& p, Client& c, const Words& args);
+Status cmdGatewayRm(Process& p, Client& c, const Words& args);
+Status cmdExportAdd(Process& p, Client& c, const Words& args);
+Status cmdExportRm(Process& p, Client& c, const Words& args);
+Status cmdShareAdd(Process& p, Client& c, const Words& args);
+Status cmdShareRm(Process& p, Client& c, const Words& args);
+Status cmdExposeAdd(Process& p, Client& c, const Words& args);
+Status cmdExposeRm(Process& p, Client& c, const Words& args);
+Status cmdTakedownAdd(Process& p, Client& c, const Words& args);
+Status cmdTakedownRm(Process& p, Client& c, const Words& args);
 
-// Fleet updates (checks its own sub-words).
-Status cmdUpdate(Client& c, const Words& rest, Io& io);
+// Fleet updates.
+Status cmdUpdateStatus(Process& p, Client& c, const Words& args);
+Status cmdUpdateSet(Process& p, Client& c, const Words& args);
+Status cmdUpdateOn(Process& p, Client& c, const Words& args);
+Status cmdUpdateOff(Process& p, Client& c, const Words& args);
+Status cmdUpdatePin(Process& p, Client& c, const Words& args);
+Status cmdUpdateAuto(Process& p, Client& c, const Words& args);
+Status cmdUpdateApply(Process& p, Client& c, const Words& args);
 
 // Forwarding and view.
-Status cmdPortForward(Client& c, const Words& rest, Io& io);
-Status cmdView(Client& c, const Words& rest, Io& io);
+Status cmdPortForward(Process& p, Client& c, const Words& args);
+Status cmdView(Process& p, Client& c, const Words& args);
 
 }  // namespace meldrunctl

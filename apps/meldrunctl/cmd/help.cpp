@@ -1,6 +1,7 @@
 #include <string>
 
 #include "constants.h"
+#include "handlers.h"
 
 namespace meldrunctl {
 
@@ -92,6 +93,11 @@ std::string BuildHelp() {
 std::string_view HelpText() {
   static const std::string help = BuildHelp();
   return help;
+}
+
+Status cmdVersion(Process& p, const Words&) {
+  p.out << "meldrunctl " << kVersion << "\n";
+  return base::Ok();
 }
 
 }  // namespace meldrunctl

@@ -44,7 +44,7 @@ std::string PortsCell(const std::vector<client::ContainerPort>& ports) {
 
 }  // namespace
 
-Status cmdStatus(Client& c, Io& io) {
+Status cmdStatus(Process& p, Client& c, const Words&) {
   auto health = c.Health();
   if (!health.ok()) return health.error();
   auto topo = c.Topology();
@@ -55,7 +55,7 @@ Status cmdStatus(Client& c, Io& io) {
     apps += d.Apps.size();
     ports += d.ProxyPorts.size();
   }
-  io.out << fmt::format("console:     {}\n", *health)
+  p.out << fmt::format("console:     {}\n", *health)
          << fmt::format("daemons:     {} ({} online)\n", topo->Daemons.size(), online)
          << fmt::format("apps:        {}\n", apps)
          << fmt::format("proxy ports: {}\n", ports)
@@ -63,11 +63,11 @@ Status cmdStatus(Client& c, Io& io) {
   return base::Ok();
 }
 
-Status cmdDaemons(Client& c, Io& io) {
+Status cmdDaemons(Process& p, Client& c, const Words&) {
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   const auto now = std::chrono::system_clock::now();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("NAME\tSTATE\tVERSION\tCINDRAL\tREMOTE\tUP\tAPPS\tPROXY PORTS\n");
   for (const auto& d : topo->Daemons) {
     const bool online = d.Online();
@@ -79,10 +79,10 @@ Status cmdDaemons(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdApps(Client& c, Io& io) {
+Status cmdApps(Process& p, Client& c, const Words&) {
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("DAEMON/APP\tPROTO\tLOCAL\tPUBLIC HOST\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& a : d.Apps) {
@@ -93,10 +93,10 @@ Status cmdApps(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdProxyPorts(Client& c, Io& io) {
+Status cmdProxyPorts(Process& p, Client& c, const Words&) {
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("DAEMON\tLISTEN\tPROTO\tTARGET\tSOURCE\tSTATE\tFLOWS D/R\tBYTES D/R\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& p : d.ProxyPorts) {
@@ -112,10 +112,10 @@ Status cmdProxyPorts(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdGatewayList(Client& c, Io& io) {
+Status cmdGatewayList(Process& p, Client& c, const Words&) {
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("DAEMON\tPORT\tPROTO\tTARGET\tSTATE\tDETAIL\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& g : d.GatewayPorts) {
@@ -129,10 +129,10 @@ Status cmdGatewayList(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdContainers(Client& c, Io& io) {
+Status cmdContainers(Process& p, Client& c, const Words&) {
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("DAEMON\tCONTAINER\tIMAGE\tPORTS\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& ct : d.Containers) {
@@ -142,10 +142,10 @@ Status cmdContainers(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdExportList(Client& c, Io& io) {
+Status cmdExportList(Process& p, Client& c, const Words&) {
   auto exports = c.Exports();
   if (!exports.ok()) return exports.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("DAEMON\tAPP\tCONTAINER:PORT\tPROTO\tPUBLIC\n");
   for (const auto& e : *exports) {
     tw.Print("{}\t{}\t{}:{}\t{}\t{}\n", e.Daemon, e.Name, e.Container, e.Port, e.Proto,
@@ -154,37 +154,37 @@ Status cmdExportList(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdShareList(Client& c, Io& io) {
+Status cmdShareList(Process& p, Client& c, const Words&) {
   auto grants = c.Grants();
   if (!grants.ok()) return grants.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("TARGET\tSHARED WITH\n");
   for (const auto& g : *grants) tw.Print("{}\t{}\n", g.Target, g.Grantee);
   return tw.Flush();
 }
 
-Status cmdExposeList(Client& c, Io& io) {
+Status cmdExposeList(Process& p, Client& c, const Words&) {
   auto exposures = c.Exposures();
   if (!exposures.ok()) return exposures.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("PORT\tPROTO\tTARGET\n");
   for (const auto& e : *exposures) tw.Print("{}\t{}\t{}\n", e.Port, protoOr(e.Proto), e.Target);
   return tw.Flush();
 }
 
-Status cmdTakedownList(Client& c, Io& io) {
+Status cmdTakedownList(Process& p, Client& c, const Words&) {
   auto takedowns = c.Takedowns();
   if (!takedowns.ok()) return takedowns.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("HOST\tREASON\n");
   for (const auto& t : *takedowns) tw.Print("{}\t{}\n", t.Host, orDash(t.Reason));
   return tw.Flush();
 }
 
-Status cmdReports(Client& c, Io& io) {
+Status cmdReports(Process& p, Client& c, const Words&) {
   auto reports = c.Reports();
   if (!reports.ok()) return reports.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("WHEN\tHOST\tDETAIL\n");
   for (const auto& r : *reports) {
     tw.Print("{}\t{}\t{}\n", WhenMinute(r.CreatedAt), r.Host, CutDetail(r.Detail));
@@ -192,13 +192,13 @@ Status cmdReports(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdAudit(Client& c, const Words& rest, Io& io) {
-  base::cli::FlagSet fs("audit", io.err);
+Status cmdAudit(Process& p, Client& c, const Words& rest) {
+  base::cli::FlagSet fs("audit", p.err);
   int64_t& n = fs.Int("n", 100, "max entries (newest first)");
   BASE_RETURN_IF_ERROR(fs.Parse(rest));
   auto entries = c.Audits(n);
   if (!entries.ok()) return entries.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("WHEN\tACTION\tDETAIL\n");
   for (const auto& e : *entries) {
     tw.Print("{}\t{}\t{}\n", WhenSecond(e.CreatedAt), e.Action, e.Detail);
@@ -206,20 +206,20 @@ Status cmdAudit(Client& c, const Words& rest, Io& io) {
   return tw.Flush();
 }
 
-Status cmdUsage(Client& c, Io& io) {
+Status cmdUsage(Process& p, Client& c, const Words&) {
   auto usage = c.Usage();
   if (!usage.ok()) return usage.error();
-  TabWriter tw(io.out);
+  TabWriter tw(p.out);
   tw.Write("TARGET\tBYTES IN\tBYTES OUT\n");
   for (const auto& u : *usage) tw.Print("{}\t{}\t{}\n", u.Target, u.BytesIn, u.BytesOut);
   return tw.Flush();
 }
 
-Status cmdUserList(Client& c, Io& io) {
+Status cmdUserList(Process& p, Client& c, const Words&) {
   auto users = c.Users();
   if (!users.ok()) return users.error();
   for (const auto& u : *users) {
-    io.out << fmt::format("{}\t{}\t{}\t{}\n", u.Username, u.Role,
+    p.out << fmt::format("{}\t{}\t{}\t{}\n", u.Username, u.Role,
                           u.HasPassword ? "login" : "no-login", orDash(u.Email));
   }
   return base::Ok();

@@ -27,9 +27,16 @@ int main(int argc, char** argv) {
   meldrunctl::Words args(argv + 1, argv + argc);
   // Interrupts reach the commands that run until stopped through a context,
   // never through work in a signal handler.
-  if (meldrunctl::UsesSignalContext(args)) base::InstallSignalHandling();
-  meldrunctl::Io io{std::cout, std::cerr};
-  base::Status st = meldrunctl::run(args, io, meldrunctl::ProcessGetenv);
+  const bool until_interrupted = meldrunctl::UsesSignalContext(args);
+  if (until_interrupted) base::InstallSignalHandling();
+  meldrunctl::Process p{
+      .in = std::cin,
+      .out = std::cout,
+      .err = std::cerr,
+      .getenv = meldrunctl::ProcessGetenv,
+      .ctx = until_interrupted ? base::SignalContext() : base::Context::Background(),
+  };
+  base::Status st = meldrunctl::run(args, p);
   std::cout.flush();
   if (!st.ok()) {
     std::cerr << "meldrunctl: " << st.error().message() << "\n";

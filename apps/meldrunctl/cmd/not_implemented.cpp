@@ -9,13 +9,15 @@ namespace {
 Status NotYet(const char* command) { return base::Errorf("{} is not implemented yet", command); }
 }  // namespace
 
-Status cmdAttach(const Words&, Io&) { return NotYet("attach"); }
-Status cmdClientLogin(const Words&, Io&) { return NotYet("client login"); }
-Status cmdClientEnroll(const Words&, Io&) { return NotYet("client enroll"); }
-Status cmdWorkstation(const Words&, Io&) { return NotYet("workstation"); }
-Status cmdWorkstations(const Words&, Io&) { return NotYet("workstations"); }
+Status cmdAttach(Process&, const Words&) { return NotYet("attach"); }
+Status cmdClientLogin(Process&, const Words&) { return NotYet("client login"); }
+Status cmdClientEnroll(Process&, const Words&) { return NotYet("client enroll"); }
+Status cmdWorkstationColor(Process&, const Words&) { return NotYet("workstation color"); }
+Status cmdWorkstationToken(Process&, const Words&) { return NotYet("workstation token"); }
+Status cmdWorkstationRm(Process&, const Words&) { return NotYet("workstation rm"); }
+Status cmdWorkstations(Process&, const Words&) { return NotYet("workstations"); }
 
-Status cmdPortForward(Client&, const Words&, Io&) { return NotYet("port-forward"); }
-Status cmdView(Client&, const Words&, Io&) { return NotYet("view"); }
+Status cmdPortForward(Process&, Client&, const Words&) { return NotYet("port-forward"); }
+Status cmdView(Process&, Client&, const Words&) { return NotYet("view"); }
 
 }  // namespace meldrunctl

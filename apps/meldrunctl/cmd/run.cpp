@@ -1,10 +1,11 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/quote.h"
+#include "commands.h"
 #include "constants.h"
-#include "handlers.h"
 
 namespace meldrunctl {
 
@@ -31,136 +32,88 @@ base::Result<client::Client> newClient(const Getenv& getenv) {
 
 bool UsesSignalContext(const Words& args) {
   if (args.empty()) return false;
-  const std::string& w = args[0];
-  return w == "attach" || w == "client" || w == "workstation" || w == "workstations" ||
-         w == "port-forward";
+  auto rows = Find(args[0]);
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const Command& c) { return c.until_interrupted; });
 }
 
 namespace {
 
+bool IsHelpWord(const std::string& w) {
+  return w == "-h" || w == "help" || w == "--help";
+}
+
 Words After(const Words& args, size_t n) {
-  return n < args.size() ? Words(args.begin() + static_cast<std::ptrdiff_t>(n), args.end()) : Words();
+  return n < args.size() ? Words(args.begin() + static_cast<std::ptrdiff_t>(n), args.end())
+                         : Words();
 }
 
-// Grouped commands with a "needs a subcommand" / "unknown subcommand" pair.
-base::Status NeedsSub(const std::string& group, const std::string& choices) {
-  return Errorf("{} needs a subcommand: {}", group, choices);
-}
-base::Status UnknownSub(const std::string& group, const std::string& word) {
-  return Errorf("unknown {} subcommand {}", group, Quote(word));
-}
-
-// The commands that read no token.
-bool NoTokenCommand(const std::string& w) {
-  return w == "attach" || w == "client" || w == "version" || w == "workstation" ||
-         w == "workstations";
+const Group* FindGroup(std::string_view name) {
+  auto groups = Groups();
+  auto it =
+      std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.name == name; });
+  return it == groups.end() ? nullptr : &*it;
 }
 
-base::Status RunNoToken(const Words& args, Io& io) {
-  const std::string& cmd = args[0];
-  if (cmd == "version") {
-    io.out << "meldrunctl " << kVersion << "\n";
-    return base::Ok();
+std::string SubChoices(std::span<const Command> rows) {
+  std::string s;
+  for (const Command& c : rows) {
+    if (!s.empty()) s += " | ";
+    s += c.sub;
   }
-  if (cmd == "attach") return cmdAttach(After(args, 1), io);
-  if (cmd == "workstation") return cmdWorkstation(After(args, 1), io);
-  if (cmd == "workstations") return cmdWorkstations(After(args, 1), io);
-  // client
-  const std::string sub = args.size() > 1 ? args[1] : "";
-  if (sub == "login") return cmdClientLogin(After(args, 2), io);
-  if (sub == "enroll") return cmdClientEnroll(After(args, 2), io);
-  return Errorf("usage: meldrunctl client login|enroll <args>");
+  return s;
 }
 
-base::Status RunWithClient(client::Client& c, const Words& args, Io& io) {
-  const std::string& cmd = args[0];
-  const bool has_sub = args.size() > 1;
-  const std::string sub = has_sub ? args[1] : "";
-  const Words rest = After(args, 1);
-  const Words rest2 = After(args, 2);
-
-  if (cmd == "status") return cmdStatus(c, io);
-  if (cmd == "daemons") return cmdDaemons(c, io);
-  if (cmd == "apps") return cmdApps(c, io);
-  if (cmd == "proxy-ports") return cmdProxyPorts(c, io);
-  if (cmd == "containers") return cmdContainers(c, io);
-  if (cmd == "reports") return cmdReports(c, io);
-  if (cmd == "usage") return cmdUsage(c, io);
-  if (cmd == "audit") return cmdAudit(c, rest, io);
-  if (cmd == "update") return cmdUpdate(c, rest, io);
-  if (cmd == "port-forward") return cmdPortForward(c, rest, io);
-  if (cmd == "view") return cmdView(c, rest, io);
-
-  if (cmd == "user") {
-    if (!has_sub) return NeedsSub("user", "add | list | email | rm");
-    if (sub == "list") return cmdUserList(c, io);
-    if (sub == "add") return cmdUserAdd(c, rest2, io);
-    if (sub == "email") return cmdUserEmail(c, rest2, io);
-    if (sub == "rm") return cmdUserRm(c, rest2, io);
-    return UnknownSub("user", sub);
+// Picks the row for the words, or the error for a missing or unknown
+// sub-word. *consumed gets the number of words the choice took.
+base::Result<const Command*> Choose(std::span<const Command> rows, const Words& args,
+                                    size_t* consumed) {
+  if (rows.front().sub.empty()) {
+    *consumed = 1;
+    return &rows.front();
   }
-  if (cmd == "token") {
-    if (sub == "new") return cmdTokenNew(c, rest2, io);
-    return Errorf("usage: meldrunctl token new -user <u> -daemon <d> [-ttl 1h]");
+  const Group* g = FindGroup(rows.front().name);
+  const std::string& name = args[0];
+  if (args.size() < 2) {
+    if (g && !g->usage.empty()) return Errorf("{}", g->usage);
+    return Errorf("{} needs a subcommand: {}", name, SubChoices(rows));
   }
-  if (cmd == "daemon") {
-    if (sub == "rm") return cmdDaemonRm(c, rest2, io);
-    return Errorf("usage: meldrunctl daemon rm <user/daemon>");
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const Command& c) { return c.sub == args[1]; });
+  if (it == rows.end()) {
+    if (g && !g->usage.empty()) return Errorf("{}", g->usage);
+    return Errorf("unknown {} subcommand {}", name, Quote(args[1]));
   }
-  if (cmd == "proxy-port") {
-    if (!has_sub) return NeedsSub("proxy-port", "add | rm");
-    if (sub == "add") return cmdProxyPortAdd(c, rest2, io);
-    if (sub == "rm") return cmdProxyPortRm(c, rest2, io);
-    return UnknownSub("proxy-port", sub);
-  }
-  if (cmd == "gateway") {
-    if (!has_sub) return NeedsSub("gateway", "add | rm | list");
-    if (sub == "add") return cmdGatewayAdd(c, rest2, io);
-    if (sub == "rm") return cmdGatewayRm(c, rest2, io);
-    if (sub == "list") return cmdGatewayList(c, io);
-    return UnknownSub("gateway", sub);
-  }
-  if (cmd == "export") {
-    if (!has_sub) return NeedsSub("export", "add | rm | list");
-    if (sub == "add") return cmdExportAdd(c, rest2, io);
-    if (sub == "rm") return cmdExportRm(c, rest2, io);
-    if (sub == "list") return cmdExportList(c, io);
-    return UnknownSub("export", sub);
-  }
-  if (cmd == "share") {
-    if (!has_sub) return NeedsSub("share", "add | rm | list");
-    if (sub == "add" || sub == "rm") return cmdShare(c, sub, rest2, io);
-    if (sub == "list") return cmdShareList(c, io);
-    return UnknownSub("share", sub);
-  }
-  if (cmd == "expose") {
-    if (!has_sub) return NeedsSub("expose", "add | rm | list");
-    if (sub == "add") return cmdExposeAdd(c, rest2, io);
-    if (sub == "rm") return cmdExposeRm(c, rest2, io);
-    if (sub == "list") return cmdExposeList(c, io);
-    return UnknownSub("expose", sub);
-  }
-  if (cmd == "takedown") {
-    if (!has_sub) return NeedsSub("takedown", "add | rm | list");
-    if (sub == "add") return cmdTakedownAdd(c, rest2, io);
-    if (sub == "rm") return cmdTakedownRm(c, rest2, io);
-    if (sub == "list") return cmdTakedownList(c, io);
-    return UnknownSub("takedown", sub);
-  }
-  return Errorf("unknown command {} (see meldrunctl help)", Quote(cmd));
+  *consumed = 2;
+  return &*it;
 }
 
 }  // namespace
 
-base::Status run(const Words& args, Io& io, const Getenv& getenv) {
-  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    io.out << HelpText();
+base::Status run(const Words& args, Process& p) {
+  if (args.empty() || IsHelpWord(args[0])) {
+    p.out << HelpText();
     return base::Ok();
   }
-  if (NoTokenCommand(args[0])) return RunNoToken(args, io);
-  auto c = newClient(getenv);
-  if (!c.ok()) return c.error();
-  return RunWithClient(*c, args, io);
+  auto rows = Find(args[0]);
+  // Every command but the local ones needs the token first, unknown words
+  // included: without a token that is the error to fix.
+  std::optional<client::Client> c;
+  if (rows.empty() || rows.front().remote) {
+    auto made = newClient(p.getenv);
+    if (!made.ok()) return made.error();
+    c.emplace(std::move(*made));
+  }
+  if (rows.empty()) return Errorf("unknown command {} (see meldrunctl help)", Quote(args[0]));
+
+  size_t consumed = 0;
+  auto row = Choose(rows, args, &consumed);
+  if (!row.ok()) return row.error();
+  const Command& cmd = **row;
+  const Words rest = After(args, consumed);
+  if (rest.size() < cmd.min_args) return Errorf("{}", cmd.usage);
+  if (cmd.local) return cmd.local(p, rest);
+  return cmd.remote(p, *c, rest);
 }
 
 }  // namespace meldrunctl

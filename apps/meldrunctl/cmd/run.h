@@ -1,18 +1,14 @@
 // The meldrunctl dispatcher.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "client/client.h"
-#include "io.h"
+#include "process.h"
 
 namespace meldrunctl {
-
-// Reads one environment variable; nullptr-like (empty optional) when unset.
-using Getenv = std::function<std::string(std::string_view)>;
 
 // The process environment.
 std::string ProcessGetenv(std::string_view key);
@@ -30,6 +26,6 @@ base::Result<client::Client> newClient(const Getenv& getenv);
 bool UsesSignalContext(const Words& args);
 
 // run dispatches the command words (without the program name).
-base::Status run(const Words& args, Io& io, const Getenv& getenv);
+base::Status run(const Words& args, Process& p);
 
 }  // namespace meldrunctl

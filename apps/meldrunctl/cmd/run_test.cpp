@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "commands.h"
 #include "constants.h"
 
 namespace meldrunctl {
@@ -25,9 +27,11 @@ struct Outcome {
 };
 
 Outcome Dispatch(const Words& args, const Env& env) {
+  std::istringstream in;
   std::ostringstream out, err;
-  Io io{out, err};
-  base::Status st = run(args, io, env.Fn());
+  Process p{
+      .in = in, .out = out, .err = err, .getenv = env.Fn(), .ctx = base::Context::Background()};
+  base::Status st = run(args, p);
   return {out.str(), err.str(), st.ok() ? "" : st.error().message()};
 }
 
@@ -35,7 +39,8 @@ const Env kNoToken{};
 const Env kToken{{{"QUORVEL_TOKEN", "t0k"}}};
 
 TEST(Run, HelpWords) {
-  for (const Words& args : {Words{}, Words{"-h"}, Words{"help"}, Words{"--help"}, Words{"help", "x"}}) {
+  for (const Words& args :
+       {Words{}, Words{"-h"}, Words{"help"}, Words{"--help"}, Words{"help", "x"}}) {
     Outcome o = Dispatch(args, kNoToken);
     EXPECT_EQ(o.out, HelpText());
     EXPECT_EQ(o.err, "");
@@ -69,25 +74,39 @@ struct ErrCase {
 
 TEST(Run, DispatchErrors) {
   const ErrCase cases[] = {
-      {"-help is no help word, no token", {"-help"}, &kNoToken,
+      {"-help is no help word, no token",
+       {"-help"},
+       &kNoToken,
        "no token: set QUORVEL_TOKEN (or CONSOLE_TOKEN)"},
       {"-help with token", {"-help"}, &kToken, "unknown command \"-help\" (see meldrunctl help)"},
-      {"unknown word without token", {"bogus"}, &kNoToken,
+      {"unknown word without token",
+       {"bogus"},
+       &kNoToken,
        "no token: set QUORVEL_TOKEN (or CONSOLE_TOKEN)"},
       {"case-sensitive", {"Status"}, &kToken, "unknown command \"Status\" (see meldrunctl help)"},
       {"quoted escapes", {"a\tb"}, &kToken, "unknown command \"a\\tb\" (see meldrunctl help)"},
       {"client alone", {"client"}, &kNoToken, "usage: meldrunctl client login|enroll <args>"},
-      {"client other", {"client", "logout"}, &kNoToken,
+      {"client other",
+       {"client", "logout"},
+       &kNoToken,
        "usage: meldrunctl client login|enroll <args>"},
-      {"token alone", {"token"}, &kToken, "usage: meldrunctl token new -user <u> -daemon <d> [-ttl 1h]"},
-      {"token other", {"token", "old"}, &kToken,
+      {"token alone",
+       {"token"},
+       &kToken,
+       "usage: meldrunctl token new -user <u> -daemon <d> [-ttl 1h]"},
+      {"token other",
+       {"token", "old"},
+       &kToken,
        "usage: meldrunctl token new -user <u> -daemon <d> [-ttl 1h]"},
       {"daemon alone", {"daemon"}, &kToken, "usage: meldrunctl daemon rm <user/daemon>"},
       {"daemon other", {"daemon", "add"}, &kToken, "usage: meldrunctl daemon rm <user/daemon>"},
       {"user alone", {"user"}, &kToken, "user needs a subcommand: add | list | email | rm"},
       {"user other", {"user", "del"}, &kToken, "unknown user subcommand \"del\""},
       {"proxy-port alone", {"proxy-port"}, &kToken, "proxy-port needs a subcommand: add | rm"},
-      {"proxy-port list", {"proxy-port", "list"}, &kToken, "unknown proxy-port subcommand \"list\""},
+      {"proxy-port list",
+       {"proxy-port", "list"},
+       &kToken,
+       "unknown proxy-port subcommand \"list\""},
       {"gateway alone", {"gateway"}, &kToken, "gateway needs a subcommand: add | rm | list"},
       {"gateway other", {"gateway", "ls"}, &kToken, "unknown gateway subcommand \"ls\""},
       {"export alone", {"export"}, &kToken, "export needs a subcommand: add | rm | list"},
@@ -98,7 +117,29 @@ TEST(Run, DispatchErrors) {
       {"expose other", {"expose", "x"}, &kToken, "unknown expose subcommand \"x\""},
       {"takedown alone", {"takedown"}, &kToken, "takedown needs a subcommand: add | rm | list"},
       {"takedown other", {"takedown", "x"}, &kToken, "unknown takedown subcommand \"x\""},
-      {"grouped command needs token first", {"user"}, &kNoToken,
+      {"workstation alone",
+       {"workstation"},
+       &kNoToken,
+       "workstation needs a subcommand: color | token | rm"},
+      {"workstation other",
+       {"workstation", "list"},
+       &kNoToken,
+       "unknown workstation subcommand \"list\""},
+      {"update alone",
+       {"update"},
+       &kToken,
+       "update needs a subcommand: status | set | on | off | pin | auto | apply"},
+      {"update set without version",
+       {"update", "set"},
+       &kToken,
+       "usage: meldrunctl update set <version|->  (\"-\" stops the rollout)"},
+      {"update pin without version",
+       {"update", "pin", "a/b"},
+       &kToken,
+       "usage: meldrunctl update pin <user/daemon> <version|->"},
+      {"grouped command needs token first",
+       {"user"},
+       &kNoToken,
        "no token: set QUORVEL_TOKEN (or CONSOLE_TOKEN)"},
   };
   for (const auto& c : cases) {
@@ -107,6 +148,82 @@ TEST(Run, DispatchErrors) {
     EXPECT_EQ(o.error, c.error);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// The command column of the help text: "  name sub|sub ..." up to the first
+// run of two spaces. A second word that is a placeholder or a flag is no
+// sub-word.
+std::set<std::pair<std::string, std::string>> HelpCommands() {
+  std::set<std::pair<std::string, std::string>> got;
+  std::istringstream lines{std::string(HelpText())};
+  std::string line;
+  bool in_commands = false;
+  while (std::getline(lines, line)) {
+    if (line == "commands:") {
+      in_commands = true;
+      continue;
+    }
+    if (!in_commands) continue;
+    if (line.empty()) break;
+    if (line.rfind("  ", 0) != 0 || line[2] == ' ') continue;  // a continuation line
+    std::string column = line.substr(2, line.find("  ", 2) - 2);
+    std::istringstream words(column);
+    std::string name, second;
+    words >> name >> second;
+    if (second.empty() || second[0] == '<' || second[0] == '[' || second[0] == '-') {
+      got.insert({name, ""});
+      continue;
+    }
+    size_t start = 0;
+    for (size_t bar; (bar = second.find('|', start)) != std::string::npos; start = bar + 1) {
+      got.insert({name, second.substr(start, bar - start)});
+    }
+    got.insert({name, second.substr(start)});
+  }
+  return got;
+}
+
+TEST(Commands, TableAndHelpNameTheSameCommands) {
+  std::set<std::pair<std::string, std::string>> table;
+  for (const Command& c : Commands()) table.insert({std::string(c.name), std::string(c.sub)});
+  EXPECT_EQ(table, HelpCommands());
+}
+
+TEST(Commands, RowsAreWellFormed) {
+  std::set<std::string_view> seen;
+  std::string_view prev;
+  for (const Command& c : Commands()) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.sub));
+    EXPECT_NE(c.local == nullptr, c.remote == nullptr) << "exactly one handler";
+    EXPECT_EQ(c.min_args == 0, c.usage.empty()) << "a required word needs its usage line";
+    if (c.name != prev) {
+      EXPECT_TRUE(seen.insert(c.name).second) << "rows of one command stay together";
+      prev = c.name;
+    }
+    auto rows = Find(c.name);
+    EXPECT_EQ(rows.front().sub.empty(), c.sub.empty())
+        << "a command has sub-words in every row or none";
+    EXPECT_EQ(rows.front().local == nullptr, c.local == nullptr)
+        << "a group needs the token in every row or none";
+  }
+  for (const Group& g : Groups()) {
+    auto rows = Find(g.name);
+    EXPECT_FALSE(rows.empty()) << g.name;
+    if (!rows.empty()) {
+      EXPECT_FALSE(rows.front().sub.empty()) << g.name;
+    }
+  }
+}
+
+TEST(Commands, SignalContextFollowsTheTable) {
+  for (const char* w : {"attach", "client", "workstation", "workstations", "port-forward"}) {
+    EXPECT_TRUE(UsesSignalContext({w})) << w;
+  }
+  for (const Words& args :
+       {Words{}, Words{"status"}, Words{"view"}, Words{"user", "add"}, Words{"bogus"}}) {
+    EXPECT_FALSE(UsesSignalContext(args)) << (args.empty() ? "" : args[0]);
+  }
+  EXPECT_TRUE(UsesSignalContext({"client", "logout"}));
 }
 
 TEST(NewClient, Environment) {

@@ -54,17 +54,17 @@ std::string updateNote(const client::Daemon& d) {
   return "cannot self-update (container or read-only install)";
 }
 
-Status cmdUpdateStatus(Client& c, Io& io) {
+Status cmdUpdateStatus(Process& p, Client& c, const Words&) {
   auto updates = c.Updates();
   if (!updates.ok()) return updates.error();
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  io.out << fmt::format("env:          {}\n", updates->Env)
+  p.out << fmt::format("env:          {}\n", updates->Env)
          << fmt::format("target:       {}\n", versionOrNone(updates->UpdateTarget))
          << fmt::format("auto-update:  {}\n", updates->AutoUpdateEnabled ? "on" : "off")
          << fmt::format("published:    {}\n", versionOrNone(updates->Published))
          << fmt::format("hosted:       {}\n", Join(updates->Hosted)) << "\n";
-  base::cli::TabWriter tw(io.out);
+  base::cli::TabWriter tw(p.out);
   tw.Write("HOST\tMELDRUND\tCINDRAL\tTARGET\tSTATE\tNOTE\n");
   for (const auto& d : topo->Daemons) {
     tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, orUnknown(d.Version),
@@ -74,69 +74,67 @@ Status cmdUpdateStatus(Client& c, Io& io) {
   return tw.Flush();
 }
 
-Status cmdUpdate(Client& c, const Words& args, Io& io) {
-  if (args.empty()) {
-    return Errorf("update needs a subcommand: status | set | on | off | pin | auto | apply");
+// The update sub-commands receive the words after their sub-word; the
+// dispatcher has already checked that the required ones are there.
+Status cmdUpdateSet(Process& p, Client& c, const Words& args) {
+  const std::string version = VersionArg(args[0]);
+  BASE_RETURN_IF_ERROR(c.SetUpdateTarget(version, std::nullopt));
+  if (version.empty()) {
+    p.out << "rollout stopped (no update target)\n";
+  } else {
+    p.out << "update target: " << version << "\n";
   }
-  const std::string& sub = args[0];
-  if (sub == "status") return cmdUpdateStatus(c, io);
-  if (sub == "set") {
-    if (args.size() < 2) {
-      return Errorf("usage: meldrunctl update set <version|->  (\"-\" stops the rollout)");
-    }
-    const std::string version = VersionArg(args[1]);
-    BASE_RETURN_IF_ERROR(c.SetUpdateTarget(version, std::nullopt));
-    if (version.empty()) {
-      io.out << "rollout stopped (no update target)\n";
-    } else {
-      io.out << "update target: " << version << "\n";
-    }
-    return base::Ok();
+  return base::Ok();
+}
+
+namespace {
+Status SetAutoUpdate(Process& p, Client& c, bool on) {
+  BASE_RETURN_IF_ERROR(c.SetUpdateTarget(std::nullopt, on));
+  p.out << "auto-update " << (on ? "on" : "off") << "\n";
+  return base::Ok();
+}
+}  // namespace
+
+Status cmdUpdateOn(Process& p, Client& c, const Words&) { return SetAutoUpdate(p, c, true); }
+Status cmdUpdateOff(Process& p, Client& c, const Words&) { return SetAutoUpdate(p, c, false); }
+
+Status cmdUpdatePin(Process& p, Client& c, const Words& args) {
+  const std::string& daemon = args[0];
+  const std::string version = VersionArg(args[1]);
+  BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, version, std::nullopt, false, false));
+  if (version.empty()) {
+    p.out << fmt::format("{} follows the fleet target\n", daemon);
+  } else {
+    p.out << fmt::format("{} pinned to {}\n", daemon, version);
   }
-  if (sub == "on" || sub == "off") {
-    BASE_RETURN_IF_ERROR(c.SetUpdateTarget(std::nullopt, sub == "on"));
-    io.out << "auto-update " << sub << "\n";
-    return base::Ok();
+  return base::Ok();
+}
+
+Status cmdUpdateAuto(Process& p, Client& c, const Words& args) {
+  if (args[1] != "on" && args[1] != "off") {
+    return Errorf("usage: meldrunctl update auto <user/daemon> on|off");
   }
-  if (sub == "pin") {
-    if (args.size() < 3) return Errorf("usage: meldrunctl update pin <user/daemon> <version|->");
-    const std::string& daemon = args[1];
-    const std::string version = VersionArg(args[2]);
-    BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, version, std::nullopt, false, false));
-    if (version.empty()) {
-      io.out << fmt::format("{} follows the fleet target\n", daemon);
-    } else {
-      io.out << fmt::format("{} pinned to {}\n", daemon, version);
-    }
-    return base::Ok();
+  const std::string& daemon = args[0];
+  BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, std::nullopt, args[1] == "on", false, false));
+  p.out << fmt::format("{} auto-update {}\n", daemon, args[1]);
+  return base::Ok();
+}
+
+Status cmdUpdateApply(Process& p, Client& c, const Words& args) {
+  // The word after "apply" is the daemon, whatever it looks like; flags
+  // come after it.
+  const std::string& daemon = args[0];
+  base::cli::FlagSet fs("update apply", p.err);
+  bool& force =
+      fs.Bool("force", false, "swap cindral-daemon despite live sessions (destroys them); audited");
+  BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + 1, args.end())));
+  BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, std::nullopt, std::nullopt, true, force));
+  if (force) {
+    p.out << fmt::format("applying to {} (forced: live Cindral sessions destroyed)\n", daemon);
+  } else {
+    p.out << fmt::format("applying to {}\n", daemon);
   }
-  if (sub == "auto") {
-    if (args.size() < 3 || (args[2] != "on" && args[2] != "off")) {
-      return Errorf("usage: meldrunctl update auto <user/daemon> on|off");
-    }
-    const std::string& daemon = args[1];
-    BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, std::nullopt, args[2] == "on", false, false));
-    io.out << fmt::format("{} auto-update {}\n", daemon, args[2]);
-    return base::Ok();
-  }
-  if (sub == "apply") {
-    if (args.size() < 2) return Errorf("usage: meldrunctl update apply <user/daemon> [-force]");
-    // The word after "apply" is the daemon, whatever it looks like; flags
-    // come after it.
-    const std::string& daemon = args[1];
-    base::cli::FlagSet fs("update apply", io.err);
-    bool& force =
-        fs.Bool("force", false, "swap cindral-daemon despite live sessions (destroys them); audited");
-    BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + 2, args.end())));
-    BASE_RETURN_IF_ERROR(c.DaemonUpdate(daemon, std::nullopt, std::nullopt, true, force));
-    if (force) {
-      io.out << fmt::format("applying to {} (forced: live Cindral sessions destroyed)\n", daemon);
-    } else {
-      io.out << fmt::format("applying to {}\n", daemon);
-    }
-    return base::Ok();
-  }
-  return Errorf("unknown update subcommand {}", base::Quote(sub));
+  return base::Ok();
 }
 
 }  // namespace meldrunctl

@@ -17,6 +17,5 @@ std::string updateState(const client::Daemon& d);
 // off, and a host that cannot replace itself; else empty.
 std::string updateNote(const client::Daemon& d);
 
-Status cmdUpdateStatus(Client& c, Io& io);
 
 }  // namespace meldrunctl
