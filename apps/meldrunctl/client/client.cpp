@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "http.h"
 #include "query.h"
-#include "text.h"
 #include "wire.h"
 
 namespace client {
@@ -70,7 +70,7 @@ Status Client::Do(const std::string& method, const std::string& path,
   if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
   HttpAnswer& a = *r;
   if (a.code >= 300) {
-    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+    return Errorf("console: {}: {}", a.status, base::TrimSpace(a.body));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
@@ -136,7 +136,7 @@ Result<std::string> Client::Health() {
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(r->body));
+  return std::string(base::TrimSpace(r->body));
 }
 
 Result<std::string> Client::CA() {
