@@ -36,14 +36,16 @@ Result<std::string> EncodeBody(const T& v) {
 
 }  // namespace
 
-Client::Client(std::string base, std::string token)
-    : base_(std::move(base)), token_(std::move(token)) {}
+Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
+    : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
-Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client::Client(const Client& other)
+    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
+    request_timeout_ = other.request_timeout_;
     transport_.reset();
   }
   return *this;
@@ -57,7 +59,7 @@ Client New(std::string base, std::string token) {
 }
 
 internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
   return *transport_;
 }
 
