@@ -1,6 +1,5 @@
 #include "base/context.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "base/wakeup.h"
 
 namespace base {
 namespace internal {
@@ -31,7 +31,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   // Our registration with the parent, dropped once we end.
   Context::Registration parent_reg;
-  int wake_r = -1, wake_w = -1;
+  Wakeup wake;  // made by the first WakeFd
   // Our entry in the deadline timer (0: none), taken out once we end so
   // that an ended context costs the timer nothing until its deadline.
   uint64_t timer_key = 0;
@@ -46,11 +46,7 @@ void ContextState::End(const Error& e) {
   if (done) return;
   done = true;
   err = e;
-  if (wake_w >= 0) {
-    char b = 1;
-    ssize_t n = write(wake_w, &b, 1);
-    (void)n;
-  }
+  wake.Signal();
   cv.notify_all();
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
@@ -133,8 +129,6 @@ void DeadlineTimerRemove(TimePoint when, uint64_t key) { DeadlineTimer::Get().Re
 ContextState::~ContextState() {
   // A context dropped by every holder before its deadline.
   if (timer_key != 0) DeadlineTimerRemove(*deadline, timer_key);
-  if (wake_r >= 0) close(wake_r);
-  if (wake_w >= 0) close(wake_w);
 }
 
 }  // namespace internal
@@ -251,25 +245,16 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return r;
 }
 
-int Context::WakeFd() const {
+Result<int> Context::WakeFd() const {
   if (!state_) return -1;
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->wake_r < 0) {
-    int fds[2];
-    if (pipe(fds) != 0) Panic(__FILE__, __LINE__, "pipe for context wake-up failed");
-    for (int fd : fds) {
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    state_->wake_r = fds[0];
-    state_->wake_w = fds[1];
-    if (state_->done) {
-      char b = 1;
-      ssize_t n = write(state_->wake_w, &b, 1);
-      (void)n;
-    }
+  if (state_->wake.fd() < 0) {
+    auto w = Wakeup::Open();
+    if (!w.ok()) return w.error();
+    state_->wake = std::move(*w);
+    if (state_->done) state_->wake.Signal();
   }
-  return state_->wake_r;
+  return state_->wake.fd();
 }
 
 Context::Registration::Registration(Registration&& o) noexcept

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
@@ -168,13 +170,22 @@ TEST(Context, ResetFromInsideCallbackDoesNotDeadlock) {
 }
 
 TEST(Context, WakeFdBecomesReadable) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
   Context ctx = Context::WithCancel(Context());
-  int fd = ctx.WakeFd();
-  ASSERT_GE(fd, 0);
-  char b;
-  EXPECT_EQ(read(fd, &b, 1), -1);
+  auto fd = ctx.WakeFd();
+  ASSERT_TRUE(fd.ok());
+  ASSERT_GE(*fd, 0);
+  EXPECT_FALSE(readable(*fd));
   ctx.Cancel();
-  EXPECT_EQ(read(fd, &b, 1), 1);
+  EXPECT_TRUE(readable(*fd));
+  // Asked for after the end, it is readable at once.
+  Context ended = Context::WithCancel(Context());
+  ended.Cancel();
+  EXPECT_TRUE(readable(*ended.WakeFd()));
+  EXPECT_EQ(*Context().WakeFd(), -1);
 }
 
 TEST(Context, SleepForReturnsContextError) {
