@@ -53,6 +53,11 @@ constexpr size_t kMaxProbes = 256;
 constexpr uint64_t kStreamWindow = 6 << 20;
 constexpr uint64_t kConnWindow = 15 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
+// Streams the peer opened that wait for AcceptStream, as yamux's backlog.
+// Streams that end before they are accepted leave the queue, so the peer's
+// stream limit keeps it below this; the check is there should that change.
+constexpr size_t kAcceptBacklog = 256;
+static_assert(kMaxIncomingStreams <= kAcceptBacklog);
 
 bool HaveIPv6() {
   int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -360,6 +365,13 @@ struct Callbacks {
     auto s = std::make_shared<StreamState>();
     s->id = stream_id;
     k->c->streams_[stream_id] = s;
+    if (k->c->accepted_.size() >= kAcceptBacklog) {
+      // Refused as CloseStream would end it: STOP_SENDING, then FIN.
+      s->read_closed = true;
+      s->stop_pending = true;
+      s->fin_requested = true;
+      return 0;
+    }
     k->c->accepted_.push_back(s);
     k->c->cv_.notify_all();
     return 0;
@@ -392,6 +404,10 @@ struct Callbacks {
     s->closed = true;
     s->send.Clear();
     k->c->streams_.erase(it);
+    // Nobody took it: a peer that keeps opening and resetting streams must
+    // not fill the queue (or memory) with dead ones.
+    auto& q = k->c->accepted_;
+    q.erase(std::remove(q.begin(), q.end(), s), q.end());
     k->c->cv_.notify_all();
     return 0;
   }
