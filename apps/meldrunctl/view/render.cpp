@@ -46,22 +46,17 @@ size_t SequenceAt(std::string_view s, size_t i) {
   return n;
 }
 
+}  // namespace
+
 size_t CodePoints(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); count++) i += std::max<size_t>(SequenceAt(s, i), 1);
   return count;
 }
 
+namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
 }  // namespace
-
-std::string PadRight(std::string_view s, std::size_t width) {
-  std::string out(s);
-  const size_t n = CodePoints(s);
-  if (n < width) out.append(width - n, ' ');
-  return out;
-}
 
 std::string Since(const client::Time& since, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -98,7 +93,7 @@ std::string Since(const client::Time& since, std::chrono::system_clock::time_poi
 
 namespace {
 
-using internal::PadRight;
+using internal::CodePoints;
 using internal::Since;
 
 // The styles and their SGR sequences.
@@ -113,31 +108,48 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kTitle = "Quorvel Console";
 constexpr int kRuleWidth = 72;
 
-// Writer appends pieces to one text, styled or bare.
+// Writer appends the pieces of the drawing to one text. The live screen
+// draws the whole installation every tick, so pieces go straight into the
+// text without temporaries.
 class Writer {
  public:
   explicit Writer(bool color) : color_(color) {}
 
-  void Plain(std::string_view s) { out_ += s; }
-  // Styled appends s in the style (and the reset after it) when colour is on.
-  void Styled(std::string_view style, std::string_view s) {
+  void Reserve(size_t n) { out_.reserve(n); }
+  // Lit appends our own text.
+  void Lit(std::string_view s) { out_ += s; }
+  // Text appends text from the Console, made safe for the terminal.
+  void Text(std::string_view s) {
+    if (base::HasControl(s)) {
+      out_ += base::TerminalSafe(s);
+    } else {
+      out_ += s;
+    }
+  }
+  // Padded appends Console text padded with spaces to width code points.
+  void Padded(std::string_view s, size_t width) {
+    const size_t n = CodePoints(s);  // a control character becomes one '?'
+    Text(s);
+    if (n < width) out_.append(width - n, ' ');
+  }
+  void Int(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  // Open and Close put a style around the pieces between them when colour
+  // is on.
+  void Open(std::string_view style) {
     if (color_) out_ += style;
-    out_ += s;
+  }
+  void Close() {
     if (color_) out_ += kReset;
   }
-  template <typename... Args>
-  void Print(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::format_to(std::back_inserter(out_), f, std::forward<Args>(args)...);
+  void Styled(std::string_view style, std::string_view lit) {
+    Open(style);
+    Lit(lit);
+    Close();
   }
-  // Style gives the piece as it is written, for use inside Print.
-  std::string Style(std::string_view style, std::string_view s) const {
-    if (!color_) return std::string(s);
-    std::string piece;
-    piece.reserve(style.size() + s.size() + kReset.size());
-    piece += style;
-    piece += s;
-    piece += kReset;
-    return piece;
+  void StyledText(std::string_view style, std::string_view s) {
+    Open(style);
+    Text(s);
+    Close();
   }
 
   std::string Take() { return std::move(out_); }
@@ -146,11 +158,6 @@ class Writer {
   bool color_;
   std::string out_;
 };
-
-// Safe is outside text made fit for the terminal.
-std::string Safe(std::string_view s) {
-  return base::TerminalSafe(s);
-}
 
 // Clock is generated_at's time of day in the local time zone, "15:04:05".
 std::string Clock(const client::Time& t) {
@@ -162,32 +169,56 @@ std::string Clock(const client::Time& t) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Tag is a proxy port's origin and, once it has carried flows, their counts.
-std::string Tag(const client::ProxyPort& pp) {
-  std::string tag = "[";
-  tag += pp.Source.empty() ? std::string("config") : Safe(pp.Source);
-  if (pp.Stats && (pp.Stats->DirectFlows >= 1 || pp.Stats->RelayFlows >= 1)) {
-    tag += fmt::format(" · {} direct / {} relay", pp.Stats->DirectFlows, pp.Stats->RelayFlows);
+// "   port LISTEN → TARGET  ", the start of a proxy port's line.
+void PortStart(Writer& w, const client::ProxyPort& pp, std::string_view target_style) {
+  w.Lit("   port ");
+  w.Padded(pp.Listen, 12);
+  w.Lit(" → ");
+  if (target_style.empty()) {
+    w.Text(pp.Target);
+  } else {
+    w.StyledText(target_style, pp.Target);
   }
-  tag += "]";
-  return tag;
+  w.Lit("  ");
 }
 
 void DrawDaemon(Writer& w, const client::Daemon& d, std::chrono::system_clock::time_point now) {
-  const std::string name = w.Style(kBold, Safe(d.Name));
   if (d.Online()) {
-    const std::string detail = fmt::format("{} · up {} · seen {} ago", Safe(d.RemoteAddr),
-                                           Since(d.ConnectedAt, now), Since(d.LastSeen, now));
-    w.Print("{} {}  {}\n", w.Style(kGreen, "●"), name, w.Style(kDim, detail));
+    w.Styled(kGreen, "●");
+    w.Lit(" ");
+    w.StyledText(kBold, d.Name);
+    w.Lit("  ");
+    w.Open(kDim);
+    w.Text(d.RemoteAddr);
+    w.Lit(" · up ");
+    w.Lit(Since(d.ConnectedAt, now));
+    w.Lit(" · seen ");
+    w.Lit(Since(d.LastSeen, now));
+    w.Lit(" ago");
+    w.Close();
   } else {
-    w.Print("{} {}  {}\n", w.Style(kRed, "○"), name, w.Style(kDim, "offline"));
+    w.Styled(kRed, "○");
+    w.Lit(" ");
+    w.StyledText(kBold, d.Name);
+    w.Lit("  ");
+    w.Styled(kDim, "offline");
   }
+  w.Lit("\n");
 
   for (const client::App& a : d.Apps) {
-    std::string public_host;
-    if (!a.PublicHost.empty()) public_host = "  ⇒ public " + w.Style(kCyan, Safe(a.PublicHost));
-    w.Print("   app  {} {} {}:{}{}\n", PadRight(Safe(a.Name), 12), PadRight(Safe(a.Protocol), 5),
-            Safe(a.LocalHost), a.LocalPort, public_host);
+    w.Lit("   app  ");
+    w.Padded(a.Name, 12);
+    w.Lit(" ");
+    w.Padded(a.Protocol, 5);
+    w.Lit(" ");
+    w.Text(a.LocalHost);
+    w.Lit(":");
+    w.Int(a.LocalPort);
+    if (!a.PublicHost.empty()) {
+      w.Lit("  ⇒ public ");
+      w.StyledText(kCyan, a.PublicHost);
+    }
+    w.Lit("\n");
   }
 
   // A copy is sorted: the record stays in the Console's order.
@@ -198,18 +229,45 @@ void DrawDaemon(Writer& w, const client::Daemon& d, std::chrono::system_clock::t
     return a->Listen < b->Listen;  // char_traits<char> compares as unsigned bytes
   });
   for (const client::ProxyPort* pp : ports) {
-    w.Print("   port {} → {}  {}\n", PadRight(Safe(pp->Listen), 12), w.Style(kCyan, Safe(pp->Target)),
-            w.Style(kDim, Tag(*pp)));
+    PortStart(w, *pp, kCyan);
+    // The origin and, once it has carried flows, their counts.
+    w.Open(kDim);
+    w.Lit("[");
+    if (pp->Source.empty()) {
+      w.Lit("config");
+    } else {
+      w.Text(pp->Source);
+    }
+    if (pp->Stats && (pp->Stats->DirectFlows >= 1 || pp->Stats->RelayFlows >= 1)) {
+      w.Lit(" · ");
+      w.Int(pp->Stats->DirectFlows);
+      w.Lit(" direct / ");
+      w.Int(pp->Stats->RelayFlows);
+      w.Lit(" relay");
+    }
+    w.Lit("]");
+    w.Close();
+    w.Lit("\n");
   }
 
   for (const client::DirectPeer& link : d.Direct) {
-    w.Print("   link {} {}\n", w.Style(kGreen, "⇄ " + Safe(link.Peer)),
-            w.Style(kDim, "direct · " + Safe(link.Addr)));
+    w.Lit("   link ");
+    w.Open(kGreen);
+    w.Lit("⇄ ");
+    w.Text(link.Peer);
+    w.Close();
+    w.Lit(" ");
+    w.Open(kDim);
+    w.Lit("direct · ");
+    w.Text(link.Addr);
+    w.Close();
+    w.Lit("\n");
   }
 
   for (const client::ProxyPort& pp : d.PendingAssigned) {
-    w.Print("   port {} → {}  {}\n", PadRight(Safe(pp.Listen), 12), Safe(pp.Target),
-            w.Style(kYellow, "[assigned, not bound]"));
+    PortStart(w, pp, {});
+    w.Styled(kYellow, "[assigned, not bound]");
+    w.Lit("\n");
   }
 
   if (d.Apps.empty() && d.ProxyPorts.empty() && d.PendingAssigned.empty()) {
@@ -222,31 +280,52 @@ void DrawDaemon(Writer& w, const client::Daemon& d, std::chrono::system_clock::t
 std::string RenderAt(const client::Topology& t, bool color,
                      std::chrono::system_clock::time_point now) {
   Writer w(color);
+  // About what a busy daemon takes, so the text grows once or twice at most.
+  w.Reserve(512 + 1024 * t.Daemons.size() + 128 * (t.Routes.size() + t.Exposures.size()));
   const auto online = std::count_if(t.Daemons.begin(), t.Daemons.end(),
                                     [](const client::Daemon& d) { return d.Online(); });
-  w.Print("{}  version {}   daemons {}/{} online   routes {}   {}\n", w.Style(kBold, kTitle),
-          Safe(t.Version), online, t.Daemons.size(), t.Routes.size(),
-          w.Style(kDim, Clock(t.GeneratedAt)));
-  for (int i = 0; i < kRuleWidth; i++) w.Plain("─");
-  w.Plain("\n");
+  w.Styled(kBold, kTitle);
+  w.Lit("  version ");
+  w.Text(t.Version);
+  w.Lit("   daemons ");
+  w.Int(online);
+  w.Lit("/");
+  w.Int(static_cast<std::int64_t>(t.Daemons.size()));
+  w.Lit(" online   routes ");
+  w.Int(static_cast<std::int64_t>(t.Routes.size()));
+  w.Lit("   ");
+  w.Styled(kDim, Clock(t.GeneratedAt));
+  w.Lit("\n");
+  for (int i = 0; i < kRuleWidth; i++) w.Lit("─");
+  w.Lit("\n");
 
   if (t.Daemons.empty()) w.Styled(kDim, "  no daemons\n");
   for (const client::Daemon& d : t.Daemons) DrawDaemon(w, d, now);
 
   if (!t.Routes.empty()) {
-    w.Plain("\n");
+    w.Lit("\n");
     w.Styled(kBold, "public routes");
-    w.Plain("\n");
+    w.Lit("\n");
     for (const client::Route& r : t.Routes) {
-      w.Print("   {} → {}/{}\n", w.Style(kCyan, Safe(r.Host)), Safe(r.Daemon), Safe(r.App));
+      w.Lit("   ");
+      w.StyledText(kCyan, r.Host);
+      w.Lit(" → ");
+      w.Text(r.Daemon);
+      w.Lit("/");
+      w.Text(r.App);
+      w.Lit("\n");
     }
   }
   if (!t.Exposures.empty()) {
-    w.Plain("\n");
+    w.Lit("\n");
     w.Styled(kBold, "edge tcp ports");
-    w.Plain("\n");
+    w.Lit("\n");
     for (const client::Exposure& e : t.Exposures) {
-      w.Print("   :{} → {}\n", e.Port, w.Style(kCyan, Safe(e.Target)));
+      w.Lit("   :");
+      w.Int(e.Port);
+      w.Lit(" → ");
+      w.StyledText(kCyan, e.Target);
+      w.Lit("\n");
     }
   }
   return w.Take();

@@ -16,9 +16,9 @@ namespace view::internal {
 // leading "-".
 std::string Since(const client::Time& since, std::chrono::system_clock::time_point now);
 
-// PadRight pads s with spaces to width code points; a longer s is kept
-// whole. Each byte that does not start or continue a valid UTF-8 sequence
-// counts as one.
-std::string PadRight(std::string_view s, std::size_t width);
+// CodePoints counts the code points of s, as a column of the drawing is
+// measured. Each byte that does not start or continue a valid UTF-8
+// sequence counts as one.
+std::size_t CodePoints(std::string_view s);
 
 }  // namespace view::internal
