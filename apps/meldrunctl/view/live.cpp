@@ -6,18 +6,19 @@
 #include <string>
 
 #include "base/termtext.h"
+#include "tick.h"
 #include "view/render.h"
 
 namespace view {
 
 namespace {
 
+using internal::SteadyClock;
+
 constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?25l";  // alternate screen, no cursor
 constexpr std::string_view kLeaveScreen = "\x1b[?25h\x1b[?1049l";  // cursor back, main screen
 constexpr std::string_view kClear = "\x1b[H\x1b[2J";
 constexpr std::string_view kFooter = "\x1b[2m(ctrl-c to quit)\x1b[0m\n";
-
-using SteadyClock = std::chrono::steady_clock;
 
 bool Write(std::ostream& out, std::string_view s) {
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
@@ -49,6 +50,21 @@ base::Result<bool> WaitReadable(int fd, SteadyClock::time_point until) {
 
 }  // namespace
 
+namespace internal {
+
+SteadyClock::time_point NextTick(SteadyClock::time_point due, base::Duration interval,
+                                 SteadyClock::time_point now) {
+  // An interval beyond the clock's range means no further tick.
+  if (interval >= SteadyClock::time_point::max() - due) return SteadyClock::time_point::max();
+  const auto next = due + interval;
+  if (next > now) return next;
+  // A tick that came during a long draw is taken at once; any further ones
+  // are dropped and the grid goes on from the last of them.
+  return due + interval * ((now - due) / interval);
+}
+
+}  // namespace internal
+
 std::string Frame(const base::Result<client::Topology>& got, bool color,
                   std::chrono::system_clock::time_point now) {
   std::string s(kClear);
@@ -73,7 +89,7 @@ base::Status Live(std::ostream& out, const Fetch& fetch, const LiveOptions& opt)
   bool ok = Write(out, kEnterScreen) && draw();
   // The ticks fall on a grid that starts after the first draw.
   auto due = SteadyClock::now();
-  auto next = due + opt.interval;
+  auto next = internal::NextTick(due, opt.interval, due);
   while (ok) {
     auto stop = WaitReadable(opt.stop_fd, next);
     if (!stop.ok()) {
@@ -83,11 +99,7 @@ base::Status Live(std::ostream& out, const Fetch& fetch, const LiveOptions& opt)
     if (*stop) break;
     due = next;
     ok = draw();
-    // A tick that came during a long draw is taken at once; any further
-    // ones are dropped and the grid goes on from the last of them.
-    const auto now = SteadyClock::now();
-    next = due + opt.interval;
-    if (next <= now) next = due + opt.interval * ((now - due) / opt.interval);
+    next = internal::NextTick(due, opt.interval, SteadyClock::now());
   }
   if (!Write(out, kLeaveScreen) || !ok) return base::Errorf("write /dev/stdout: failed");
   return result;

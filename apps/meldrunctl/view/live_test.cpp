@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tick.h"
 #include "view/render.h"
 #include "view/signals.h"
 
@@ -139,6 +140,31 @@ TEST(LiveTest, ClosedOutputEndsTheView) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "write /dev/stdout: failed");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(LiveTest, NextTick) {
+  using internal::NextTick;
+  using T = internal::SteadyClock::time_point;
+  const T due = T(100s);
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    T now;
+    T want;
+  };
+  const Case cases[] = {
+      {.name = "quick draw", .interval = 1s, .now = due + 300ms, .want = due + 1s},
+      {.name = "draw of exactly one interval", .interval = 1s, .now = due + 1s, .want = due + 1s},
+      // Ticks at +1 s and +2 s came during the draw: the one at +2 s is
+      // still pending, the one at +1 s is dropped.
+      {.name = "draw of 2.5 intervals", .interval = 1s, .now = due + 2500ms, .want = due + 2s},
+      {.name = "longest interval", .interval = base::Duration::max(), .now = due, .want = T::max()},
+      {.name = "interval past the clock's end",
+       .interval = T::max() - due,
+       .now = due,
+       .want = T::max()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NextTick(due, c.interval, c.now), c.want) << c.name;
 }
 
 TEST(SignalQueueTest, SignalsArriveAsBytes) {
