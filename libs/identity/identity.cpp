@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "base/file.h"
+
 namespace identity {
 namespace {
 
@@ -56,30 +58,6 @@ base::Status mkdirAll(const std::string& dir, mode_t mode) {
   return base::Ok();
 }
 
-// readFile returns the whole file; its error keeps errno (sys_errno) so a
-// missing file can be told apart from an unreadable one.
-base::Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::SysError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 base::Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -271,7 +249,7 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
   const std::string key_path = join(dir, kKeyFile);
 
   Keypair kp;
-  auto text = readFile(key_path);
+  auto text = base::ReadFile(key_path);
   if (!text.ok() && text.error().sys_errno() == ENOENT) {
     // First run. Only a missing file leads here: a key that exists but
     // cannot be read right now must not be replaced by a new one.
@@ -283,7 +261,7 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
       kp.Key = std::move(der).value();
     } else if (st.error().sys_errno() == EEXIST) {
       // Another process created the key first: use that one.
-      text = readFile(key_path);
+      text = base::ReadFile(key_path);
     } else {
       return std::move(st).error();
     }
@@ -295,7 +273,8 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
     kp.Key = std::move(der).value();
   }
 
-  if (auto cert = readFile(join(dir, kCertFile)); cert.ok()) kp.CertPEM = std::move(cert).value();
+  if (auto cert = base::ReadFile(join(dir, kCertFile)); cert.ok())
+    kp.CertPEM = std::move(cert).value();
   return kp;
 }
 

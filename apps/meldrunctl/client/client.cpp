@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "http.h"
 #include "query.h"
-#include "text.h"
 #include "wire.h"
 
 namespace client {
@@ -36,14 +36,16 @@ Result<std::string> EncodeBody(const T& v) {
 
 }  // namespace
 
-Client::Client(std::string base, std::string token)
-    : base_(std::move(base)), token_(std::move(token)) {}
+Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
+    : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
-Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client::Client(const Client& other)
+    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
+    request_timeout_ = other.request_timeout_;
     transport_.reset();
   }
   return *this;
@@ -57,7 +59,7 @@ Client New(std::string base, std::string token) {
 }
 
 internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
   return *transport_;
 }
 
@@ -70,7 +72,7 @@ Status Client::Do(const std::string& method, const std::string& path,
   if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
   HttpAnswer& a = *r;
   if (a.code >= 300) {
-    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+    return Errorf("console: {}: {}", a.status, base::TrimSpace(a.body));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
@@ -136,7 +138,7 @@ Result<std::string> Client::Health() {
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(r->body));
+  return std::string(base::TrimSpace(r->body));
 }
 
 Result<std::string> Client::CA() {
