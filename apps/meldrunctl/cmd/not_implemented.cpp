@@ -18,6 +18,5 @@ Status cmdWorkstationRm(Process&, const Words&) { return NotYet("workstation rm"
 Status cmdWorkstations(Process&, const Words&) { return NotYet("workstations"); }
 
 Status cmdPortForward(Process&, Client&, const Words&) { return NotYet("port-forward"); }
-Status cmdView(Process&, Client&, const Words&) { return NotYet("view"); }
 
 }  // namespace meldrunctl
