@@ -224,7 +224,8 @@ class MeshTestCase(unittest.TestCase):
     def assertTransport(self, n=1):
         """At least n hellos reached the Console since the test began, all
         over this class's transport."""
-        hellos = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "hello", n=n)
+        hellos = self.mesh.wait_events(
+            self.start_seq, lambda e: e["event"] == "hello" and e.get("kind") != "daemon", n=n)
         self.assertGreaterEqual(len(hellos), n)
         self.assertEqual({e["transport"] for e in hellos}, {self.TRANSPORT}, hellos)
         return hellos
