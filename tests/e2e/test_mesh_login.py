@@ -212,6 +212,11 @@ class LoginFailureTests(LoginTestCase):
                    content_type="text/plain")
         got = self.run_login("-console-url", self.mesh.api_url, "-state-dir", self.state_dir())
         self.assertEqual(got, (1, "", "meldrunctl: 400 Bad Request: bad things happened\n"))
+        # The Console's text cannot steer the terminal.
+        self.force("/api/v0/client-login/start", status=409, body="no\x1b[2J\tway\r\nreally\n",
+                   content_type="text/plain")
+        got = self.run_login("-console-url", self.mesh.api_url, "-state-dir", self.state_dir())
+        self.assertEqual(got, (1, "", "meldrunctl: 409 Conflict: no?[2J?way??really\n"))
         self.mesh.testbed("DELETE", "force")
 
         login = self.login("-console-url", self.mesh.api_url, "-state-dir", self.state_dir(), "-no-browser")

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/json/json.h"
+#include "base/termtext.h"
 
 namespace base::json {
 template <>
@@ -324,9 +325,11 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
   const bool got_status = ex.code >= 100;
   if (got_status && ex.code >= 300) {
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.too_long)) {
-      return base::Errorf("{}: {}", url, ex.status);
+      return base::Errorf("{}: {}", url, base::TerminalSafe(ex.status));
     }
-    return base::Errorf("{}: {}", ex.status, TrimSpace(ex.body));
+    // The Console's own words, made safe for the terminal they end up on.
+    return base::Errorf("{}: {}", base::TerminalSafe(ex.status),
+                        base::TerminalSafe(TrimSpace(ex.body)));
   }
   if (rc == CURLE_WRITE_ERROR && ex.too_long) {
     return fail(base::Errorf("answer body exceeds {} bytes", kMaxReplyBody));
