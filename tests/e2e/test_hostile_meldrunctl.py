@@ -38,5 +38,38 @@ class Token(ConsoleTestCase):
                     self.assertNoRequest()
 
 
+class Credentials(ConsoleTestCase):
+    def test_base_url_password_never_appears_in_errors(self):
+        port = closed_port()
+        cases = [
+            ("refused", "http://admin:s3cret@127.0.0.1:%d" % port, ["daemons"],
+             "console at http://admin:xxxxx@127.0.0.1:{p}: GET http://admin:xxxxx@127.0.0.1:{p}"
+             "/api/v0/topology: connect: Connection refused"),
+            ("refused, health", "http://admin:s3cret@127.0.0.1:%d/" % port, ["status"],
+             "GET http://admin:xxxxx@127.0.0.1:{p}/healthz: connect: Connection refused"),
+            ("refused, query", "http://admin:s3cret@127.0.0.1:%d" % port, ["user", "rm", "bob"],
+             "console at http://admin:xxxxx@127.0.0.1:{p}: DELETE http://admin:xxxxx@127.0.0.1:{p}"
+             "/api/v0/users?username=bob: connect: Connection refused"),
+            ("user name kept", "http://admin@127.0.0.1:%d" % port, ["apps"],
+             "console at http://admin@127.0.0.1:{p}: GET http://admin@127.0.0.1:{p}"
+             "/api/v0/topology: connect: Connection refused"),
+            ("unsupported scheme", "ftp://admin:s3cret@127.0.0.1:%d" % port, ["apps"],
+             "console at ftp://admin:xxxxx@127.0.0.1:{p}: GET ftp://admin:xxxxx@127.0.0.1:{p}"
+             "/api/v0/topology: unsupported protocol scheme \"ftp\""),
+        ]
+        for name, url, args, msg in cases:
+            with self.subTest(name):
+                code, out, err = run(args, url)
+                self.assertEqual((code, out, err), (1, "", "meldrunctl: " + msg.format(p=port) + "\n"))
+                self.assertNotIn("s3cret", err)
+
+    def test_console_reached_through_a_url_with_password(self):
+        url = self.console.url.replace("http://", "http://admin:s3cret@")
+        self.console.force("/api/v0/topology", status=500, body="boom")
+        self.assertEqual(run(["apps"], url), (1, "", "meldrunctl: console: 500 Internal Server Error: boom\n"))
+        r = self.console.requests()[0]
+        self.assertEqual(r["uri"], "/api/v0/topology")
+
+
 if __name__ == "__main__":
     unittest.main()

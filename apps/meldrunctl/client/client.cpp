@@ -67,7 +67,10 @@ Status Client::Do(const std::string& method, const std::string& path,
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
   BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
   Result<HttpAnswer> r = transport().Do(req, limits);
-  if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
+  if (!r.ok()) {
+    return Error::Wrap(r.error(),
+                       fmt::format("console at {}: {}", internal::RedactURL(base_), r.error()));
+  }
   HttpAnswer& a = *r;
   if (a.code >= 300) {
     return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
@@ -75,7 +78,7 @@ Status Client::Do(const std::string& method, const std::string& path,
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
     const Error& e = *a.body_error;
-    return Error::Wrap(e, fmt::format("console at {}: {}", base_, e));
+    return Error::Wrap(e, fmt::format("console at {}: {}", internal::RedactURL(base_), e));
   }
   if (a.truncated) {
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} is larger than {} MiB",
@@ -167,7 +170,7 @@ Result<std::string> Client::BaseHost() const {
   curl_free(z);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(base_),
+    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(internal::RedactURL(base_)),
                   curl_url_strerror(rc));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -1,6 +1,7 @@
 // Small text helpers of the client.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace client::internal {
@@ -10,5 +11,10 @@ namespace client::internal {
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Bytes of
 // invalid UTF-8 are not white space.
 std::string_view TrimSpace(std::string_view s);
+
+// RedactURL returns url for messages: a password in its user information
+// is replaced by "xxxxx" ("http://admin:xxxxx@host"); everything else, and
+// any text that is no URL with an authority, is kept as it is.
+std::string RedactURL(std::string_view url);
 
 }  // namespace client::internal
