@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/termtext.h"
 #include "http.h"
 #include "query.h"
 #include "text.h"
@@ -73,7 +74,10 @@ Status Client::Do(const std::string& method, const std::string& path,
   }
   HttpAnswer& a = *r;
   if (a.code >= 300) {
-    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+    // Status line and body are the Console's: they reach a terminal through
+    // the message and must not steer it.
+    return Errorf("console: {}: {}", base::TerminalSafe(a.status),
+                  base::TerminalSafe(internal::TrimSpace(a.body)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
@@ -146,7 +150,7 @@ Result<std::string> Client::CA() {
   HttpRequest req{"GET", base_ + "/api/v0/ca", "Bearer " + token_, std::nullopt};
   Result<HttpAnswer> r = transport().Do(req, BodyLimits{kCABytes, 0});
   if (!r.ok()) return std::move(r).error();
-  if (r->code != 200) return Errorf("console: {} fetching CA", r->status);
+  if (r->code != 200) return Errorf("console: {} fetching CA", base::TerminalSafe(r->status));
   if (r->body_error) return *r->body_error;
   return std::move(r->body);
 }
