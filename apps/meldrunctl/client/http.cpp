@@ -5,6 +5,8 @@
 #include <cctype>
 #include <mutex>
 
+#include "text.h"
+
 namespace client::internal {
 
 namespace {
@@ -190,7 +192,7 @@ Transport::~Transport() = default;
 
 base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits) {
   auto fail = [&](base::Error e) {
-    return base::Error::Wrap(e, req.method + " " + req.url + ": " + e.message());
+    return base::Error::Wrap(e, req.method + " " + RedactURL(req.url) + ": " + e.message());
   };
   if (!HasHttpScheme(req.url)) {
     size_t colon = req.url.find("://");
