@@ -10,49 +10,12 @@
 #include <vector>
 
 #include "base/termtext.h"
+#include "base/utf8.h"
 #include "text.h"
 
 namespace view {
 
 namespace internal {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one.
-size_t SequenceAt(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3;
-    if (b == 0xe0) lo = 0xa0;  // no overlong forms
-    if (b == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-size_t CodePoints(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); count++) i += std::max<size_t>(SequenceAt(s, i), 1);
-  return count;
-}
 
 namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
@@ -93,7 +56,6 @@ std::string Since(const client::Time& since, std::chrono::system_clock::time_poi
 
 namespace {
 
-using internal::CodePoints;
 using internal::Since;
 
 // The styles and their SGR sequences.
@@ -128,7 +90,7 @@ class Writer {
   }
   // Padded appends Console text padded with spaces to width code points.
   void Padded(std::string_view s, size_t width) {
-    const size_t n = CodePoints(s);  // a control character becomes one '?'
+    const size_t n = base::RuneCount(s);  // a control character becomes one '?'
     Text(s);
     if (n < width) out_.append(width - n, ' ');
   }

@@ -337,26 +337,5 @@ TEST(RenderTest, Since) {
   EXPECT_NE(internal::Since(Time{.unix = INT64_MAX, .nanos = 999'999'999}, kNow), "");
 }
 
-TEST(RenderTest, CodePoints) {
-  struct Case {
-    std::string s;
-    size_t want;
-  };
-  const Case cases[] = {
-      {"", 0},
-      {"abc", 3},
-      {"ünï", 3},                  // two-byte sequences count one
-      {"名前", 2},                 // three-byte ones too
-      {"\xf0\x9f\x98\x80", 1},     // and four-byte ones
-      {"\xc2\x9b", 1},             // a C1 control, which becomes one '?'
-      {"\xff\xfe", 2},             // an invalid byte counts one
-      {"\xe5\x90", 2},             // so does each byte of a cut sequence
-      {"\xc0\xaf", 2},             // and of an overlong form
-      {"\xed\xa0\x80", 3},         // and of a surrogate
-      {"\xf4\x90\x80\x80", 4},     // and of a code point above U+10FFFF
-  };
-  for (const Case& c : cases) EXPECT_EQ(internal::CodePoints(c.s), c.want) << c.s;
-}
-
 }  // namespace
 }  // namespace view

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "client/records.h"
 
@@ -15,10 +13,5 @@ namespace view::internal {
 // not folded into days, and a negative span (a clock ahead of ours) gets a
 // leading "-".
 std::string Since(const client::Time& since, std::chrono::system_clock::time_point now);
-
-// CodePoints counts the code points of s, as a column of the drawing is
-// measured. Each byte that does not start or continue a valid UTF-8
-// sequence counts as one.
-std::size_t CodePoints(std::string_view s);
 
 }  // namespace view::internal
