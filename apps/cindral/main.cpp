@@ -253,8 +253,7 @@ static int list_sessions_local(const char* sock, bool json) {
   close(fd);
   if (!ok) return 1;
   if (reply.type == msgError) {
-    std::fprintf(stderr, kMsgErrorReply, static_cast<int>(reply.length),
-                 reply.payload != nullptr ? reinterpret_cast<const char*>(reply.payload) : "");
+    print_daemon_text(stderr, kMsgErrorReply, reply.payload, reply.length);
     std::free(reply.payload);
     return 1;
   }
@@ -277,8 +276,7 @@ static int reply_status(control_reply* reply) {
   if (reply->type == msgSessionList) {
     status = 0;
   } else if (reply->type == msgError) {
-    std::fprintf(stderr, kMsgErrorReply, static_cast<int>(reply->length),
-                 reply->payload != nullptr ? reinterpret_cast<const char*>(reply->payload) : "");
+    print_daemon_text(stderr, kMsgErrorReply, reply->payload, reply->length);
   }
   std::free(reply->payload);
   reply->payload = nullptr;

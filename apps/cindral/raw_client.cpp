@@ -16,6 +16,7 @@
 #include "frame_parser.h"
 #include "messages.h"
 #include "msg.h"
+#include "text.h"
 #include "wire.h"
 
 // attach_state is shared by the loop and the frame handler.
@@ -265,8 +266,7 @@ static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload
     }
     case msgError:
       restore_terminal();
-      std::fprintf(stderr, kMsgDaemonError, static_cast<int>(length),
-                   payload != nullptr ? reinterpret_cast<const char*>(payload) : "");
+      print_daemon_text(stderr, kMsgDaemonError, payload, length);
       st->done = true;
       st->status = 1;
       return true;
