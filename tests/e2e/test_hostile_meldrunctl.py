@@ -158,6 +158,44 @@ class TerminalEscapes(ConsoleTestCase):
                                err="meldrunctl: console: 409 Conflict: %s\n" % shown)
 
 
+class CharacterBoundaries(ConsoleTestCase):
+    """Texts cut at a byte limit are cut before a character that would
+    cross it, so the output stays valid UTF-8."""
+
+    def test_report_details(self):
+        seen = "a" * 47 + "seen from "  # 57 bytes
+        cases = [
+            ("two-byte character crosses 57", seen + "\u00e9tage and more", seen + "\u2026"),
+            ("60 bytes kept whole", "\u00e9" * 30, "\u00e9" * 30),
+            ("61 bytes of two-byte text", "\u00e9" * 30 + "x", "\u00e9" * 28 + "\u2026"),
+            ("ellipsis at the limit", "a" * 56 + "\u2026\u2026", "a" * 56 + "\u2026"),
+            ("four-byte character", "a" * 54 + "\U0001F600xxx", "a" * 54 + "\u2026"),
+        ]
+        for name, detail, shown in cases:
+            with self.subTest(name):
+                body = json.dumps([{"id": 1, "host": "h", "detail": detail, "created_at": 0}])
+                self.console.force("/api/v0/reports", status=200, body=body, content_type="application/json")
+                code, out, err = self.meldrunctl("reports")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.split("\n")[1], "1970-01-01 00:00  h     " + shown)
+
+    def test_error_body_and_health_text(self):
+        # 1,023 ASCII bytes and a two-byte character: the character would end
+        # at byte 1,025 and is left out. The health text is cut the same way
+        # at 256 bytes.
+        body = "x" * 1023 + "\u00e9" + "y" * 50
+        self.console.force("/api/v0/users", status=400, body=body, method="DELETE")
+        self.assertRun(["user", "rm", "bob"], code=1,
+                       err="meldrunctl: console: 400 Bad Request: %s\n" % ("x" * 1023))
+        self.console.force("/api/v0/users", status=400, body="x" * 1022 + "\u00e9" + "y", method="DELETE")
+        self.assertRun(["user", "rm", "bob"], code=1,
+                       err="meldrunctl: console: 400 Bad Request: %s\n" % ("x" * 1022 + "\u00e9"))
+        self.console.health(200, "h" * 254 + "\u2026 more")
+        code, out, err = self.meldrunctl("status")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.split("\n")[0], "console:     " + "h" * 254)
+
+
 class Credentials(ConsoleTestCase):
     def test_base_url_password_never_appears_in_errors(self):
         port = closed_port()

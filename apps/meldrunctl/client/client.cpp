@@ -28,6 +28,9 @@ namespace {
 // What is read of an answer that is not a success: enough for a message.
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kHealthBytes = 256;
+// Texts cut for a message are read this much further, so a character that
+// crosses the limit is seen whole and left out (never cut in two).
+constexpr size_t kUTF8Lookahead = 3;
 constexpr size_t kCABytes = 1 << 20;
 
 template <typename T>
@@ -66,7 +69,7 @@ Status Client::Do(const std::string& method, const std::string& path,
                   const std::optional<std::string>& body, std::string* answer,
                   size_t record_size) {
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
-  BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
+  BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes + kUTF8Lookahead};
   Result<HttpAnswer> r = transport().Do(req, limits);
   if (!r.ok()) {
     return Error::Wrap(r.error(),
@@ -76,8 +79,9 @@ Status Client::Do(const std::string& method, const std::string& path,
   if (a.code >= 300) {
     // Status line and body are the Console's: they reach a terminal through
     // the message and must not steer it.
+    const std::string_view body = base::CutUTF8(a.body, kErrorBodyBytes);
     return Errorf("console: {}: {}", base::TerminalSafe(a.status),
-                  base::TerminalSafe(internal::TrimSpace(a.body)));
+                  base::TerminalSafe(internal::TrimSpace(body)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
@@ -139,11 +143,12 @@ Status Send(Client& c, const std::string& method, const std::string& path, const
 
 Result<std::string> Client::Health() {
   HttpRequest req{"GET", base_ + "/healthz", "", std::nullopt};
-  Result<HttpAnswer> r = transport().Do(req, BodyLimits{kHealthBytes, kHealthBytes});
+  const size_t limit = kHealthBytes + kUTF8Lookahead;
+  Result<HttpAnswer> r = transport().Do(req, BodyLimits{limit, limit});
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(r->body));
+  return std::string(internal::TrimSpace(base::CutUTF8(r->body, kHealthBytes)));
 }
 
 Result<std::string> Client::CA() {
