@@ -5,6 +5,7 @@ valid UTF-8. Each failure is one line on standard error, nothing reaches
 the terminal unfiltered, and nothing is sent that should not be."""
 
 import json
+import os
 import socket
 import unittest
 import urllib.request
@@ -194,6 +195,41 @@ class CharacterBoundaries(ConsoleTestCase):
         code, out, err = self.meldrunctl("status")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(out.split("\n")[0], "console:     " + "h" * 254)
+
+
+class ArgumentBytes(ConsoleTestCase):
+    def test_arguments_that_are_not_utf8_are_refused_before_any_request(self):
+        bad = os.fsdecode(b"bad\xff\xfe")
+        quoted = '"bad\\xff\\xfe": not valid UTF-8'
+        cases = [
+            (["user", "add", bad, "bob@x.io"], "invalid username " + quoted),
+            (["user", "rm", bad], "invalid username " + quoted),
+            (["user", "email", bad, "bob@x.io"], "invalid username " + quoted),
+            (["daemon", "rm", bad], "invalid daemon " + quoted),
+            (["token", "new", "-user", "alice", "-daemon", bad], "invalid daemon " + quoted),
+            (["proxy-port", "rm", "-daemon", "a/b", "-listen", bad], "invalid listen " + quoted),
+            (["gateway", "add", "-daemon", "a/b", "-port", "1", "-target", bad], "invalid target " + quoted),
+            (["export", "rm", "-daemon", "a/b", "-name", bad], "invalid name " + quoted),
+            (["share", "add", "a/b/c", "-with", bad], "invalid grantee " + quoted),
+            (["share", "rm", bad, "-with", "bob"], "invalid target " + quoted),
+            (["expose", "add", "-target", bad], "invalid target " + quoted),
+            (["takedown", "add", "h", "-reason", bad], "invalid reason " + quoted),
+            (["takedown", "rm", bad], "invalid host " + quoted),
+            (["update", "set", bad], "invalid version " + quoted),
+            (["update", "pin", "a/b", bad], "invalid pin " + quoted),
+            (["update", "apply", bad], "invalid daemon " + quoted),
+        ]
+        for args, msg in cases:
+            with self.subTest(args=args):
+                self.console.clear_requests()
+                self.assertRun(args, code=1, err="meldrunctl: %s\n" % msg)
+                self.assertNoRequest()
+
+    def test_created_name_can_be_removed(self):
+        # A valid non-ASCII name travels unchanged both ways.
+        name = "j\u00fcrgen"
+        self.assertRun(["user", "add", name, "j@x.io"], out="created user %s <j@x.io>\n" % name)
+        self.assertRun(["user", "rm", name], out="deleted user %s\n" % name)
 
 
 class Credentials(ConsoleTestCase):

@@ -38,6 +38,19 @@ Result<std::string> EncodeBody(const T& v) {
   return base::json::Encode(v);
 }
 
+// CheckTexts refuses, before any request, a text that is not valid UTF-8:
+// JSON would carry it as U+FFFD and a query as its raw bytes, so the
+// Console would store one name and later be asked for another.
+Status CheckTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, value] : texts) {
+    if (!base::ValidUTF8(value)) {
+      return Errorf(base::ErrorKind::kInvalid, "invalid {} {}: not valid UTF-8", name,
+                    base::Quote(value));
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 Client::Client(std::string base, std::string token)
@@ -196,20 +209,24 @@ Result<std::vector<UserInfo>> Client::Users() {
 }
 
 Status Client::CreateUser(const std::string& username, const std::string& email) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"email", email}}));
   return Send(*this, "POST", "/api/v0/users", internal::UserRequest{email, username});
 }
 
 Status Client::SetUserEmail(const std::string& username, const std::string& email) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"email", email}}));
   return Send(*this, "PATCH", "/api/v0/users", internal::UserRequest{email, username});
 }
 
 Status Client::DeleteUser(const std::string& username) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}}));
   return Do("DELETE", "/api/v0/users?" + EncodeQuery({{"username", username}}), std::nullopt,
             nullptr);
 }
 
 Result<TokenReply> Client::NewToken(const std::string& username, const std::string& daemon,
                                     const std::string& kind, std::int64_t ttl_seconds) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"daemon", daemon}, {"kind", kind}}));
   auto text = EncodeBody(internal::TokenRequest{daemon, kind, ttl_seconds, username});
   if (!text.ok()) return std::move(text).error();
   std::string body;
@@ -221,17 +238,21 @@ Result<TokenReply> Client::NewToken(const std::string& username, const std::stri
 }
 
 Status Client::RemoveDaemon(const std::string& daemon) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}}));
   return Do("DELETE", "/api/v0/daemons?" + EncodeQuery({{"daemon", daemon}}), std::nullopt,
             nullptr);
 }
 
 Status Client::AddProxyPort(const std::string& daemon, const std::string& listen,
                             const std::string& target, const std::string& proto) {
+  BASE_RETURN_IF_ERROR(CheckTexts(
+      {{"daemon", daemon}, {"listen", listen}, {"target", target}, {"proto", proto}}));
   return Send(*this, "POST", "/api/v0/proxy-ports",
               internal::ProxyPortRequest{daemon, listen, proto, target});
 }
 
 Status Client::RemoveProxyPort(const std::string& daemon, const std::string& listen) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"listen", listen}}));
   return Do("DELETE",
             "/api/v0/proxy-ports?" + EncodeQuery({{"daemon", daemon}, {"listen", listen}}),
             std::nullopt, nullptr);
@@ -239,12 +260,14 @@ Status Client::RemoveProxyPort(const std::string& daemon, const std::string& lis
 
 Status Client::AddGateway(const std::string& daemon, std::int64_t port, const std::string& proto,
                           const std::string& target) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"proto", proto}, {"target", target}}));
   return Send(*this, "POST", "/api/v0/gateways",
               internal::GatewayRequest{daemon, port, proto, target});
 }
 
 Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
                              const std::string& proto) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"proto", proto}}));
   return Do("DELETE",
             "/api/v0/gateways?" + EncodeQuery({{"daemon", daemon},
                                                {"port", std::to_string(port)},
@@ -252,18 +275,26 @@ Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
             std::nullopt, nullptr);
 }
 
-Status Client::AddExport(const Export& e) { return Send(*this, "POST", "/api/v0/exports", e); }
+Status Client::AddExport(const Export& e) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", e.Daemon},
+                                   {"name", e.Name},
+                                   {"container", e.Container},
+                                   {"proto", e.Proto}}));
+  return Send(*this, "POST", "/api/v0/exports", e);
+}
 
 Result<std::vector<Export>> Client::Exports() {
   return Get<std::vector<Export>>(*this, "/api/v0/exports");
 }
 
 Status Client::RemoveExport(const std::string& daemon, const std::string& name) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"name", name}}));
   return Do("DELETE", "/api/v0/exports?" + EncodeQuery({{"daemon", daemon}, {"name", name}}),
             std::nullopt, nullptr);
 }
 
 Status Client::AddGrant(const std::string& target, const std::string& grantee) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"grantee", grantee}}));
   return Send(*this, "POST", "/api/v0/grants", internal::GrantRequest{grantee, target});
 }
 
@@ -272,6 +303,7 @@ Result<std::vector<Grant>> Client::Grants() {
 }
 
 Status Client::RevokeGrant(const std::string& target, const std::string& grantee) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"grantee", grantee}}));
   return Do("DELETE",
             "/api/v0/grants?" + EncodeQuery({{"target", target}, {"grantee", grantee}}),
             std::nullopt, nullptr);
@@ -279,6 +311,7 @@ Status Client::RevokeGrant(const std::string& target, const std::string& grantee
 
 Result<std::int64_t> Client::AddExposure(std::int64_t port, const std::string& target,
                                          const std::string& proto) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"proto", proto}}));
   auto text = EncodeBody(internal::ExposureRequest{port, proto, target});
   if (!text.ok()) return std::move(text).error();
   std::string body;
@@ -297,6 +330,7 @@ Status Client::RemoveExposure(std::int64_t port) {
 }
 
 Status Client::AddTakedown(const std::string& host, const std::string& reason) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"host", host}, {"reason", reason}}));
   return Send(*this, "POST", "/api/v0/takedowns", internal::TakedownRequest{host, reason});
 }
 
@@ -305,6 +339,7 @@ Result<std::vector<Takedown>> Client::Takedowns() {
 }
 
 Status Client::RemoveTakedown(const std::string& host) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"host", host}}));
   return Do("DELETE", "/api/v0/takedowns?host=" + QueryEscape(host), std::nullopt, nullptr);
 }
 
@@ -324,11 +359,13 @@ Result<Updates> Client::Updates() { return Get<client::Updates>(*this, "/api/v0/
 
 Status Client::SetUpdateTarget(const std::optional<std::string>& version,
                                std::optional<bool> auto_update) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"version", version.value_or("")}}));
   return Send(*this, "POST", "/api/v0/updates/target", UpdateTargetRequest{version, auto_update});
 }
 
 Status Client::DaemonUpdate(const std::string& daemon, const std::optional<std::string>& pin,
                             std::optional<bool> auto_update, bool apply, bool force) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"pin", pin.value_or("")}}));
   return Send(*this, "POST", "/api/v0/daemons/update",
               DaemonUpdateRequest{daemon, pin, auto_update, apply, force});
 }

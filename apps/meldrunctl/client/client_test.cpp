@@ -152,6 +152,76 @@ TEST(ClientTest, RequestsAreExact) {
   }
 }
 
+// A text that is not valid UTF-8 would reach the Console changed (JSON
+// carries U+FFFD) or unchanged (a query carries the bytes): either way the
+// Console would know it under another name. It is refused before sending.
+TEST(ClientTest, TextsThatAreNotUTF8AreRefused) {
+  const std::string bad = "bad\xff\xfe";
+  struct Case {
+    std::string name;
+    std::function<base::Status(Client&)> call;
+    std::string error;
+  };
+  auto ok = [](auto r) { return r.ok() ? base::Status() : base::Status(r.error()); };
+  const std::string quoted = "\"bad\\xff\\xfe\": not valid UTF-8";
+  const std::vector<Case> cases = {
+      {"create user", [&](Client& c) { return c.CreateUser(bad, "b@x.io"); },
+       "invalid username " + quoted},
+      {"set email", [&](Client& c) { return c.SetUserEmail("bob", bad); }, "invalid email " + quoted},
+      {"delete user", [&](Client& c) { return c.DeleteUser(bad); }, "invalid username " + quoted},
+      {"token daemon", [&](Client& c) { return ok(c.NewToken("al", bad, "", 60)); },
+       "invalid daemon " + quoted},
+      {"remove daemon", [&](Client& c) { return c.RemoveDaemon(bad); }, "invalid daemon " + quoted},
+      {"proxy port target", [&](Client& c) { return c.AddProxyPort("a/b", ":1", bad, "tcp"); },
+       "invalid target " + quoted},
+      {"remove proxy port", [&](Client& c) { return c.RemoveProxyPort("a/b", bad); },
+       "invalid listen " + quoted},
+      {"gateway proto", [&](Client& c) { return c.AddGateway("a/b", 1, bad, "a/b/c"); },
+       "invalid proto " + quoted},
+      {"remove gateway", [&](Client& c) { return c.RemoveGateway(bad, 1, "tcp"); },
+       "invalid daemon " + quoted},
+      {"export container",
+       [&](Client& c) {
+         Export e;
+         e.Daemon = "a/b";
+         e.Name = "n";
+         e.Container = bad;
+         return c.AddExport(e);
+       },
+       "invalid container " + quoted},
+      {"remove export", [&](Client& c) { return c.RemoveExport("a/b", bad); },
+       "invalid name " + quoted},
+      {"grant", [&](Client& c) { return c.AddGrant("a/b/c", bad); }, "invalid grantee " + quoted},
+      {"revoke grant", [&](Client& c) { return c.RevokeGrant(bad, "bob"); },
+       "invalid target " + quoted},
+      {"exposure", [&](Client& c) { return ok(c.AddExposure(0, bad, "tcp")); },
+       "invalid target " + quoted},
+      {"takedown reason", [&](Client& c) { return c.AddTakedown("h", bad); },
+       "invalid reason " + quoted},
+      {"remove takedown", [&](Client& c) { return c.RemoveTakedown(bad); }, "invalid host " + quoted},
+      {"update target", [&](Client& c) { return c.SetUpdateTarget(bad, std::nullopt); },
+       "invalid version " + quoted},
+      {"daemon update pin",
+       [&](Client& c) { return c.DaemonUpdate("a/b", bad, std::nullopt, false, false); },
+       "invalid pin " + quoted},
+      {"cut character", [&](Client& c) { return c.DeleteUser("caf\xc3"); },
+       "invalid username \"caf\\xc3\": not valid UTF-8"},
+  };
+  TestServer srv([](const Request&) { return Json("{}"); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = New(srv.url(), "tok-1");
+    base::Status st = tc.call(c);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), tc.error);
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+  // Valid non-ASCII text goes out as it is.
+  Client c = New(srv.url(), "tok-1");
+  ASSERT_TRUE(c.DeleteUser("j\xc3\xbcrgen").ok());
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST(ClientTest, AnswersAreDecoded) {
   TestServer srv([](const Request& r) {
     if (r.target == "/api/v0/tokens") return Json(R"({"token":"qvjt_abc","daemon":""})");
