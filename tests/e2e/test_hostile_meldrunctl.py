@@ -232,6 +232,47 @@ class ArgumentBytes(ConsoleTestCase):
         self.assertRun(["user", "rm", name], out="deleted user %s\n" % name)
 
 
+class UnexpectedAnswers(ConsoleTestCase):
+    HTML = ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n<body>"
+            + "<p>upstream gone</p>\n" * 200 + "</body></html>\n")
+
+    def test_answers_that_are_not_the_expected_json_name_the_request(self):
+        not_json = "meldrunctl: console: answer to %s is not the expected JSON: %s\n"
+        cases = [
+            ("HTML page", "/api/v0/topology", "", ["daemons"], self.HTML, "text/html",
+             "GET /api/v0/topology", "invalid character '<' looking for beginning of value"),
+            ("HTML to a POST", "/api/v0/tokens", "POST", ["token", "new", "-user", "a", "-daemon", "d"],
+             self.HTML, "text/html", "POST /api/v0/tokens", "invalid character '<' looking for beginning of value"),
+            ("malformed JSON", "/api/v0/exposures", "POST", ["expose", "add", "-target", "a/b/c"],
+             '{"port": 80,,}', "application/json", "POST /api/v0/exposures",
+             "invalid character ',' looking for beginning of object key string"),
+            ("query kept in the path", "/api/v0/audit", "", ["audit", "-n", "5"], "{\"x\":", "application/json",
+             "GET /api/v0/audit?limit=5", "unexpected EOF"),
+            ("empty answer", "/api/v0/grants", "", ["share", "list"], "", "application/json",
+             "GET /api/v0/grants", "EOF"),
+            ("escape in a quoted value", "/api/v0/topology", "", ["daemons"],
+             '{"daemons":[{"connected_at":"\\u001b]0;x\\u0007"}]}', "application/json",
+             "GET /api/v0/topology", 'parsing time "\\x1b]0;x\\a": not an RFC 3339 date-time'),
+        ]
+        for name, path, method, args, body, ctype, request, cause in cases:
+            with self.subTest(name):
+                self.console.reset()
+                self.console.force(path, status=200, body=body, method=method, content_type=ctype)
+                code, out, err = self.meldrunctl(*args)
+                self.assertEqual((code, out, err), (1, "", not_json % (request, cause)))
+
+    def test_long_decoder_texts_are_cut(self):
+        # A huge number or time text is not pasted whole into the line.
+        self.console.force("/api/v0/topology", status=200, content_type="application/json",
+                           body='{"daemons":[{"name":"x","connected_at":"' + "9" * 5000 + '"}]}')
+        code, out, err = self.meldrunctl("daemons")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("meldrunctl: console: answer to GET /api/v0/topology is not the "
+                                       'expected JSON: parsing time "999'), err)
+        self.assertTrue(err.endswith("9\u2026\n"), err[-20:])
+        self.assertLess(len(err), 400)
+
+
 class Credentials(ConsoleTestCase):
     def test_base_url_password_never_appears_in_errors(self):
         port = closed_port()

@@ -135,13 +135,32 @@ struct RecordSize<Topology> {
   static constexpr size_t value = sizeof(Daemon);
 };
 
+// The decoder's own text is kept to this many bytes in a message: it can
+// quote what the Console sent (a number, a time text), and a whole page has
+// no place in an error line.
+constexpr size_t kDecodeCauseBytes = 200;
+
+// Decode reads a success answer into out. A failure names the request whose
+// answer is not the expected JSON; the decoder's error stays its cause (an
+// empty answer is still EndOfFile).
+template <typename T>
+Status Decode(const std::string& method, const std::string& path, std::string_view body, T& out) {
+  Status st = internal::DecodeAnswer(body, out);
+  if (st.ok()) return st;
+  const std::string& cause = st.error().message();
+  std::string shown(base::CutUTF8(cause, kDecodeCauseBytes));
+  if (shown.size() < cause.size()) shown += "\u2026";
+  return Error::Wrap(st.error(), fmt::format("console: answer to {} {} is not the expected JSON: {}",
+                                             method, path, shown));
+}
+
 // Decodes a success answer into a fresh T.
 template <typename T>
 Result<T> Get(Client& c, const std::string& path) {
   std::string body;
   BASE_RETURN_IF_ERROR(c.Do("GET", path, std::nullopt, &body, RecordSize<T>::value));
   T out{};
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, out));
+  BASE_RETURN_IF_ERROR(Decode("GET", path, body, out));
   return out;
 }
 
@@ -232,7 +251,7 @@ Result<TokenReply> Client::NewToken(const std::string& username, const std::stri
   std::string body;
   BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/tokens", *text, &body, sizeof(TokenReply)));
   TokenReply reply;
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  BASE_RETURN_IF_ERROR(Decode("POST", "/api/v0/tokens", body, reply));
   if (reply.Daemon.empty()) reply.Daemon = daemon;
   return reply;
 }
@@ -317,7 +336,7 @@ Result<std::int64_t> Client::AddExposure(std::int64_t port, const std::string& t
   std::string body;
   BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/exposures", *text, &body, sizeof(ExposureReply)));
   ExposureReply reply;
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  BASE_RETURN_IF_ERROR(Decode("POST", "/api/v0/exposures", body, reply));
   return reply.Port;
 }
 

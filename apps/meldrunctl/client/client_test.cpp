@@ -244,6 +244,7 @@ TEST(ClientTest, AnswersAreDecoded) {
 
 // Errors and answers that are not the expected record.
 TEST(ClientTest, AnswerErrors) {
+  const std::string kNotJson = "console: answer to GET /api/v0/topology is not the expected JSON: ";
   struct Case {
     std::string name;
     Response response;
@@ -268,16 +269,20 @@ TEST(ClientTest, AnswerErrors) {
       {"redirect without location is an error", Answer("302 Found", "moved"), false,
        "console: 302 Found: moved"},
       {"204 without record succeeds", Answer("204 No Content", ""), false, ""},
-      {"204 where a record is expected", Answer("204 No Content", ""), true, "EOF"},
-      {"blank answer", Json(" \n "), true, "EOF"},
-      {"invalid JSON", Json("<html>"), true, "invalid character '<' looking for beginning of value"},
-      {"cut short", Json(R"({"version":"1.)"), true, "unexpected EOF"},
+      {"204 where a record is expected", Answer("204 No Content", ""), true, kNotJson + "EOF"},
+      {"blank answer", Json(" \n "), true, kNotJson + "EOF"},
+      {"invalid JSON", Json("<html>"), true,
+       kNotJson + "invalid character '<' looking for beginning of value"},
+      {"cut short", Json(R"({"version":"1.)"), true, kNotJson + "unexpected EOF"},
       {"wrong type", Json(R"({"daemons":[{"name":7}]})"), true,
-       "json: cannot unmarshal number into struct field Daemon.daemons.name of type string"},
+       kNotJson +
+           "json: cannot unmarshal number into struct field Daemon.daemons.name of type string"},
       {"not an object", Json(R"(["x"])"), true,
-       "json: cannot unmarshal array into value of type Topology"},
+       kNotJson + "json: cannot unmarshal array into value of type Topology"},
       {"bad time", Json(R"({"generated_at":"yesterday"})"), true,
-       "parsing time \"yesterday\": not an RFC 3339 date-time"},
+       kNotJson + "parsing time \"yesterday\": not an RFC 3339 date-time"},
+      {"a long quoted text is cut", Json(R"({"generated_at":")" + std::string(300, 'z') + "\"}"),
+       true, kNotJson + "parsing time \"" + std::string(186, 'z') + "\u2026"},
       {"trailing data after the value is not read", Json(R"({"version":"2"} trailing)"), true,
        ""},
       {"success with an endless body and no record", Response{"HTTP/1.1 200 OK\r\n\r\n", {}, true},
