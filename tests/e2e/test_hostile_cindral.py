@@ -258,6 +258,11 @@ class StalledTransport(unittest.TestCase):
 
     def test_terminal_that_takes_no_output(self):
         import signal
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                self.stalled_terminal_case(sig)
+
+    def stalled_terminal_case(self, sig):
         import termios
         import threading
         sent = threading.Event()
@@ -277,12 +282,11 @@ class StalledTransport(unittest.TestCase):
         # Nobody reads the terminal: cindral's writes to it stop.
         wait_stalled(lambda: queued_bytes(c.master, termios.FIONREAD), "the terminal to fill")
         self.assertFalse(sent.is_set())
-        c.proc.send_signal(signal.SIGTERM)
+        c.proc.send_signal(sig)
         status, err, restored = c.finish(timeout=5)
-        self.assertEqual((status, err), (-signal.SIGTERM, ""))
+        self.assertEqual((status, err), (-sig, ""))
         self.assertTrue(restored, "terminal settings not restored")
         d.join()
-
 
 if __name__ == "__main__":
     unittest.main()
