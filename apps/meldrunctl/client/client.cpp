@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "base/termtext.h"
+#include "base/utf8.h"
 #include "http.h"
 #include "query.h"
 #include "text.h"
@@ -53,14 +54,16 @@ Status CheckTexts(std::initializer_list<std::pair<std::string_view, std::string_
 
 }  // namespace
 
-Client::Client(std::string base, std::string token)
-    : base_(std::move(base)), token_(std::move(token)) {}
+Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
+    : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
-Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client::Client(const Client& other)
+    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
+    request_timeout_ = other.request_timeout_;
     transport_.reset();
   }
   return *this;
@@ -74,7 +77,7 @@ Client New(std::string base, std::string token) {
 }
 
 internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
   return *transport_;
 }
 
@@ -94,7 +97,7 @@ Status Client::Do(const std::string& method, const std::string& path,
     // the message and must not steer it.
     const std::string_view body = base::CutUTF8(a.body, kErrorBodyBytes);
     return Errorf("console: {}: {}", base::TerminalSafe(a.status),
-                  base::TerminalSafe(internal::TrimSpace(body)));
+                  base::TerminalSafe(base::TrimSpace(body)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
@@ -180,7 +183,7 @@ Result<std::string> Client::Health() {
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(base::CutUTF8(r->body, kHealthBytes)));
+  return std::string(base::TrimSpace(base::CutUTF8(r->body, kHealthBytes)));
 }
 
 Result<std::string> Client::CA() {

@@ -1,6 +1,6 @@
 #include "base/termtext.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -48,20 +48,10 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
     const auto b = static_cast<unsigned char>(s[at]);
     if (b >= 0x80 && b <= 0xbf) continue;  // a continuation byte: look further back
     const DecodedRune d = DecodeRune(s.substr(at));
-    const bool valid = !(d.rune == 0xfffd && d.size == 1);
-    if (valid && at + d.size > max) return s.substr(0, at);
+    if (!d.bad() && at + d.size > max) return s.substr(0, at);
     break;
   }
   return s.substr(0, max);
-}
-
-bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
-    if (d.rune == 0xfffd && d.size == 1) return false;
-    s.remove_prefix(d.size);
-  }
-  return true;
 }
 
 }  // namespace base

@@ -59,26 +59,5 @@ TEST(CutUTF8, NeverEndsInsideACharacter) {
   }
 }
 
-TEST(ValidUTF8, ShortestFormsOfScalarsOnly) {
-  struct Case {
-    std::string in;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80", true},
-      {"\xef\xbf\xbd", true},  // U+FFFD itself
-      {std::string("nul\0inside", 11), true},
-      {"bad\xff\xfe", false},
-      {"cut \xc3", false},
-      {"stray \x80", false},
-      {"overlong \xc0\xaf", false},
-      {"surrogate \xed\xa0\x80", false},
-      {"beyond U+10FFFF \xf4\x90\x80\x80", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace base

@@ -29,8 +29,4 @@ bool HasControl(std::string_view s);
 //   CutUTF8("ab\xc3\xa9", 4) == "ab\xc3\xa9"
 std::string_view CutUTF8(std::string_view s, size_t max);
 
-// ValidUTF8 reports whether s is well-formed UTF-8 (shortest forms of
-// Unicode scalar values only).
-bool ValidUTF8(std::string_view s);
-
 }  // namespace base
