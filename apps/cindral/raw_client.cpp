@@ -314,7 +314,8 @@ static bool queue_drain(int fd, send_queue* q) {
     if (!queue_flush(fd, q) || q->len == 0) return true;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    long long waited =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (waited >= kDrainMs) return true;
     struct pollfd fds[2];
     fds[0] = {fd, POLLOUT, 0};

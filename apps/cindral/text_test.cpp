@@ -89,8 +89,10 @@ TEST(Escapers, DaemonTextIsOneSafeLine) {
       {"plain error reply", "", "no room", "no room\n"},
       {"hostile error reply", "", "den\x1b]0;pwned\x07ied\x1b[2J", "den?]0;pwned?ied?[2J\n"},
       {"NUL does not cut the line", "", std::string("a\0b", 3), "a?b\n"},
-      {"line breaks stay inside the line", "\ncindral: ", "one\r\ntwo\xc2\x85", "\ncindral: one??two?\n"},
-      {"printable non-ASCII", "", "caf\xc3\xa9 \xe2\x80\xa6 \"x\"", "caf\xc3\xa9 \xe2\x80\xa6 \"x\"\n"},
+      {"line breaks stay inside the line", "\ncindral: ", "one\r\ntwo\xc2\x85",
+       "\ncindral: one??two?\n"},
+      {"printable non-ASCII", "", "caf\xc3\xa9 \xe2\x80\xa6 \"x\"",
+       "caf\xc3\xa9 \xe2\x80\xa6 \"x\"\n"},
       {"empty", "\ncindral: ", "", "\ncindral: \n"},
   };
   for (const Case& c : cases) {

@@ -153,8 +153,9 @@ Status Decode(const std::string& method, const std::string& path, std::string_vi
   const std::string& cause = st.error().message();
   std::string shown(base::CutUTF8(cause, kDecodeCauseBytes));
   if (shown.size() < cause.size()) shown += "\u2026";
-  return Error::Wrap(st.error(), fmt::format("console: answer to {} {} is not the expected JSON: {}",
-                                             method, path, shown));
+  return Error::Wrap(
+      st.error(),
+      fmt::format("console: answer to {} {} is not the expected JSON: {}", method, path, shown));
 }
 
 // Decodes a success answer into a fresh T.
@@ -214,8 +215,8 @@ Result<std::string> Client::BaseHost() const {
   curl_free(z);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(internal::RedactURL(base_)),
-                  curl_url_strerror(rc));
+    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}",
+                  base::Quote(internal::RedactURL(base_)), curl_url_strerror(rc));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -267,8 +268,8 @@ Status Client::RemoveDaemon(const std::string& daemon) {
 
 Status Client::AddProxyPort(const std::string& daemon, const std::string& listen,
                             const std::string& target, const std::string& proto) {
-  BASE_RETURN_IF_ERROR(CheckTexts(
-      {{"daemon", daemon}, {"listen", listen}, {"target", target}, {"proto", proto}}));
+  BASE_RETURN_IF_ERROR(
+      CheckTexts({{"daemon", daemon}, {"listen", listen}, {"target", target}, {"proto", proto}}));
   return Send(*this, "POST", "/api/v0/proxy-ports",
               internal::ProxyPortRequest{daemon, listen, proto, target});
 }
@@ -298,10 +299,8 @@ Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
 }
 
 Status Client::AddExport(const Export& e) {
-  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", e.Daemon},
-                                   {"name", e.Name},
-                                   {"container", e.Container},
-                                   {"proto", e.Proto}}));
+  BASE_RETURN_IF_ERROR(CheckTexts(
+      {{"daemon", e.Daemon}, {"name", e.Name}, {"container", e.Container}, {"proto", e.Proto}}));
   return Send(*this, "POST", "/api/v0/exports", e);
 }
 
