@@ -57,6 +57,12 @@ class UDPSock {
     b.resize(static_cast<size_t>(n));
     return b;
   }
+  // Takes every datagram already queued; returns how many there were.
+  int Drain() {
+    int n = 0;
+    while (Recv(0ms)) n++;
+    return n;
+  }
   // Counts datagrams arriving within d.
   int CountFor(std::chrono::milliseconds d) {
     int n = 0;
@@ -258,25 +264,40 @@ TEST(PunchProbes, BurstsAndLearntAddresses) {
   Context wctx = Context::WithCancel(Context());
   std::thread runner([&] { w.Run(wctx, **tr); });
   UDPSock cand, peer_seen;
+  {
+    // The first burst goes out at once: with an interval of an hour, any
+    // probe at all is that burst.
+    Context ctx = Context::WithCancel(Context());
+    std::thread puncher([&] { PunchProbes(ctx, **tr, &w, "nonce0", 1h, {cand.Addr()}); });
+    auto first = cand.Recv(10s);
+    ctx.Cancel();
+    puncher.join();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, EncodeProbe("nonce0"));
+    cand.Drain();
+  }
+  constexpr auto kInterval = 300ms;
   Context ctx = Context::WithCancel(Context());
   auto t0 = base::Clock::now();
-  std::thread puncher([&] { PunchProbes(ctx, **tr, &w, "nonce1", 300ms, {cand.Addr()}); });
-  // The first burst goes out at once.
-  auto first = cand.Recv(1s);
+  std::thread puncher([&] { PunchProbes(ctx, **tr, &w, "nonce1", kInterval, {cand.Addr()}); });
+  auto first = cand.Recv(10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, EncodeProbe("nonce1"));
-  EXPECT_LT(base::Clock::now() - t0, 250ms);  // not after an interval
   // An address the peer's probe came from gets probes from then on.
   peer_seen.SendTo((*tr)->LocalPort(), EncodeProbe("nonce1"));
-  auto learnt = peer_seen.Recv(1s);
+  auto learnt = peer_seen.Recv(10s);
   ASSERT_TRUE(learnt.has_value());
   EXPECT_EQ(*learnt, EncodeProbe("nonce1"));
-  // One burst per interval: about 4 in 1.2 s.
-  int n = cand.CountFor(1200ms);
-  EXPECT_GE(n, 2);
-  EXPECT_LE(n, 6);
+  // Bursts keep coming, one per interval: the k-th (from 0) never before
+  // k intervals have passed, and never more than the intervals allow.
+  int n = 1;
+  for (; n < 4; n++) ASSERT_TRUE(cand.Recv(10s).has_value()) << "burst " << n;
+  EXPECT_GE(base::Clock::now() - t0, 3 * kInterval);
   ctx.Cancel();
   puncher.join();
+  // Bursts sent before the cancel may still sit in the socket.
+  n += cand.Drain();
+  EXPECT_LE(n, (base::Clock::now() - t0) / kInterval + 1);
   EXPECT_EQ(cand.CountFor(300ms), 0);  // stopped with the context
   wctx.Cancel();
   runner.join();

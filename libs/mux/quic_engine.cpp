@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "socket.h"
 #include "tlsutil/gnutls_session.h"
@@ -52,6 +53,11 @@ constexpr size_t kMaxProbes = 256;
 constexpr uint64_t kStreamWindow = 6 << 20;
 constexpr uint64_t kConnWindow = 15 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
+// Streams the peer opened that wait for AcceptStream, as yamux's backlog.
+// Streams that end before they are accepted leave the queue, so the peer's
+// stream limit keeps it below this; the check is there should that change.
+constexpr size_t kAcceptBacklog = 256;
+static_assert(kMaxIncomingStreams <= kAcceptBacklog);
 
 bool HaveIPv6() {
   int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -359,6 +365,13 @@ struct Callbacks {
     auto s = std::make_shared<StreamState>();
     s->id = stream_id;
     k->c->streams_[stream_id] = s;
+    if (k->c->accepted_.size() >= kAcceptBacklog) {
+      // Refused as CloseStream would end it: STOP_SENDING, then FIN.
+      s->read_closed = true;
+      s->stop_pending = true;
+      s->fin_requested = true;
+      return 0;
+    }
     k->c->accepted_.push_back(s);
     k->c->cv_.notify_all();
     return 0;
@@ -391,6 +404,10 @@ struct Callbacks {
     s->closed = true;
     s->send.Clear();
     k->c->streams_.erase(it);
+    // Nobody took it: a peer that keeps opening and resetting streams must
+    // not fill the queue (or memory) with dead ones.
+    auto& q = k->c->accepted_;
+    q.erase(std::remove(q.begin(), q.end(), s), q.end());
     k->c->cv_.notify_all();
     return 0;
   }
@@ -877,17 +894,17 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
 
+  auto wake = base::Wakeup::Open();
+  if (!wake.ok()) {
+    close(fd);
+    return wake.error();
+  }
   std::shared_ptr<Endpoint> ep(new Endpoint());
   ep->fd_ = fd;
+  ep->wake_ = std::move(*wake);
   ep->dual_ = dual;
   ep->local_.len = sizeof ep->local_.ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ep->local_.ss), &ep->local_.len);
-  int fds[2];
-  if (pipe(fds) != 0) base::Panic(__FILE__, __LINE__, "pipe for the QUIC loop failed");
-  SetNonBlocking(fds[0]);
-  SetNonBlocking(fds[1]);
-  ep->wake_r_ = fds[0];
-  ep->wake_w_ = fds[1];
   Endpoint* raw = ep.get();
   auto t = base::Thread::Start([raw] { raw->Run(); });
   if (!t.ok()) return t.error();
@@ -911,17 +928,11 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family) {
   return Bind(a);
 }
 
-Endpoint::~Endpoint() {
-  Close();
-  if (wake_r_ >= 0) close(wake_r_);
-  if (wake_w_ >= 0) close(wake_w_);
-}
+Endpoint::~Endpoint() { Close(); }
 
 void Endpoint::Wake() {
   if (detached_ || wake_pending_.exchange(true)) return;
-  char b = 1;
-  ssize_t n = write(wake_w_, &b, 1);
-  (void)n;
+  wake_.Signal();
 }
 
 void Endpoint::Post(std::function<void()> fn) {
@@ -1224,20 +1235,25 @@ void Endpoint::Run() {
       timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},
-                   {wake_r_, POLLIN, 0}};
+                   {wake_.fd(), POLLIN, 0}};
     int n = poll(p, 2, timeout);
-    if (n < 0 && errno != EINTR) base::Panic(__FILE__, __LINE__, "poll on the QUIC socket failed");
+    if (n < 0) {
+      int err = errno;
+      // Out of kernel memory is the system's state, not our bug: try again
+      // shortly. Anything else means our descriptors are wrong.
+      if (err == ENOMEM || err == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (err != EINTR) base::Panic(__FILE__, __LINE__, "poll on the QUIC socket failed");
+    }
     // Drain first, then clear the flag: a Wake that finds the flag set
     // skips its byte, so the flag may only fall once no byte of an earlier
     // Wake can still be consumed here. Cleared the other way round, a byte
     // written between the two steps would be drained while the flag stayed
     // set, and every later Wake would be skipped until a datagram or timer
     // happened to run the loop.
-    if (p[1].revents) {
-      char drain[64];
-      while (read(wake_r_, drain, sizeof drain) > 0) {
-      }
-    }
+    if (p[1].revents) wake_.Drain();
     wake_pending_ = false;
     std::deque<std::function<void()>> tasks;
     {

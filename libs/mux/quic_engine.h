@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread.h"
+#include "base/wakeup.h"
 #include "mux/quic.h"
 #include "mux/stream.h"
 #include "tlsutil/tlsutil.h"
@@ -252,7 +253,7 @@ class Endpoint {
   void Post(std::function<void()> fn);
 
   int fd_ = -1;
-  int wake_r_ = -1, wake_w_ = -1;
+  base::Wakeup wake_;
   SockAddr local_;
   // An IPv6 socket that also carries IPv4: IPv4 peers appear to everything
   // above the socket calls as plain IPv4 addresses.

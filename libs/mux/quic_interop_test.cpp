@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "mux/auto.h"
@@ -671,6 +672,32 @@ TEST_F(QUICInterop, AcceptsStreamsThePeerOpens) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, "hi from the server");
   EXPECT_EQ((*in)->RemoteAddr(), (Addr{"udp", peer.addr()}));
+}
+
+TEST_F(QUICInterop, StreamsResetBeforeAcceptLeaveTheQueue) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_NE(sess, nullptr);
+  // Far more streams than the peer may have open at once (100): each one
+  // is opened, given a byte and aborted before we accept anything.
+  constexpr int kStreams = 1000;
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("openreset " + std::to_string(kStreams) + "\n")).ok());
+  auto r = ReadAll(**st);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(*r, "done " + std::to_string(kStreams) + "\n");
+  // Only streams the peer had not yet seen closed may still wait; the one
+  // it opened last is reached after those, not after a thousand dead ones.
+  int before = 0;
+  for (;;) {
+    auto in = sess->AcceptStream(Context::WithTimeout(Context(), 10s));
+    ASSERT_TRUE(in.ok()) << in.error().message();
+    uint8_t buf[4];
+    if ((*in)->ReadFull(buf).ok() && std::string(buf, buf + 4) == "last") break;
+    ASSERT_LT(++before, kStreams);
+  }
+  EXPECT_LE(before, 100);
 }
 
 TEST(QUICConfig, Values) {

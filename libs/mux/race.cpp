@@ -195,6 +195,7 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
         return;
       }
       while (!rctx.Done()) {
+        base::TimePoint started = base::Clock::now();
         base::Context actx = base::Context::WithTimeout(rctx, attempt);
         auto s = dial(actx, addr);
         actx.Cancel();
@@ -202,6 +203,9 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
           deliver(std::move(*s));
           break;
         }
+        // A dial that fails at once (no route, no port) would otherwise be
+        // retried in a tight loop.
+        if (rctx.WaitUntil(started + kRetryFloor)) break;
       }
       finished();
     });

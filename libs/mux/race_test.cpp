@@ -213,18 +213,39 @@ TEST(RaceCandidates, ExtraAddressWinsWhileCandidatesHang) {
   EXPECT_EQ(s->RemoteAddr().String, "learnt:1");
 }
 
-TEST(RaceCandidates, ImmediateFailuresAreRetriedAtOnce) {
+TEST(RaceCandidates, ImmediateFailuresAreRetriedAfterAFloor) {
   DialLog log;
   std::atomic<int> calls{0};
-  auto dial = [&](const Context&, const std::string& a) -> base::Result<SessionPtr> {
-    if (++calls < 50) return base::Error("refused");
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    if (++calls < 4) return base::Error("refused");
     return log.Session(a);
   };
-  auto t0 = base::Clock::now();
   auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1"}, 300ms, 3s, nullptr, dial);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(calls.load(), 50);
-  EXPECT_LT(base::Clock::now() - t0, 1s);
+  EXPECT_EQ(calls.load(), 4);
+  std::lock_guard<std::mutex> l(log.mu);
+  for (size_t i = 1; i < log.entries.size(); i++) {
+    EXPECT_GE(log.entries[i].at - log.entries[i - 1].at, kRetryFloor) << "attempt " << i;
+  }
+}
+
+TEST(RaceCandidates, AnInstantlyFailingDialIsTriedABoundedNumberOfTimes) {
+  // A candidate without a port fails before any packet leaves.
+  std::atomic<int> calls{0};
+  auto dial = [&](const Context&, const std::string&) -> base::Result<SessionPtr> {
+    calls++;
+    return base::Error("address a: missing port in address");
+  };
+  auto t0 = base::Clock::now();
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 300ms), {"a", "b:1"}, 0ms, 3s, nullptr,
+                          dial);
+  auto took = base::Clock::now() - t0;
+  EXPECT_EQ(s, nullptr);
+  // Two addresses, each tried at most once per floor (plus the first try).
+  int bound = 2 * static_cast<int>(took / kRetryFloor + 1);
+  EXPECT_LE(calls.load(), bound);
+  EXPECT_GE(calls.load(), 2);
 }
 
 TEST(RaceCandidates, NothingToRace) {

@@ -22,7 +22,16 @@ static void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-Socket::Socket(int fd) : fd_(fd) {
+base::Result<std::unique_ptr<Socket>> Socket::Make(int fd) {
+  auto wake = base::Wakeup::Open();
+  if (!wake.ok()) {
+    close(fd);
+    return wake.error();
+  }
+  return std::unique_ptr<Socket>(new Socket(fd, std::move(*wake)));
+}
+
+Socket::Socket(int fd, base::Wakeup wake) : fd_(fd), wake_(std::move(wake)) {
   SetNonBlocking(fd_);
 #ifdef SO_NOSIGPIPE
   // No MSG_NOSIGNAL on macOS, and GnuTLS writes with plain send(): a peer
@@ -30,29 +39,19 @@ Socket::Socket(int fd) : fd_(fd) {
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  int fds[2];
-  if (pipe(fds) != 0) base::Panic(__FILE__, __LINE__, "pipe for socket wake-up failed");
-  SetNonBlocking(fds[0]);
-  SetNonBlocking(fds[1]);
-  wake_r_ = fds[0];
-  wake_w_ = fds[1];
 }
 
 Socket::~Socket() {
   if (fd_ >= 0) close(fd_);
-  close(wake_r_);
-  close(wake_w_);
 }
 
 void Socket::Close() {
   if (closed_.exchange(true)) return;
   {
-    // Under kick_mu_: a waiter emptying the pipe either saw closed_ and
-    // left the pipe alone, or has finished and this byte stays.
+    // Under kick_mu_: a waiter draining the wake-up either saw closed_ and
+    // left it alone, or has finished and this signal stays.
     std::lock_guard<std::mutex> lock(kick_mu_);
-    char b = 1;
-    ssize_t n = write(wake_w_, &b, 1);
-    (void)n;
+    wake_.Signal();
   }
   // Also wake a peer waiting on us and any thread inside a blocking call.
   shutdown(fd_, SHUT_RDWR);
@@ -60,9 +59,7 @@ void Socket::Close() {
 
 void Socket::PokeLocked() {
   if (kicked_) return;
-  char b = 1;
-  ssize_t n = write(wake_w_, &b, 1);
-  (void)n;
+  wake_.Signal();
   kicked_ = true;
 }
 
@@ -77,9 +74,7 @@ void Socket::SetDeadline(Dir dir, base::TimePoint t) {
 void Socket::TakeKick() {
   std::lock_guard<std::mutex> lock(kick_mu_);
   if (closed_.load()) return;
-  char buf[64];
-  while (read(wake_r_, buf, sizeof buf) > 0) {
-  }
+  wake_.Drain();
   kicked_ = false;
   for (DirState& d : dirs_) {
     if (d.waiting && d.gen != d.seen) PokeLocked();
@@ -87,7 +82,12 @@ void Socket::TakeKick() {
 }
 
 base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx, Dir dir) {
-  int ctx_fd = ctx ? ctx->WakeFd() : -1;
+  int ctx_fd = -1;
+  if (ctx) {
+    auto wfd = ctx->WakeFd();
+    if (!wfd.ok()) return wfd.error();
+    ctx_fd = *wfd;
+  }
   for (;;) {
     if (closed_.load()) return base::Closed();
     if (ctx && ctx->Done()) return *ctx->Err();
@@ -110,7 +110,7 @@ base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Co
         dirs_[dir].waiting = true;
       }
     }
-    pollfd p[3] = {{fd_, events, 0}, {wake_r_, POLLIN, 0}, {ctx_fd, POLLIN, 0}};
+    pollfd p[3] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}, {ctx_fd, POLLIN, 0}};
     int n = poll(p, ctx_fd >= 0 ? 3 : 2, timeout_ms);
     int err = errno;
     if (dir != kFixed) {
@@ -246,7 +246,12 @@ base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, co
       last = base::SysError("socket", errno);
       continue;
     }
-    auto s = std::make_unique<Socket>(fd);
+    auto made = Socket::Make(fd);
+    if (!made.ok()) {
+      last = made.error();
+      continue;
+    }
+    std::unique_ptr<Socket> s = std::move(*made);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {

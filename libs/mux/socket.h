@@ -11,14 +11,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/wakeup.h"
 #include "mux/stream.h"
 
 namespace mux::internal {
 
 class Socket {
  public:
-  // Takes ownership of fd and makes it non-blocking.
-  explicit Socket(int fd);
+  // Takes ownership of fd (closing it on failure) and makes it
+  // non-blocking. Fails when no descriptor is left for the wake-up.
+  static base::Result<std::unique_ptr<Socket>> Make(int fd);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -55,6 +57,7 @@ class Socket {
   Addr RemoteAddr() const;
 
  private:
+  Socket(int fd, base::Wakeup wake);
   enum Dir { kRead = 0, kWrite = 1, kFixed = -1 };
   // Waits for events; dir kFixed goes by deadline, kRead/kWrite by that
   // direction's adjustable deadline.
@@ -62,18 +65,18 @@ class Socket {
   void SetDeadline(Dir dir, base::TimePoint t);
   base::Result<size_t> ReadUntil(std::span<uint8_t> buf, base::TimePoint deadline, Dir dir);
   base::Status WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir);
-  // The wake pipe was readable and we are not closed: empties it and, if
+  // The wake-up was readable and we are not closed: empties it and, if
   // the other direction's waiter still owes a look at a changed deadline,
   // wakes it again.
   void TakeKick();
   void PokeLocked();
 
   int fd_;
-  // One pipe wakes every waiter. Close's byte is never taken out, so all of
-  // them see it; a deadline change leaves a byte that the first waiter to
-  // wake takes (under kick_mu_), passing the wake-up on when it was meant
-  // for the other direction.
-  int wake_r_ = -1, wake_w_ = -1;
+  // One wake-up wakes every waiter. Close's signal is never taken, so all
+  // of them see it; a deadline change leaves a signal that the first waiter
+  // to wake takes (under kick_mu_), passing it on when it was meant for the
+  // other direction.
+  base::Wakeup wake_;
   std::atomic<bool> closed_{false};
   std::mutex kick_mu_;
   struct DirState {
@@ -82,7 +85,7 @@ class Socket {
     uint64_t seen = 0;      // gen when the waiter last read deadline
     bool waiting = false;   // a call of this direction is inside poll()
   } dirs_[2];
-  bool kicked_ = false;  // a deadline change's byte sits in the pipe
+  bool kicked_ = false;  // a deadline change's signal is pending
 };
 
 // Formats a socket address as "host:port" ("[::1]:443" for IPv6).

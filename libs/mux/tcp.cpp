@@ -1,10 +1,12 @@
 #include "mux/tcp.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "socket.h"
 #include "tls_conn.h"
@@ -68,18 +70,38 @@ class TCPStream : public Stream {
   std::unique_ptr<Socket> s_;
 };
 
+// A descriptor held in reserve, so that a listener out of descriptors can
+// still take a waiting connection off its queue and close it.
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 class Listener : public TCPListener {
  public:
-  explicit Listener(std::unique_ptr<Socket> s) : s_(std::move(s)) {}
+  explicit Listener(std::unique_ptr<Socket> s) : s_(std::move(s)), spare_(OpenSpare()) {}
+  ~Listener() override {
+    if (spare_ >= 0) close(spare_);
+  }
   base::Result<StreamPtr> Accept(const base::Context& ctx) override {
     for (;;) {
       // A closed listener's queue may still hold connections (and not
       // every system lets shutdown() touch a listening socket).
       if (s_->Closed()) return base::Closed();
       int fd = accept(s_->fd(), nullptr, nullptr);
-      if (fd >= 0) return StreamPtr(std::make_unique<TCPStream>(std::make_unique<Socket>(fd)));
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysError("accept", errno);
+      if (fd >= 0) {
+        auto sock = Socket::Make(fd);  // closes fd when it fails
+        if (!sock.ok()) return base::Wrapf(sock.error(), "accept: {}", sock.error());
+        return StreamPtr(std::make_unique<TCPStream>(std::move(*sock)));
+      }
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE) {
+        // A waiting connection would stay queued and keep the listener
+        // readable, so every wait would return at once: refuse it instead.
+        // (The system says EMFILE before it looks at the queue, so there
+        // may be nothing to refuse; then wait as usual.)
+        if (RefuseOne() != Refusal::kNoneWaiting) return base::SysError("accept", err);
+      } else if (err != EAGAIN && err != EWOULDBLOCK) {
+        return base::SysError("accept", err);
+      }
       BASE_RETURN_IF_ERROR(s_->WaitReadable({}, &ctx));
     }
   }
@@ -87,7 +109,25 @@ class Listener : public TCPListener {
   void Close() override { s_->Close(); }
 
  private:
+  enum class Refusal { kRefused, kNoneWaiting, kFailed };
+  // Takes one waiting connection off the queue and closes it.
+  Refusal RefuseOne() {
+    std::lock_guard<std::mutex> l(spare_mu_);
+    if (spare_ >= 0) {
+      close(spare_);
+      spare_ = -1;
+    }
+    int fd = accept(s_->fd(), nullptr, nullptr);
+    int err = errno;
+    if (fd >= 0) close(fd);
+    spare_ = OpenSpare();
+    if (fd >= 0) return Refusal::kRefused;
+    return err == EAGAIN || err == EWOULDBLOCK ? Refusal::kNoneWaiting : Refusal::kFailed;
+  }
+
   std::unique_ptr<Socket> s_;
+  std::mutex spare_mu_;
+  int spare_;
 };
 
 }  // namespace
@@ -122,7 +162,9 @@ base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string
     return base::SysError("listen tcp " + addr, e);
   }
   freeaddrinfo(res);
-  return std::unique_ptr<TCPListener>(std::make_unique<Listener>(std::make_unique<Socket>(fd)));
+  auto sock = Socket::Make(fd);
+  if (!sock.ok()) return base::Wrapf(sock.error(), "listen tcp {}: {}", addr, sock.error());
+  return std::unique_ptr<TCPListener>(std::make_unique<Listener>(std::move(*sock)));
 }
 
 base::Status Stream::WriteAll(std::span<const uint8_t> data) {

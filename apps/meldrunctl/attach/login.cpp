@@ -13,6 +13,7 @@
 
 #include "base/json/json.h"
 #include "base/termtext.h"
+#include "base/utf8.h"
 
 namespace base::json {
 template <>
@@ -222,12 +223,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -297,8 +292,10 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
     }
     curl_waitfd wake{};
     unsigned nextra = 0;
-    if (int fd = ctx.WakeFd(); fd >= 0) {
-      wake.fd = fd;
+    // Without a wake-up descriptor (none to spare) the one-second poll
+    // below still notices an interrupt.
+    if (auto fd = ctx.WakeFd(); fd.ok() && *fd >= 0) {
+      wake.fd = *fd;
       wake.events = CURL_WAIT_POLLIN;
       nextra = 1;
     }
@@ -329,7 +326,7 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
     }
     // The Console's own words, made safe for the terminal they end up on.
     return base::Errorf("{}: {}", base::TerminalSafe(ex.status),
-                        base::TerminalSafe(TrimSpace(ex.body)));
+                        base::TerminalSafe(base::TrimSpace(ex.body)));
   }
   if (rc == CURLE_WRITE_ERROR && ex.too_long) {
     return fail(base::Errorf("answer body exceeds {} bytes", kMaxReplyBody));

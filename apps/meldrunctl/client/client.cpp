@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/termtext.h"
+#include "base/utf8.h"
 #include "http.h"
 #include "query.h"
 #include "text.h"
@@ -36,14 +38,16 @@ Result<std::string> EncodeBody(const T& v) {
 
 }  // namespace
 
-Client::Client(std::string base, std::string token)
-    : base_(std::move(base)), token_(std::move(token)) {}
+Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
+    : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
-Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client::Client(const Client& other)
+    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
+    request_timeout_ = other.request_timeout_;
     transport_.reset();
   }
   return *this;
@@ -57,7 +61,7 @@ Client New(std::string base, std::string token) {
 }
 
 internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
   return *transport_;
 }
 
@@ -67,15 +71,21 @@ Status Client::Do(const std::string& method, const std::string& path,
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
   BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
   Result<HttpAnswer> r = transport().Do(req, limits);
-  if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
+  if (!r.ok()) {
+    return Error::Wrap(r.error(),
+                       fmt::format("console at {}: {}", internal::RedactURL(base_), r.error()));
+  }
   HttpAnswer& a = *r;
   if (a.code >= 300) {
-    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+    // Status line and body are the Console's: they reach a terminal through
+    // the message and must not steer it.
+    return Errorf("console: {}: {}", base::TerminalSafe(a.status),
+                  base::TerminalSafe(base::TrimSpace(a.body)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
     const Error& e = *a.body_error;
-    return Error::Wrap(e, fmt::format("console at {}: {}", base_, e));
+    return Error::Wrap(e, fmt::format("console at {}: {}", internal::RedactURL(base_), e));
   }
   if (a.truncated) {
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} is larger than {} MiB",
@@ -136,14 +146,14 @@ Result<std::string> Client::Health() {
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(r->body));
+  return std::string(base::TrimSpace(r->body));
 }
 
 Result<std::string> Client::CA() {
   HttpRequest req{"GET", base_ + "/api/v0/ca", "Bearer " + token_, std::nullopt};
   Result<HttpAnswer> r = transport().Do(req, BodyLimits{kCABytes, 0});
   if (!r.ok()) return std::move(r).error();
-  if (r->code != 200) return Errorf("console: {} fetching CA", r->status);
+  if (r->code != 200) return Errorf("console: {} fetching CA", base::TerminalSafe(r->status));
   if (r->body_error) return *r->body_error;
   return std::move(r->body);
 }
@@ -167,7 +177,7 @@ Result<std::string> Client::BaseHost() const {
   curl_free(z);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(base_),
+    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(internal::RedactURL(base_)),
                   curl_url_strerror(rc));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

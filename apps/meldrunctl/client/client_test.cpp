@@ -345,24 +345,21 @@ TEST(ClientTest, TransportFailures) {
 }
 
 TEST(ClientTest, TimeOut) {
-  EXPECT_EQ(internal::RequestTimeout(), std::chrono::seconds(10));
-  internal::SetRequestTimeoutForTesting(std::chrono::milliseconds(300));
+  EXPECT_EQ(kDefaultRequestTimeout, std::chrono::seconds(10));
   TestServer srv([](const Request&) {
     Response resp = Json("{}");
     resp.delay = std::chrono::seconds(5);
     return resp;
   });
-  Client c = New(srv.url(), "t");
+  Client c(srv.url(), "t", std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto r = c.Topology();
   auto took = std::chrono::steady_clock::now() - start;
-  internal::SetRequestTimeoutForTesting(std::chrono::milliseconds(0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "console at " + srv.url() + ": GET " + srv.url() +
                                      "/api/v0/topology: timeout after 300ms");
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
   EXPECT_LT(took, std::chrono::seconds(4));
-  EXPECT_EQ(internal::RequestTimeout(), std::chrono::seconds(10));
 }
 
 TEST(ClientTest, RedirectsAreFollowed) {

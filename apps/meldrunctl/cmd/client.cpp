@@ -6,6 +6,7 @@
 #include "base/cli/flags.h"
 #include "base/quote.h"
 #include "base/termtext.h"
+#include "base/utf8.h"
 #include "constants.h"
 #include "handlers.h"
 #include "meshflags.h"
@@ -77,7 +78,7 @@ Status cmdClientLogin(Process& p, const Words& args) {
   auto line = readLine(p);
   if (!line.ok()) return line.error();
 
-  auto redeem = attach::RedeemLogin(p.ctx, *web, {.Code = trimSpace(*line), .ID = start->ID});
+  auto redeem = attach::RedeemLogin(p.ctx, *web, {.Code = std::string(base::TrimSpace(*line)), .ID = start->ID});
   if (!redeem.ok()) return redeem.error();
   const std::string port =
       redeem->ControlPort.empty() ? attach::kDefaultControlPort : redeem->ControlPort;

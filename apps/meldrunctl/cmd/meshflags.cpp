@@ -41,7 +41,9 @@ base::Result<std::string> readLine(const Process& p) {
   // A typed code is a few bytes; a line this long is not one.
   constexpr size_t kMaxLine = 64 << 10;
   std::string line;
-  const int wake = p.ctx.WakeFd();
+  auto wake_fd = p.ctx.WakeFd();
+  if (!wake_fd.ok()) return wake_fd.error();
+  const int wake = *wake_fd;
   for (;;) {
     if (auto e = p.ctx.Err()) return *e;
     pollfd fds[2] = {{.fd = p.in_fd, .events = POLLIN, .revents = 0},
@@ -64,15 +66,6 @@ base::Result<std::string> readLine(const Process& p) {
     if (line.size() >= kMaxLine) return base::Error("read /dev/stdin: line too long");
     line += c;
   }
-}
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace meldrunctl

@@ -35,7 +35,5 @@ void applyTestLimits(const Process& p, attach::Config& cfg);
 // before a newline fails with "EOF"; ending p.ctx fails with its error.
 base::Result<std::string> readLine(const Process& p);
 
-// trimSpace removes white space around s.
-std::string trimSpace(std::string_view s);
 
 }  // namespace meldrunctl

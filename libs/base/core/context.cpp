@@ -1,6 +1,5 @@
 #include "base/context.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,14 +7,17 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "base/thread.h"
+#include "base/wakeup.h"
 
 namespace base {
 namespace internal {
+
+void DeadlineTimerRemove(TimePoint when, uint64_t key);
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
@@ -29,12 +31,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   // Our registration with the parent, dropped once we end.
   Context::Registration parent_reg;
-  int wake_r = -1, wake_w = -1;
+  Wakeup wake;  // made by the first WakeFd
+  // Our entry in the deadline timer (0: none), taken out once we end so
+  // that an ended context costs the timer nothing until its deadline.
+  uint64_t timer_key = 0;
 
-  ~ContextState() {
-    if (wake_r >= 0) close(wake_r);
-    if (wake_w >= 0) close(wake_w);
-  }
+  ~ContextState();
 
   void End(const Error& e);
 };
@@ -44,11 +46,7 @@ void ContextState::End(const Error& e) {
   if (done) return;
   done = true;
   err = e;
-  if (wake_w >= 0) {
-    char b = 1;
-    ssize_t n = write(wake_w, &b, 1);
-    (void)n;
-  }
+  wake.Signal();
   cv.notify_all();
   while (!callbacks.empty()) {
     auto it = callbacks.begin();
@@ -64,57 +62,74 @@ void ContextState::End(const Error& e) {
     cv.notify_all();
   }
   Context::Registration reg = std::move(parent_reg);
+  uint64_t key = std::exchange(timer_key, 0);
   lock.unlock();
   reg.Reset();
+  if (key != 0) DeadlineTimerRemove(*deadline, key);
 }
 
-// One process-wide timer thread ends contexts at their deadlines.
+// One process-wide timer thread ends contexts at their deadlines. Entries
+// are keyed by deadline and a sequence number so that a context that ends
+// (or dies) early takes its entry out at once: a weak pointer left behind
+// would keep the state's whole allocation alive until the deadline.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: the thread outlives main
     return *t;
   }
-  void Add(TimePoint when, std::weak_ptr<ContextState> s) {
+  // Returns the entry's key for Remove.
+  uint64_t Add(TimePoint when, std::weak_ptr<ContextState> s) {
     std::lock_guard<std::mutex> lock(mu_);
-    heap_.push(Entry{when, std::move(s)});
+    uint64_t key = next_key_++;
+    bool first = entries_.empty() || when < entries_.begin()->first.first;
+    entries_.emplace(std::make_pair(when, key), std::move(s));
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+    return key;
+  }
+  void Remove(TimePoint when, uint64_t key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(std::make_pair(when, key));
   }
 
  private:
-  struct Entry {
-    TimePoint when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (heap_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      TimePoint when = heap_.top().when;
+      TimePoint when = entries_.begin()->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      std::weak_ptr<ContextState> w = heap_.top().state;
-      heap_.pop();
+      std::weak_ptr<ContextState> w = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
       lock.unlock();
       if (auto s = w.lock()) s->End(DeadlineExceeded());
+      w.reset();
       lock.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_;
+  uint64_t next_key_ = 1;
   bool started_ = false;
 };
+
+void DeadlineTimerRemove(TimePoint when, uint64_t key) { DeadlineTimer::Get().Remove(when, key); }
+
+ContextState::~ContextState() {
+  // A context dropped by every holder before its deadline.
+  if (timer_key != 0) DeadlineTimerRemove(*deadline, timer_key);
+}
 
 }  // namespace internal
 
@@ -147,7 +162,10 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
   if (Clock::now() >= deadline) {
     s->End(DeadlineExceeded());
   } else {
-    internal::DeadlineTimer::Get().Add(deadline, s);
+    // Under the state's lock, so that End either sees the key and takes
+    // the entry out, or ran before and no entry is made.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->done) s->timer_key = internal::DeadlineTimer::Get().Add(deadline, s);
   }
   return c;
 }
@@ -227,25 +245,16 @@ Context::Registration Context::OnDone(std::function<void()> fn) const {
   return r;
 }
 
-int Context::WakeFd() const {
+Result<int> Context::WakeFd() const {
   if (!state_) return -1;
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->wake_r < 0) {
-    int fds[2];
-    if (pipe(fds) != 0) Panic(__FILE__, __LINE__, "pipe for context wake-up failed");
-    for (int fd : fds) {
-      fcntl(fd, F_SETFD, FD_CLOEXEC);
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    state_->wake_r = fds[0];
-    state_->wake_w = fds[1];
-    if (state_->done) {
-      char b = 1;
-      ssize_t n = write(state_->wake_w, &b, 1);
-      (void)n;
-    }
+  if (state_->wake.fd() < 0) {
+    auto w = Wakeup::Open();
+    if (!w.ok()) return w.error();
+    state_->wake = std::move(*w);
+    if (state_->done) state_->wake.Signal();
   }
-  return state_->wake_r;
+  return state_->wake.fd();
 }
 
 Context::Registration::Registration(Registration&& o) noexcept

@@ -2,13 +2,47 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 
 #include "base/thread.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONTEXT_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONTEXT_TEST_SANITIZER 1
+#endif
+#endif
+#if defined(CONTEXT_TEST_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(__APPLE__)
+#include <malloc/malloc.h>
+#endif
+
 namespace base {
 namespace {
+
+// Bytes the allocator has handed out and not had back, or nullopt where
+// the platform does not say.
+std::optional<size_t> HeapInUse() {
+#if defined(CONTEXT_TEST_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__GLIBC__)
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#elif defined(__APPLE__)
+  malloc_statistics_t st{};
+  malloc_zone_statistics(nullptr, &st);
+  return st.size_in_use;
+#else
+  return std::nullopt;
+#endif
+}
 
 using namespace std::chrono_literals;
 
@@ -136,13 +170,22 @@ TEST(Context, ResetFromInsideCallbackDoesNotDeadlock) {
 }
 
 TEST(Context, WakeFdBecomesReadable) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  };
   Context ctx = Context::WithCancel(Context());
-  int fd = ctx.WakeFd();
-  ASSERT_GE(fd, 0);
-  char b;
-  EXPECT_EQ(read(fd, &b, 1), -1);
+  auto fd = ctx.WakeFd();
+  ASSERT_TRUE(fd.ok());
+  ASSERT_GE(*fd, 0);
+  EXPECT_FALSE(readable(*fd));
   ctx.Cancel();
-  EXPECT_EQ(read(fd, &b, 1), 1);
+  EXPECT_TRUE(readable(*fd));
+  // Asked for after the end, it is readable at once.
+  Context ended = Context::WithCancel(Context());
+  ended.Cancel();
+  EXPECT_TRUE(readable(*ended.WakeFd()));
+  EXPECT_EQ(*Context().WakeFd(), -1);
 }
 
 TEST(Context, SleepForReturnsContextError) {
@@ -161,6 +204,33 @@ TEST(Context, ManyChildrenOfLongLivedParentAreReleased) {
   }
   parent.Cancel();
   SUCCEED();
+}
+
+TEST(Context, EndedOrDroppedContextsWithLongDeadlinesHoldNoMemory) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  } cases[] = {{.name = "cancelled", .cancel = true}, {.name = "dropped", .cancel = false}};
+  Context parent = Context::WithCancel(Context());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Start the timer thread and settle the allocator before measuring.
+    for (int i = 0; i < 100; i++) Context::WithTimeout(parent, 1h).Cancel();
+    auto before = HeapInUse();
+    if (!before) GTEST_SKIP() << "no heap statistics on this platform";
+    constexpr int kContexts = 50000;
+    for (int i = 0; i < kContexts; i++) {
+      Context ctx = Context::WithTimeout(parent, 1h);
+      if (c.cancel) ctx.Cancel();
+    }
+    auto after = HeapInUse();
+    // Kept states would hold hundreds of bytes each: over 10 MB here.
+    EXPECT_LT(static_cast<int64_t>(*after) - static_cast<int64_t>(*before), int64_t{1} << 20);
+  }
+  // The timer still ends contexts at their deadlines.
+  Context soon = Context::WithTimeout(parent, 10ms);
+  soon.Wait();
+  EXPECT_TRUE(soon.Err()->Is(ErrorKind::kDeadlineExceeded));
 }
 
 }  // namespace

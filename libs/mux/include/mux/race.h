@@ -49,9 +49,17 @@ class AddrQueue {
 // rank.
 std::vector<std::string> PreferLocal(const std::vector<std::string>& candidates);
 
+// The shortest time between the starts of two attempts on one address.
+// A candidate that fails at once (no port, no route) is otherwise retried
+// in a tight loop, hundreds of thousands of dials a second; a few tens of
+// milliseconds cost nothing against the 300 ms stagger of a punch.
+inline constexpr base::Duration kRetryFloor = std::chrono::milliseconds(50);
+
 // RaceCandidates dials the candidates, the i-th (duplicates counted) after
-// i × stagger, each distinct address by one task that retries at once after
-// every failure, each attempt limited to attempt. Addresses arriving on
+// i × stagger, each distinct address by one task that retries after every
+// failure (at once when the failed attempt lasted kRetryFloor or longer,
+// else kRetryFloor after that attempt began), each attempt limited to
+// attempt. Addresses arriving on
 // extra (may be null) are dialled at once unless already racing. The first
 // session wins and every later one is closed. Returns the winner, or null
 // when ctx ends first (or at once when there are no candidates and no

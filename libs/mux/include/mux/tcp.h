@@ -39,6 +39,10 @@ class TCPListener {
  public:
   static base::Result<std::unique_ptr<TCPListener>> Listen(const std::string& addr);
   virtual ~TCPListener() = default;
+  // The next connection. When the process is out of descriptors the
+  // waiting connection is closed at once (its client sees the end) and
+  // Accept fails with sys_errno() EMFILE or ENFILE; the listener stays
+  // usable, and a later call accepts again once descriptors are free.
   virtual base::Result<StreamPtr> Accept(const base::Context& ctx) = 0;
   virtual Addr LocalAddr() const = 0;
   // Wakes a blocked Accept; later ones fail.

@@ -20,6 +20,7 @@
 // has its own connections).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +48,14 @@ inline constexpr size_t kMaxAnswerBytes = 64u << 20;
 inline constexpr size_t kMaxAnswerRecordBytes = 256u << 20;
 inline constexpr size_t kMaxAnswerStrings = 4'000'000;
 
+// The total time-out of one request (connect, send, redirects, the whole
+// answer).
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10'000};
+
 class Client {
  public:
-  Client(std::string base, std::string token);
+  Client(std::string base, std::string token,
+         std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
   ~Client();
   Client(const Client& other);
   Client& operator=(const Client& other);
@@ -132,6 +138,7 @@ class Client {
 
   std::string base_;
   std::string token_;
+  std::chrono::milliseconds request_timeout_;
   std::unique_ptr<internal::Transport> transport_;  // created on first use
 };
 

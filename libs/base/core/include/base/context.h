@@ -76,8 +76,9 @@ class Context {
 
   // A descriptor that becomes readable when the context ends, for poll()
   // loops. Owned by the context; valid while any copy of it lives.
-  // Returns -1 for the background context (it never ends).
-  int WakeFd() const;
+  // Returns -1 for the background context (it never ends). Fails when the
+  // system has no descriptor to spare (EMFILE, ENFILE).
+  Result<int> WakeFd() const;
 
  private:
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}

@@ -24,6 +24,10 @@
 //	hold            read and discard until end of stream, never answer
 //	openback        open a stream towards the client, send "hi from the
 //	                server" on it and close it; then close this stream
+//	openreset N     N times: open a stream towards the client, send one byte
+//	                and abort both directions with code 7; then open one more
+//	                stream, send "last" on it and close it; answer "done N\n"
+//	                (N counting only the streams that could be opened), close
 //
 // The -loss option drops that fraction of 1-RTT (short header) QUIC datagrams
 // in each direction at random, so a client's loss recovery is exercised on
@@ -318,6 +322,26 @@ func handle(c quic.Connection, st quic.Stream, sc *splitConn) {
 		atomic.StoreInt32(&sc.silent, 1)
 	case "hold":
 		io.Copy(ioutil.Discard, r)
+	case "openreset":
+		n, _ := strconv.Atoi(fields[1])
+		done := 0
+		for ; done < n; done++ {
+			ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
+			s2, err := c.OpenStreamSync(ctx)
+			cancel()
+			if err != nil {
+				break
+			}
+			s2.Write([]byte{'x'})
+			s2.CancelWrite(7)
+			s2.CancelRead(7)
+		}
+		if s2, err := c.OpenStreamSync(context.Background()); err == nil {
+			s2.Write([]byte("last"))
+			s2.Close()
+		}
+		fmt.Fprintf(st, "done %d\n", done)
+		st.Close()
 	case "openback":
 		if s2, err := c.OpenStreamSync(context.Background()); err == nil {
 			s2.Write([]byte("hi from the server"))

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,20 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
-namespace attach::internal {
+namespace base {
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open " + path, errno);
+  if (fd < 0) return SysError("open " + path, errno);
   std::string out;
   char buf[8192];
   for (;;) {
@@ -30,7 +24,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return base::SysError("read " + path, err);
+      return SysError("read " + path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -39,17 +33,23 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return base::SysError("mkdir " + dir, ENOENT);
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return SysError("mkdir " + dir, ENOENT);
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir " + dir, ENOTDIR);
   }
   size_t end = dir.size();
   while (end > 1 && dir[end - 1] == '/') end--;
@@ -60,10 +60,10 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, err);
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return SysError("mkdir " + dir, err);
   }
-  return base::Ok();
+  return Ok();
 }
 
 namespace {
@@ -80,59 +80,75 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("write " + path, errno);
+    if (n < 0) return SysError("write " + path, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Status SyncDir(const std::string& dir) {
+Status SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return base::SysError("open " + dir, errno);
+  if (fd < 0) return SysError("open " + dir, errno);
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is then as durable
   // as they make it.
   if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP && err != EBADF) {
-    return base::SysError("fsync " + dir, err);
+    return SysError("fsync " + dir, err);
   }
-  return base::Ok();
+  return Ok();
 }
 
 }  // namespace
 
 // TODO(port): on macOS fsync does not force the disk's own cache
 // (F_FULLFSYNC would).
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Replace replace) {
   const std::string dir = DirOf(path);
   std::string tmpl = JoinPath(dir, "." + BaseOf(path) + ".tmp-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return base::SysError("open " + tmpl, errno);
+  if (fd < 0) return SysError("open " + tmpl, errno);
   const std::string tmp(name.data());
   // mkstemp does not set close-on-exec; nothing is started while the file
   // is open, but keep it from leaking all the same.
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
-  base::Status st = base::Ok();
-  if (::fchmod(fd, mode) != 0) st = base::SysError("chmod " + tmp, errno);
+  Status st = Ok();
+  if (::fchmod(fd, mode) != 0) st = SysError("chmod " + tmp, errno);
   if (st.ok()) st = WriteAll(fd, data, tmp);
-  if (st.ok() && ::fsync(fd) != 0) st = base::SysError("fsync " + tmp, errno);
-  if (::close(fd) != 0 && st.ok()) st = base::SysError("close " + tmp, errno);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    st = base::SysError("rename " + path, errno);
-  }
+  if (st.ok() && ::fsync(fd) != 0) st = SysError("fsync " + tmp, errno);
+  if (::close(fd) != 0 && st.ok()) st = SysError("close " + tmp, errno);
   if (!st.ok()) {
     ::unlink(tmp.c_str());
     return st;
   }
+  if (replace == Replace::kNo) {
+    // link() never replaces an existing file, unlike rename().
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return SyncDir(dir);
+    }
+    const int err = errno;
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
+      ::unlink(tmp.c_str());
+      return SysError("link " + path, err);
+    }
+    // A file system without hard links: fall back to rename, still atomic.
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename " + path, err);
+  }
   return SyncDir(dir);
 }
 
-}  // namespace attach::internal
+}  // namespace base
