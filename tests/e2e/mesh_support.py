@@ -231,8 +231,11 @@ class MeshTestCase(unittest.TestCase):
         return hellos
 
     def assertNoConnection(self):
-        """Nothing reached the control listener since the test began."""
-        self.assertEqual([e for e in self.mesh.events(self.start_seq) if e["event"] == "connect"], [])
+        """No client said hello to the Console since the test began. (The
+        agents' own sessions are not counted: a revoked one may still be
+        trying to come back.)"""
+        self.assertEqual([e for e in self.mesh.events(self.start_seq)
+                          if e["event"] == "hello" and e.get("kind") != "daemon"], [])
 
 
 def over_both_transports(module_globals, mixin, base=MeshTestCase, **attrs):
