@@ -6,11 +6,13 @@ bounded to 5 seconds; text and JSON output."""
 import json
 import os
 import shutil
+import signal
+import subprocess
 import time
 import unittest
 
 from cindral_support import SESSIOND, Sessiond
-from mesh_support import MeshTestCase, over_both_transports
+from mesh_support import MELDRUNCTL, MeshTestCase, over_both_transports
 # The fixture sessions cindral's own list tests use, hostile title included.
 from test_cindral_control import FAKES
 
@@ -271,6 +273,34 @@ class Silent(_Daemons):
         self.assertGreaterEqual(opened[8] - opened[0], 4900)
         self.assertGreaterEqual(took, 9.9)
         self.assertLess(took, 20)
+
+    def test_interrupt_ends_queries(self):
+        # SIGINT while eight queries hang and eight more wait for a slot:
+        # every stream is closed under its query and the command ends at
+        # once with what it has.
+        proc = subprocess.Popen([MELDRUNCTL, "workstations", "-sessions", "-state-dir", self.state],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream"
+                                        and e.get("identity") == "alice/term"
+                                        and e.get("target", "").startswith("alice/s"), n=8)
+            self.assertEqual(len(got), 8)
+            start = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=10)
+            took = time.monotonic() - start
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertLess(took, 3)
+        # The rows come out as they stand: the first round (in row order)
+        # was cut off in its handshake, the rest before their streams.
+        self.assertEqual((proc.returncode, err), (0, b""))
+        keys = sorted(self.SILENT + ["alice/ws1"])
+        want = "".join("%s/shell  (online)\n  live error: %scontext canceled\n" % (
+            k, "cindral: server hello: " if i < 8 else "") for i, k in enumerate(keys))
+        self.assertEqual(out.decode(), want)
 
 
 class SilentQUIC(Silent, MeshTestCase):

@@ -18,9 +18,18 @@ namespace {
 // failures report the context's error instead of the closed stream's, so a
 // row says "deadline exceeded" rather than whichever of the stream's
 // deadline and the close won the race.
+// Ended is the error of the query's context, or of its parent when that
+// has ended but the news has not reached the query's yet (ending the parent
+// also closes the session, which can fail a read first).
+std::optional<base::Error> Ended(const base::Context& q, const base::Context& parent) {
+  if (auto e = q.Err()) return e;
+  return parent.Err();
+}
+
 class QueryStream : public cindralwire::ReadWriter {
  public:
-  QueryStream(mux::Stream& s, const base::Context& ctx) : s_(s), ctx_(ctx) {}
+  QueryStream(mux::Stream& s, const base::Context& ctx, const base::Context& parent)
+      : s_(s), ctx_(ctx), parent_(parent) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     auto n = s_.Read(buf);
     if (!n.ok()) return Because(n.error());
@@ -34,7 +43,7 @@ class QueryStream : public cindralwire::ReadWriter {
 
  private:
   base::Error Because(const base::Error& err) const {
-    if (auto ce = ctx_.Err()) return *ce;
+    if (auto ce = Ended(ctx_, parent_)) return *ce;
     // The stream's own deadline is the context's; it may fire a moment
     // before the context's timer does.
     if (auto d = ctx_.Deadline(); d && err.Is(base::ErrorKind::kTimeout) && base::Clock::now() >= *d) {
@@ -44,6 +53,7 @@ class QueryStream : public cindralwire::ReadWriter {
   }
   mux::Stream& s_;
   const base::Context& ctx_;
+  const base::Context& parent_;
 };
 
 }  // namespace
@@ -53,8 +63,14 @@ base::Result<std::vector<LiveSession>> sessionFanOut::fetchLive(const base::Cont
   base::Context qctx = base::Context::WithTimeout(ctx, timeout);
   auto opened = open(qctx, target);
   if (!opened.ok()) {
+    // Ending ctx also closes the session under opens in flight: report why.
+    base::Error err = opened.error();
+    if (auto ce = Ended(qctx, ctx); ce && !err.Is(base::ErrorKind::kCanceled) &&
+                              !err.Is(base::ErrorKind::kDeadlineExceeded)) {
+      err = *ce;
+    }
     qctx.Cancel();
-    return opened.error();
+    return err;
   }
   mux::StreamPtr stream = std::move(*opened);
   if (auto d = qctx.Deadline()) (void)stream->SetDeadline(*d);
@@ -72,7 +88,7 @@ base::Result<std::vector<LiveSession>> sessionFanOut::fetchLive(const base::Cont
     return watcher.error();
   }
 
-  QueryStream rw(*stream, qctx);
+  QueryStream rw(*stream, qctx, ctx);
   base::Result<std::vector<cindralwire::Session>> list = [&]() {
     auto conn = cindralwire::Handshake(rw);
     if (!conn.ok()) return base::Result<std::vector<cindralwire::Session>>(conn.error());
