@@ -1,34 +1,24 @@
 // The control session against the testbed's Console (quic-go and
 // hashicorp yamux): connect, data streams, and an interrupted hello.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "attach/control.h"
 #include "base/json/json.h"
-#include <fstream>
-#include <sstream>
-
-extern char** environ;
+#include "testsupport/process.h"
 
 namespace attach {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TestbedBin() {
-  const char* d = std::getenv("TESTBED_BIN");
-  return d ? d : "";
-}
+using testsupport::TestbedBin;
 
 struct MeshState {
   std::string control_addr;
@@ -46,49 +36,17 @@ struct MeshState {
 // enrolled client state directory for alice/term.
 class Mesh {
  public:
-  explicit Mesh(std::vector<std::string> extra) {
-    char tmpl[] = "/tmp/attach-mesh-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string bin = TestbedBin() + "/mesh";
-    std::vector<std::string> args = {bin, "-ca-dir", dir_ + "/ca", "-client-state", dir_ + "/client",
-                                      "-events", dir_ + "/events.jsonl", "-agent", "alice/ws1"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    FILE* out = fdopen(p[0], "r");
-    std::string line;
-    char buf[4096];
-    while (pid_ > 0 && fgets(buf, sizeof buf, out)) {
-      line += buf;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    fclose(out);
-    ok_ = base::json::Decode(line, state_).ok() && !state_.control_addr.empty();
-  }
-  ~Mesh() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
+  explicit Mesh(std::vector<std::string> extra)
+      : proc_(Args(dir_.path().string(), std::move(extra)),
+              {.quiet_stderr = true, .stop_signal = SIGTERM}) {
+    ok_ = base::json::Decode(proc_.first_line(), state_).ok() && !state_.control_addr.empty();
   }
   bool ok() const { return ok_; }
   // Waits until the event log holds a line containing text.
   bool WaitEvent(const std::string& text, base::Duration timeout = 20s) const {
     auto until = base::Clock::now() + timeout;
     while (base::Clock::now() < until) {
-      std::ifstream f(dir_ + "/events.jsonl");
+      std::ifstream f(dir_.path() / "events.jsonl");
       std::stringstream ss;
       ss << f.rdbuf();
       if (ss.str().find(text) != std::string::npos) return true;
@@ -105,8 +63,16 @@ class Mesh {
   }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args = {TestbedBin() + "/mesh", "-ca-dir", dir + "/ca",
+                                     "-client-state", dir + "/client",
+                                     "-events", dir + "/events.jsonl", "-agent", "alice/ws1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  testsupport::TempDir dir_{"attach-mesh"};
+  testsupport::ChildProcess proc_;
   MeshState state_;
   bool ok_ = false;
 };

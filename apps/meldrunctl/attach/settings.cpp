@@ -3,7 +3,7 @@
 
 #include "attach/config.h"
 #include "base/json/json.h"
-#include "files.h"
+#include "base/file.h"
 
 namespace base::json {
 template <>
@@ -17,7 +17,7 @@ struct RecordFields<attach::Settings> {
 
 namespace attach {
 
-using internal::JoinPath;
+using base::JoinPath;
 
 namespace {
 
@@ -55,7 +55,7 @@ std::string serverName(const Config& cfg) {
 }
 
 base::Status LoadSettings(Config& cfg) {
-  auto text = internal::ReadFile(JoinPath(cfg.StateDir, kSettingsFile));
+  auto text = base::ReadFile(JoinPath(cfg.StateDir, kSettingsFile));
   if (!text.ok()) {
     if (text.error().sys_errno() == ENOENT) return base::Ok();
     return text.error();
@@ -68,25 +68,25 @@ base::Status LoadSettings(Config& cfg) {
   if (cfg.ServerName.empty()) cfg.ServerName = s.ServerName;
   if (cfg.CAFile.empty()) {
     std::string ca = JoinPath(cfg.StateDir, kCAFile);
-    if (internal::FileExists(ca)) cfg.CAFile = ca;
+    if (base::FileExists(ca)) cfg.CAFile = ca;
   }
   return base::Ok();
 }
 
 base::Status SaveSettings(const Config& cfg) {
-  auto ca = internal::ReadFile(cfg.CAFile);
+  auto ca = base::ReadFile(cfg.CAFile);
   if (!ca.ok()) return ca.error();
-  BASE_RETURN_IF_ERROR(internal::WriteFileAtomic(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
+  BASE_RETURN_IF_ERROR(base::WriteFileAtomic(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
   auto js = base::json::Encode(Settings{.Console = cfg.ControlAddr, .ServerName = cfg.ServerName});
   if (!js.ok()) return js.error();
-  return internal::WriteFileAtomic(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600);
+  return base::WriteFileAtomic(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600);
 }
 
 std::string CAPath(const std::string& state_dir) { return JoinPath(state_dir, kCAFile); }
 
 base::Status WritePinnedCA(const std::string& state_dir, const std::string& pem) {
-  BASE_RETURN_IF_ERROR(internal::MkdirAll(state_dir, 0700));
-  return internal::WriteFileAtomic(CAPath(state_dir), pem, 0600);
+  BASE_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0700));
+  return base::WriteFileAtomic(CAPath(state_dir), pem, 0600);
 }
 
 base::Result<Config> attachConfig(const std::string& console, const std::string& ca,

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "attach/config.h"
-#include "files.h"
+#include "base/file.h"
 
 namespace attach {
 namespace {
@@ -203,7 +203,7 @@ TEST_F(StateDir, AttachConfigNeedsAddressAndCA) {
 
 TEST_F(StateDir, AtomicWriteReplacesWhole) {
   Write("f", "old content");
-  ASSERT_TRUE(internal::WriteFileAtomic(Path("f"), "new", 0640).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("f"), "new", 0640).ok());
   EXPECT_EQ(Read("f"), "new");
   EXPECT_EQ(Mode("f"), 0640u);
   EXPECT_EQ(Names(), std::vector<std::string>{"f"});
@@ -221,7 +221,7 @@ TEST_F(StateDir, AtomicWriteOnFullDiskKeepsOldFile) {
   struct rlimit lim = old_lim;
   lim.rlim_cur = 16;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-  auto st = internal::WriteFileAtomic(Path("settings.json"), std::string(4096, 'x'), 0600);
+  auto st = base::WriteFileAtomic(Path("settings.json"), std::string(4096, 'x'), 0600);
   setrlimit(RLIMIT_FSIZE, &old_lim);
   sigaction(SIGXFSZ, &old_sa, nullptr);
   ASSERT_FALSE(st.ok());
@@ -233,7 +233,7 @@ TEST_F(StateDir, AtomicWriteInUnwritableDirectory) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   Write("ca.pem", "OLD");
   chmod(dir_.c_str(), 0500);
-  auto st = internal::WriteFileAtomic(Path("ca.pem"), "NEW", 0600);
+  auto st = base::WriteFileAtomic(Path("ca.pem"), "NEW", 0600);
   chmod(dir_.c_str(), 0700);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("Permission denied"), std::string::npos);
@@ -242,12 +242,12 @@ TEST_F(StateDir, AtomicWriteInUnwritableDirectory) {
 }
 
 TEST_F(StateDir, MkdirAll) {
-  ASSERT_TRUE(internal::MkdirAll(Path("a/b/c"), 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(Path("a/b/c"), 0700).ok());
   EXPECT_EQ(Mode("a"), 0700u);
   EXPECT_EQ(Mode("a/b/c"), 0700u);
-  ASSERT_TRUE(internal::MkdirAll(Path("a/b/c/"), 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(Path("a/b/c/"), 0700).ok());
   Write("file", "");
-  auto st = internal::MkdirAll(Path("file/sub"), 0700);
+  auto st = base::MkdirAll(Path("file/sub"), 0700);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "mkdir " + Path("file") + ": Not a directory");
 }
