@@ -1,26 +1,19 @@
 // The query client: hello and list parsing from hand-made bytes, the
 // exchange over a scripted stream, and the testbed's session daemon as the
 // independent peer.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cindralwire/cindralwire.h"
+#include "testsupport/process.h"
 #include "wire.h"
-
-extern char** environ;
 
 namespace cindralwire {
 namespace {
@@ -333,11 +326,6 @@ TEST(ListSessions, WriteFailure) {
 // ---------------------------------------------------------------------------
 // Against the testbed's session daemon.
 
-std::string TestbedBin() {
-  const char* d = std::getenv("TESTBED_BIN");
-  return d ? d : "";
-}
-
 class FdStream : public ReadWriter {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
@@ -370,60 +358,37 @@ class FdStream : public ReadWriter {
 // Sessiond runs the testbed daemon with extra flags until destroyed.
 class Sessiond {
  public:
-  explicit Sessiond(std::vector<std::string> extra) {
-    char tmpl[] = "/tmp/cwire-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::string bin = TestbedBin() + "/sessiond";
-    std::vector<std::string> args = {bin, "-socket", dir_ + "/d.sock", "-print-socket"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    FILE* out = fdopen(p[0], "r");
-    char buf[512];
-    if (pid_ > 0 && fgets(buf, sizeof buf, out)) socket_ = std::string(buf, strcspn(buf, "\n"));
-    fclose(out);
-  }
-  ~Sessiond() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
+  explicit Sessiond(std::vector<std::string> extra)
+      : dir_("cwire"), proc_(Argv(dir_, std::move(extra)), {.quiet_stderr = false, .stop_signal = SIGTERM}) {}
   // Connect opens a new connection to the daemon.
   std::unique_ptr<FdStream> Connect() const {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, socket_.c_str(), sizeof sa.sun_path - 1);
+    std::strncpy(sa.sun_path, proc_.first_line().c_str(), sizeof sa.sun_path - 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       close(fd);
       return nullptr;
     }
     return std::make_unique<FdStream>(fd);
   }
-  bool ok() const { return !socket_.empty(); }
+  bool ok() const { return !proc_.first_line().empty(); }
 
  private:
-  std::string dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> Argv(const testsupport::TempDir& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args = {testsupport::TestbedBin() + "/sessiond", "-socket",
+                                     dir.File("d.sock"), "-print-socket"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  testsupport::TempDir dir_;
+  testsupport::ChildProcess proc_;
 };
 
 class AgainstSessiond : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestbedBin().empty() || !std::filesystem::exists(TestbedBin() + "/sessiond")) {
+    if (!testsupport::HaveTestbed("sessiond")) {
       GTEST_SKIP() << "TESTBED_BIN/sessiond not built";
     }
   }
@@ -432,7 +397,9 @@ class AgainstSessiond : public ::testing::Test {
 const std::vector<std::string> kFakes = {
     "-fake", "name=main,pid=4242,clients=2,cols=80,rows=24,created=1700000000,activity=1700000500,"
              "title=vim \\x1b[31m",
-    "-fake", "name=idle,pid=7,clients=0,cols=132,rows=50,created=18446744073709551615"};
+    "-fake", "name=idle,pid=7,clients=0,cols=132,rows=50,created=18446744073709551615",
+    // The hostile title of cindral's own list tests.
+    "-fake", R"(name=evil,pid=7,clients=0,cols=132,rows=50,created=5,title=\e]2;pwned\a \"q\" \x80 \xc2\x85 \xe2\x80\xa6)"};
 
 TEST_F(AgainstSessiond, ListsWithTitles) {
   Sessiond d(kFakes);
@@ -445,7 +412,7 @@ TEST_F(AgainstSessiond, ListsWithTitles) {
   EXPECT_EQ(c->Caps(), 0x2e1u);
   auto l = c->ListSessions(true);
   ASSERT_TRUE(l.ok()) << l.error().message();
-  ASSERT_EQ(l->size(), 2u);
+  ASSERT_EQ(l->size(), 3u);
   EXPECT_EQ((*l)[0].Name, "main");
   EXPECT_EQ((*l)[0].PID, 4242);
   EXPECT_EQ((*l)[0].Clients, 2);
@@ -458,13 +425,14 @@ TEST_F(AgainstSessiond, ListsWithTitles) {
   EXPECT_EQ((*l)[1].Created, -1);
   EXPECT_TRUE((*l)[1].HasTitle);
   EXPECT_EQ((*l)[1].Title, "");
+  EXPECT_EQ((*l)[2].Title, "\x1b]2;pwned\x07 \"q\" \x80 \xc2\x85 \xe2\x80\xa6");
   // A second request on the same connection.
   auto again = c->ListSessions(false);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_FALSE((*again)[0].HasTitle);
   auto n = c->SessionCount();
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(*n, 3u);
 }
 
 TEST_F(AgainstSessiond, HelloAndListVariants) {
