@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/termtext.h"
+#include "base/utf8.h"
 
 namespace meldrunctl {
 
