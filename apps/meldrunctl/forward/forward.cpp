@@ -27,6 +27,7 @@
 #include "netutil/netutil.h"
 #include "netutil/udpserver.h"
 #include "proto/proto.h"
+#include "run_on.h"
 #include "tlsutil/tlsutil.h"
 
 namespace forward {
@@ -385,6 +386,15 @@ class session {
 
 }  // namespace
 
+namespace internal {
+
+Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out,
+             mux::SessionPtr s) {
+  return session(ctx, cfg, log, std::move(s)).Run(out);
+}
+
+}  // namespace internal
+
 Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out) {
   auto pool = tlsutil::PoolFromPEM(cfg.CAPEM);
   if (!pool.ok()) return pool.error();
@@ -400,7 +410,7 @@ Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::
   dial_cfg.QUICTimeout = cfg.QUICTimeout;
   auto sess = attach::dial(ctx, dial_cfg, tls, nullptr);
   if (!sess.ok()) return sess.error();
-  return session(ctx, cfg, log, std::move(*sess)).Run(out);
+  return internal::RunOn(ctx, cfg, log, out, std::move(*sess));
 }
 
 std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& random) {
