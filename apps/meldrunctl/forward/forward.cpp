@@ -233,13 +233,7 @@ class session {
                        cfg_.UDP ? "udp" : "tcp", cfg_.Target, name);
     out.flush();
 
-    // A year bounds what the Console may ask, so that three intervals
-    // from now stay within the clock's range.
-    constexpr int64_t kMaxHeartbeatSeconds = 365 * 24 * 3600;
-    base::Duration hb = kDefaultHeartbeat;
-    if (ok->HeartbeatSeconds > 0) {
-      hb = std::chrono::seconds(std::min(ok->HeartbeatSeconds, kMaxHeartbeatSeconds));
-    }
+    const base::Duration hb = internal::heartbeatInterval(ok->HeartbeatSeconds);
     BASE_RETURN_IF_ERROR(workers_.Start([this, hb] { heartbeats(hb); }));
     BASE_RETURN_IF_ERROR(workers_.Start([this, hb] { reader(hb); }));
 
@@ -387,6 +381,14 @@ class session {
 }  // namespace
 
 namespace internal {
+
+base::Duration heartbeatInterval(int64_t seconds) {
+  // A year bounds what the Console may ask, so that three intervals from
+  // now stay within the clock's range.
+  constexpr int64_t kMaxHeartbeatSeconds = 365 * 24 * 3600;
+  if (seconds <= 0) return kDefaultHeartbeat;
+  return std::chrono::seconds(std::min(seconds, kMaxHeartbeatSeconds));
+}
 
 Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out,
              mux::SessionPtr s) {

@@ -371,6 +371,15 @@ std::string ReadAll(int fd, size_t want = SIZE_MAX) {
   return s;
 }
 
+TEST(RunOn, HeartbeatInterval) {
+  using std::chrono::seconds;
+  EXPECT_EQ(internal::heartbeatInterval(0), seconds(15));
+  EXPECT_EQ(internal::heartbeatInterval(-3), seconds(15));
+  EXPECT_EQ(internal::heartbeatInterval(1), seconds(1));
+  EXPECT_EQ(internal::heartbeatInterval(5), seconds(5));
+  EXPECT_EQ(internal::heartbeatInterval(INT64_MAX), seconds(365 * 24 * 3600));
+}
+
 TEST(RunOn, ControlSession) {
   Harness h(base::LogLevel::kDebug);
   std::string hello = h.console_->Line();
