@@ -32,12 +32,17 @@ std::optional<std::string> DecodeProbe(std::span<const uint8_t> data) {
 }
 
 base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr) {
+  return NewPeerTransport(bind_addr, SystemNameLookup);
+}
+
+base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr,
+                                                              NameLookup lookup) {
   std::string addr = bind_addr.empty() ? ":0" : bind_addr;
-  auto sa = quic::ResolveUDP(addr);
+  auto sa = quic::ResolveUDP(base::Context(), addr, lookup);
   if (!sa.ok()) return base::Wrapf(sa.error(), "mux: resolve {}: {}", addr, sa.error());
   auto ep = quic::Endpoint::Bind(*sa);
   if (!ep.ok()) return base::Wrapf(ep.error(), "mux: bind udp {}: {}", addr, ep.error());
-  return std::unique_ptr<PeerTransport>(new PeerTransport(std::move(*ep)));
+  return std::unique_ptr<PeerTransport>(new PeerTransport(std::move(*ep), std::move(lookup)));
 }
 
 PeerTransport::~PeerTransport() {
@@ -46,7 +51,7 @@ PeerTransport::~PeerTransport() {
 
 base::Result<SessionPtr> PeerTransport::Dial(const base::Context& ctx, const std::string& addr,
                                              const tlsutil::Config& tls) {
-  auto remote = quic::ResolveUDP(addr);
+  auto remote = quic::ResolveUDP(ctx, addr, lookup_);
   if (!remote.ok()) return base::Wrapf(remote.error(), "mux: resolve {}: {}", addr, remote.error());
   auto s = quic::DialOn(ctx, ep_, false, *remote, withALPN(tls), quicConfig());
   if (!s.ok()) return base::Wrapf(s.error(), "mux: quic dial {}: {}", addr, s.error());
@@ -54,9 +59,13 @@ base::Result<SessionPtr> PeerTransport::Dial(const base::Context& ctx, const std
 }
 
 base::Status PeerTransport::SendProbe(const std::string& addr, std::span<const uint8_t> probe) {
-  auto to = quic::ResolveUDP(addr);
+  auto to = quic::ResolveUDP(base::Context(), addr, lookup_);
   if (!to.ok()) return to.error();
   return ep_->SendTo(*to, probe);
+}
+
+base::Status PeerTransport::SendProbeTo(const quic::SockAddr& to, std::span<const uint8_t> probe) {
+  return ep_->SendTo(to, probe);
 }
 
 base::Result<PeerTransport::ProbeRead> PeerTransport::ReadProbe(const base::Context& ctx,

@@ -1,8 +1,13 @@
 // reflexiveSet, PunchProbes and PunchDial.
 #include "punch.h"
 
+#include <map>
+#include <sys/socket.h>
+
 #include "base/thread.h"
 #include "mux/peer.h"
+#include "quic_engine.h"
+#include "socket.h"
 
 namespace mux {
 
@@ -31,9 +36,40 @@ void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watc
   std::function<void()> stop;
   if (watcher != nullptr)
     stop = watcher->Watch(nonce, [set](const std::string& a) { set->add(a); });
+  // One lookup per candidate, started now; a candidate that is not
+  // "host:port" cannot be probed and is left out.
+  std::vector<std::pair<std::string, std::shared_ptr<internal::HostLookup>>> lookups;
+  for (auto& c : candidates) {
+    auto hp = internal::SplitHostPort(c);
+    if (!hp.ok()) continue;
+    lookups.emplace_back(hp->first, internal::HostLookup::Start(hp->first, hp->second, SOCK_DGRAM,
+                                                                false, tr.lookup_));
+  }
+  // Learnt addresses are IP addresses: parsed once each, never looked up.
+  std::map<std::string, std::optional<quic::SockAddr>> learnt;
   auto burst = [&] {
-    for (auto& c : candidates) (void)tr.SendProbe(c, probe);
-    for (auto& a : set->snapshot()) (void)tr.SendProbe(a, probe);
+    for (auto& [host, l] : lookups) {
+      auto r = l->Poll();
+      if (!r || !r->ok()) continue;
+      auto to = quic::PickUDP(host, **r);
+      if (to.ok()) (void)tr.SendProbeTo(*to, probe);
+    }
+    for (auto& a : set->snapshot()) {
+      auto it = learnt.find(a);
+      if (it == learnt.end()) {
+        std::optional<quic::SockAddr> to;
+        auto hp = internal::SplitHostPort(a);
+        if (hp.ok()) {
+          auto r = internal::HostLookup::Numeric(hp->first, hp->second, SOCK_DGRAM, false);
+          if (r && r->ok()) {
+            auto picked = quic::PickUDP(hp->first, **r);
+            if (picked.ok()) to = *picked;
+          }
+        }
+        it = learnt.emplace(a, to).first;
+      }
+      if (it->second) (void)tr.SendProbeTo(*it->second, probe);
+    }
   };
   burst();
   base::TimePoint next = base::Clock::now() + interval;

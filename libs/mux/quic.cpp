@@ -125,7 +125,7 @@ base::Result<SessionPtr> DialOn(const base::Context& ctx, std::shared_ptr<Endpoi
 base::Result<SessionPtr> DialWithSettings(const base::Context& ctx, const std::string& addr,
                                           const tlsutil::Config& tls,
                                           const QUICSettings& settings) {
-  auto remote = ResolveUDP(addr);
+  auto remote = ResolveUDP(ctx, addr);
   if (!remote.ok()) return remote.error();
   auto ep = Endpoint::BindAny(remote->ss.ss_family);
   if (!ep.ok()) return ep.error();

@@ -274,7 +274,7 @@ TEST_F(QUICInterop, LossyPath) {
 // left would stall the connection.
 TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   PeerProcess peer("quicpeer", {});
-  auto remote = quic::ResolveUDP(peer.addr());
+  auto remote = quic::ResolveUDP(Context(), peer.addr());
   ASSERT_TRUE(remote.ok());
   auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
   ASSERT_TRUE(ep.ok());

@@ -427,11 +427,7 @@ class IPv6ConsoleTests(ForwardCase):
 
     @classmethod
     def setUpClass(cls):
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.bind(("::1", 0))
-        except OSError:
-            raise unittest.SkipTest("no IPv6 loopback")
+        mesh_support.skip_without_ipv6_loopback()
         super().setUpClass()
 
     def test_the_control_address_is_bracketed(self):
