@@ -119,9 +119,13 @@ class udpConn final : public PacketConn {
       socklen_t len = sizeof ss;
       ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
       if (n >= 0) {
-        std::memcpy(from.Raw.data(), &ss, len);
-        from.RawLen = len;
-        from.String = formatAddr(reinterpret_cast<const sockaddr*>(&ss));
+        // The same sender as last time (from is the caller's, reused):
+        // its text is already there.
+        if (len != from.RawLen || from.String.empty() || std::memcmp(from.Raw.data(), &ss, len) != 0) {
+          std::memcpy(from.Raw.data(), &ss, len);
+          from.RawLen = len;
+          from.String = formatAddr(reinterpret_cast<const sockaddr*>(&ss));
+        }
         return static_cast<size_t>(n);
       }
       int err = errno;

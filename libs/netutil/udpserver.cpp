@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,54 @@ void abandon(mux::Stream& s) {
   (void)s.Close();
   (void)s.SetReadDeadline(base::TimePoint(base::Duration(1)));
 }
+
+// frameReader reads the frames of WriteDatagram from a stream, as
+// ReadDatagram does, but reads ahead: a stream read costs a hand-over to
+// the transport's thread, so one read should bring many small frames.
+// Its one buffer holds the largest frame whole.
+class frameReader {
+ public:
+  explicit frameReader(mux::Stream& s) : s_(s), buf_(new uint8_t[kSize]) {}
+
+  // The next frame's payload, valid until the next call. Errors: those of
+  // ReadDatagram (EOF between frames, unexpected EOF inside one, the
+  // stream's own).
+  base::Result<std::span<const uint8_t>> Next() {
+    BASE_RETURN_IF_ERROR(fill(2, true));
+    const size_t len = size_t{buf_[start_]} << 8 | buf_[start_ + 1];
+    BASE_RETURN_IF_ERROR(fill(2 + len, false));
+    std::span<const uint8_t> p(buf_.get() + start_ + 2, len);
+    start_ += 2 + len;
+    return p;
+  }
+
+ private:
+  static constexpr size_t kSize = 2 + kMaxDatagram;
+
+  // Makes at least n bytes available from start_ (n <= kSize).
+  base::Status fill(size_t n, bool at_boundary) {
+    if (end_ - start_ >= n) return base::Ok();
+    if (kSize - start_ < n) {  // no room behind: move what is left to the front
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    while (end_ - start_ < n) {
+      auto got = s_.Read(std::span<uint8_t>(buf_.get() + end_, kSize - end_));
+      if (!got.ok()) {
+        if (!got.error().Is(base::ErrorKind::kEndOfFile)) return got.error();
+        if (at_boundary && end_ == start_) return base::EndOfFile();
+        return base::UnexpectedEndOfFile();
+      }
+      end_ += *got;
+    }
+    return base::Ok();
+  }
+
+  mux::Stream& s_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t start_ = 0, end_ = 0;
+};
 
 class udpServer {
  public:
@@ -153,25 +202,26 @@ class udpServer {
   // The reply task: frames from the stream to the client, within the
   // amplification budget.
   void replies(const FlowPtr& f) {
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxDatagram]);
-    const std::span<uint8_t> span(buf.get(), kMaxDatagram);
+    frameReader frames(*f->stream);
     const uint64_t amp = opts_.AmpFactor >= 1 ? static_cast<uint64_t>(opts_.AmpFactor) : 0;
     for (;;) {
-      auto n = ReadDatagram(*f->stream, span);
+      auto n = frames.Next();
       if (!n.ok()) break;
+      const std::span<const uint8_t> payload = *n;
       if (amp > 0) {
         const uint64_t in = f->bytesIn.load(std::memory_order_relaxed);
         const uint64_t out = f->bytesOut.load(std::memory_order_relaxed);
         // amp × in < out + n, without overflowing.
-        const bool over = in <= std::numeric_limits<uint64_t>::max() / amp && amp * in < out + *n;
+        const bool over =
+            in <= std::numeric_limits<uint64_t>::max() / amp && amp * in < out + payload.size();
         if (over) {
           warn("udp: amplification budget exceeded, dropping datagram",
-               {{"peer", f->key}, {"in", in}, {"out", out}, {"drop", *n}});
+               {{"peer", f->key}, {"in", in}, {"out", out}, {"drop", payload.size()}});
           continue;
         }
       }
-      if (!socket_.WriteTo(span.first(*n), f->addr).ok()) break;
-      f->bytesOut.fetch_add(*n, std::memory_order_relaxed);
+      if (!socket_.WriteTo(payload, f->addr).ok()) break;
+      f->bytesOut.fetch_add(payload.size(), std::memory_order_relaxed);
     }
     closeFlow(f);
     std::lock_guard<std::mutex> lock(mu_);

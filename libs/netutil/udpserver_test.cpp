@@ -145,8 +145,8 @@ class Opener {
       std::lock_guard<std::mutex> lock(mu_);
       calls_++;
       if (fail_) return base::Error("mux: session closed", ErrorKind::kClosed);
-      auto s = std::make_shared<FakeStream>(
-          FakeStream::Options{.name = "s" + std::to_string(streams_.size()), .fail_write = fail_write_});
+      auto s = std::make_shared<FakeStream>(FakeStream::Options{
+          .name = "s" + std::to_string(streams_.size()), .max_read = max_read_, .fail_write = fail_write_});
       streams_.push_back(s);
       cv_.notify_all();
       return mux::StreamPtr(std::make_unique<StreamRef>(s));
@@ -160,6 +160,11 @@ class Opener {
   void SetFailWrite(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_write_ = n;
+  }
+  // Streams opened from now on return at most n bytes per read.
+  void SetMaxRead(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    max_read_ = n;
   }
   std::shared_ptr<FakeStream> WaitStream(size_t i) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -182,6 +187,7 @@ class Opener {
   size_t calls_ = 0;
   bool fail_ = false;
   size_t fail_write_ = SIZE_MAX;
+  size_t max_read_ = SIZE_MAX;
 };
 
 // LogLines collects the logger's records.
@@ -288,6 +294,25 @@ TEST(ServeUDP, EachClientGetsItsStreamAndItsReplies) {
   EXPECT_EQ(by_client["[fe80::1]:3000"], (std::vector<std::string>{"r-c"}));
   EXPECT_EQ(by_client["10.0.0.2:2000"], (std::vector<std::string>{"r-b"}));
   EXPECT_EQ(by_client["10.0.0.1:1000"], (std::vector<std::string>{"r-a1", big, ""}));
+}
+
+TEST(ServeUDP, RepliesWhateverTheStreamsReadSizes) {
+  std::vector<std::string> replies = {"", "a", Pattern(65535, 1), "bc", Pattern(65534, 2), "", Pattern(1000, 3)};
+  std::string all;
+  for (const std::string& r : replies) all += Frame(r);
+  for (size_t max_read : {size_t{1}, size_t{3}, size_t{4096}, size_t{65537}, SIZE_MAX}) {
+    SCOPED_TRACE(max_read);
+    FakeConn conn;
+    Opener op;
+    op.SetMaxRead(max_read);
+    Server srv(conn, op, Opts(), nullptr);
+    conn.Deliver("10.0.0.1:1", "q");
+    conn.WaitDrained();
+    op.WaitStream(0)->Feed(all);
+    auto sent = conn.WaitSent(replies.size());
+    ASSERT_EQ(sent.size(), replies.size());
+    for (size_t i = 0; i < replies.size(); i++) EXPECT_EQ(sent[i].second, replies[i]) << i;
+  }
 }
 
 TEST(ServeUDP, LargestDatagramTravelsAsOneFrame) {

@@ -441,6 +441,23 @@ class IPv6ConsoleTests(ForwardCase):
         self.assertTrue(hello["remote"].startswith("[::1]:"), hello)
         self.assertEqual(fw.stop(), (0, ""))
 
+    def test_local_ipv6_listeners(self):
+        for proto in ("tcp", "udp"):
+            with self.subTest(proto=proto):
+                fw = self.forward(*(["-udp"] if proto == "udp" else []), "-listen", "[::1]:0",
+                                  UDP_ECHO if proto == "udp" else ECHO)
+                self.assertTrue(fw.addr.startswith("[::1]:"), fw.addr)
+                if proto == "tcp":
+                    with socket.create_connection(("::1", fw.port), timeout=20) as s:
+                        s.sendall(b"v6")
+                        self.assertEqual(recv_exactly(s, 2), b"v6")
+                else:
+                    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+                        s.settimeout(20)
+                        s.sendto(b"v6", ("::1", fw.port))
+                        self.assertTrue(s.recv(65535).startswith(b"v6|"))
+                self.assertEqual(fw.stop(), (0, ""))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,6 +27,7 @@
 #include "netutil/netutil.h"
 #include "netutil/udpserver.h"
 #include "proto/proto.h"
+#include "run_on.h"
 #include "tlsutil/tlsutil.h"
 
 namespace forward {
@@ -232,13 +233,7 @@ class session {
                        cfg_.UDP ? "udp" : "tcp", cfg_.Target, name);
     out.flush();
 
-    // A year bounds what the Console may ask, so that three intervals
-    // from now stay within the clock's range.
-    constexpr int64_t kMaxHeartbeatSeconds = 365 * 24 * 3600;
-    base::Duration hb = kDefaultHeartbeat;
-    if (ok->HeartbeatSeconds > 0) {
-      hb = std::chrono::seconds(std::min(ok->HeartbeatSeconds, kMaxHeartbeatSeconds));
-    }
+    const base::Duration hb = internal::heartbeatInterval(ok->HeartbeatSeconds);
     BASE_RETURN_IF_ERROR(workers_.Start([this, hb] { heartbeats(hb); }));
     BASE_RETURN_IF_ERROR(workers_.Start([this, hb] { reader(hb); }));
 
@@ -385,6 +380,23 @@ class session {
 
 }  // namespace
 
+namespace internal {
+
+base::Duration heartbeatInterval(int64_t seconds) {
+  // A year bounds what the Console may ask, so that three intervals from
+  // now stay within the clock's range.
+  constexpr int64_t kMaxHeartbeatSeconds = 365 * 24 * 3600;
+  if (seconds <= 0) return kDefaultHeartbeat;
+  return std::chrono::seconds(std::min(seconds, kMaxHeartbeatSeconds));
+}
+
+Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out,
+             mux::SessionPtr s) {
+  return session(ctx, cfg, log, std::move(s)).Run(out);
+}
+
+}  // namespace internal
+
 Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out) {
   auto pool = tlsutil::PoolFromPEM(cfg.CAPEM);
   if (!pool.ok()) return pool.error();
@@ -400,7 +412,7 @@ Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::
   dial_cfg.QUICTimeout = cfg.QUICTimeout;
   auto sess = attach::dial(ctx, dial_cfg, tls, nullptr);
   if (!sess.ok()) return sess.error();
-  return session(ctx, cfg, log, std::move(*sess)).Run(out);
+  return internal::RunOn(ctx, cfg, log, out, std::move(*sess));
 }
 
 std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& random) {
