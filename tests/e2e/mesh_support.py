@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -155,6 +156,15 @@ def run(args, env_extra=None, input=None, timeout=60):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return (p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
             p.stderr.decode("utf-8", "surrogateescape"))
+
+
+def skip_without_ipv6_loopback():
+    """Raises SkipTest on a machine without an IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        raise unittest.SkipTest("no IPv6 loopback")
 
 
 def file_mode(path):

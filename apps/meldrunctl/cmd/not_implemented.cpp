@@ -11,6 +11,4 @@ Status NotYet(const char* command) { return base::Errorf("{} is not implemented 
 
 Status cmdAttach(Process&, const Words&) { return NotYet("attach"); }
 
-Status cmdPortForward(Process&, Client&, const Words&) { return NotYet("port-forward"); }
-
 }  // namespace meldrunctl
