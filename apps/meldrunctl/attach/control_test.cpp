@@ -1,5 +1,8 @@
-// Reading the Console's replies to a hello and to requests.
+// Reading the Console's replies to a hello and to requests; debug lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "attach/control.h"
 
@@ -114,6 +117,58 @@ TEST(DialLimit, ZeroMeansTenSeconds) {
   EXPECT_EQ(dialLimit(Config{}), std::chrono::seconds(10));
   EXPECT_EQ(dialLimit(Config{.DialTimeout = std::chrono::milliseconds(300)}),
             std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace attach
+
+namespace attach {
+namespace {
+
+// Captures what is written to standard error while fn runs.
+template <typename Fn>
+std::string CaptureStderr(Fn fn) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  int saved = dup(2);
+  dup2(p[1], 2);
+  close(p[1]);
+  fn();
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  return out;
+}
+
+TEST(Debugf, OnlyWhenTheVariableIsSet) {
+  const char* old = std::getenv("MELDRUN_DEBUG");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"1", "[meldrunctl] punch from 10.0.0.1:5 after 1.5s\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("MELDRUN_DEBUG", c.value, 1);
+    } else {
+      unsetenv("MELDRUN_DEBUG");
+    }
+    EXPECT_EQ(CaptureStderr([] { debugf("punch from {} after {}", "10.0.0.1:5", "1.5s"); }), c.want)
+        << (c.value ? c.value : "unset");
+  }
+  if (old) {
+    setenv("MELDRUN_DEBUG", saved.c_str(), 1);
+  } else {
+    unsetenv("MELDRUN_DEBUG");
+  }
 }
 
 }  // namespace
