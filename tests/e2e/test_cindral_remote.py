@@ -87,7 +87,7 @@ PANE_SCRIPT = """
 export PATH={path}
 cd {dir}
 stty -g > before
-{cmd} 2> err
+{cmd} {redirect}
 echo $? > status.tmp; mv status.tmp status
 stty -g > after.tmp; mv after.tmp after
 """
@@ -160,18 +160,31 @@ class Remote(unittest.TestCase):
             data = f.read()
         return [w.decode() for w in data.split(b"\0")[:-1]]
 
+    def forget(self, name):
+        """Drops the recorded arguments of name."""
+        path = os.path.join(self.log, name + ".args")
+        if os.path.exists(path):
+            os.unlink(path)
+
     def attached(self):
         return [f["payload"].decode() for f in self.d.received(MSG_ATTACH)]
 
     # --- in tmux ---
 
-    def start_pane(self, args, cols=100, rows=30, **env):
+    def start_pane(self, args, cols=100, rows=30, stderr_on_screen=False, **env):
         self.t = Tmux(cols, rows)
         self.addCleanup(self.t.close)
         e = dict(self.env)
         e.update(env)
         cmd = " ".join(shlex.quote(a) for a in [self.cindral] + list(args))
-        self.t.start(PANE_SCRIPT.format(path=shlex.quote(e["PATH"]), dir=shlex.quote(self.dir), cmd=cmd), env=e)
+        # Prompts go to standard error: where they must be seen, it stays the
+        # terminal and only the status and settings are checked.
+        redirect = ": > err; " if stderr_on_screen else "2> err"
+        if stderr_on_screen:
+            cmd = redirect + cmd
+            redirect = ""
+        self.t.start(PANE_SCRIPT.format(path=shlex.quote(e["PATH"]), dir=shlex.quote(self.dir), cmd=cmd,
+                                        redirect=redirect), env=e)
 
     def file(self, name):
         path = os.path.join(self.dir, name)
@@ -198,7 +211,7 @@ class Remote(unittest.TestCase):
     def wait_raw(self):
         return wait_until(lambda: self.d.received(MSG_RESIZE), what="first resize")
 
-    def round_trip_and_detach(self, banner, status=0, err=DETACHED):
+    def round_trip_and_detach(self, banner, status=0, err=DETACHED, check_err=True):
         """Output, keystrokes, a resize and the detach key through the
         attach in the pane."""
         self.wait_raw()
@@ -210,7 +223,8 @@ class Remote(unittest.TestCase):
         wait_until(lambda: any(f["payload"] == u16(90) + u16(20) for f in self.d.received(MSG_RESIZE)),
                    what="resize to 90x20")
         self.t.send("C-\\")
-        self.assertEqual(self.finish(), (status, err))
+        got = self.finish()
+        self.assertEqual(got if check_err else got[0], (status, err) if check_err else status)
         wait_until(lambda: self.d.received(MSG_DETACH), what="detach at the daemon")
 
 
@@ -367,6 +381,348 @@ class ConnectTest(Remote):
 
     def t_pane_pid(self):
         return int(self.t.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())
+
+
+class MeshTest(Remote):
+    """attach-remote, connect-console, list and kill with --target through
+    the stand-in meldrunctl, with the identity steps before them."""
+
+    def setUp(self):
+        super().setUp()
+        self.state = os.path.join(self.dir, "state")
+        login_files(self.state)
+        self.env["CINDRAL_STATE_DIR"] = self.state
+        write_script(os.path.join(self.bin, "open"), "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$FAKE_LOG/open.args\"\n")
+
+    def workstations(self, rows):
+        with open(os.path.join(self.log, "workstations.txt"), "w") as f:
+            f.write("TARGET  COLOR  OS  STATE  SESSIONS\n")
+            for r in rows:
+                f.write(r + "\n")
+
+    def test_attach_remote_arguments(self):
+        usage = ("usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] [session]\n"
+                 % self.cindral)
+        grace = "cindral: invalid --kill-grace (seconds, max 86400)\n"
+        cases = [
+            ("grace too big", ["--target", "u/d/a", "--kill-grace", "86401"], grace),
+            ("grace with unit", ["--target", "u/d/a", "--kill-grace", "10s"], grace),
+            ("negative grace", ["--target", "u/d/a", "--kill-grace", "-1"], grace),
+            ("empty grace", ["--target", "u/d/a", "--kill-grace", ""], grace),
+            ("grace without value", ["--target", "u/d/a", "--kill-grace"], usage),
+            ("unknown option", ["--target", "u/d/a", "--bogus"], usage),
+            ("target without value", ["--target"], usage),
+            ("no target", ["main"], "attach-remote requires --target\n"),
+        ]
+        for name, args, err in cases:
+            with self.subTest(name):
+                r = self.run_cindral(["attach-remote"] + args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", err))
+        self.assertIsNone(self.args_of("meldrunctl.attach"))
+        # No state directory can be formed: status 1 and nothing said.
+        r = self.run_cindral(["attach-remote", "--target", "u/d/a"], CINDRAL_STATE_DIR="", HOME="")
+        self.assertEqual((r.returncode, r.stderr), (1, b""))
+
+    def test_attach_remote_command_line_and_grace(self):
+        """Without a terminal the attach stops after its requests went out,
+        so what reached the daemon and meldrunctl's arguments can be read."""
+        cases = [
+            ("plain", ["main"], {}, "main", None),
+            ("gui session gets 600", ["gui-editor"], {}, "gui-editor", 600),
+            ("explicit 0 arms nothing", ["--kill-grace", "0", "gui-editor"], {}, "gui-editor", None),
+            ("largest grace", ["--kill-grace", "86400", "main"], {}, "main", 86400),
+            ("later session wins", ["one", "main"], {}, "main", None),
+        ]
+        for name, args, env, session, grace in cases:
+            with self.subTest(name):
+                seen = len(self.d.received())
+                r = self.run_cindral(["attach-remote", "--target", "alice/ws1/shell", "--console", "c.test:7443",
+                                      "--ca", "/x/ca.pem"] + args, **env)
+                self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.args_of("meldrunctl.attach"),
+                                 ["attach", "alice/ws1/shell", "-console", "c.test:7443", "-ca", "/x/ca.pem",
+                                  "-state-dir", self.state])
+                got = self.d.received()[seen:]
+                self.assertEqual([f["payload"].decode() for f in got if f["type"] == MSG_ATTACH], [session])
+                kod = [f["payload"] for f in got if f["type"] == MSG_KILL_ON_DISCONNECT]
+                self.assertEqual(kod, [] if grace is None else [u32(grace)])
+
+    def test_meldrunctl_beside_cindral_first(self):
+        other = os.path.join(self.dir, "other")
+        os.mkdir(other)
+        write_script(os.path.join(other, "meldrunctl"), "#!/bin/sh\ntouch \"$FAKE_LOG/wrong\"\nexit 1\n")
+        self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], PATH=other + ":/usr/bin:/bin")
+        self.assertIsNotNone(self.args_of("meldrunctl.attach"))
+        self.assertFalse(os.path.exists(os.path.join(self.log, "wrong")))
+        # Without the sibling, the one on PATH.
+        os.unlink(os.path.join(self.bin, "meldrunctl"))
+        self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], PATH=other + ":/usr/bin:/bin")
+        self.assertTrue(os.path.exists(os.path.join(self.log, "wrong")))
+
+    def test_transport_failures(self):
+        cases = [
+            ("meldrunctl exits early", ["attach-remote", "--target", "u/d/a"], {"FAKE_ATTACH_EARLY": "4"},
+             "meldrunctl: attach: no route\ncindral: protocol handshake failed\n"),
+            ("list: meldrunctl exits early", ["list", "--target", "u/d/a"], {"FAKE_ATTACH_EARLY": "4"},
+             "meldrunctl: attach: no route\n"),
+        ]
+        for name, args, env, err in cases:
+            with self.subTest(name):
+                r = self.run_cindral(args, **env)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", err))
+        os.unlink(os.path.join(self.bin, "meldrunctl"))
+        missing = "exec meldrunctl: No such file or directory\ncindral: failed to start meldrunctl attach\n"
+        for args in (["attach-remote", "--target", "u/d/a"], ["list", "--target", "u/d/a"],
+                     ["kill", "x", "--target", "u/d/a"], ["connect-console", "--target", "u/d/a", "--here"]):
+            with self.subTest(args[0] + ": no meldrunctl"):
+                r = self.run_cindral(args, PATH="/usr/bin/nonexistent")
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", missing))
+
+    def test_list_and_kill_with_target(self):
+        r = self.run_cindral(["list", "--target", "alice/ws1/shell", "--json"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout.startswith(b'[{"name":"main"'), r.stdout)
+        self.assertEqual(self.args_of("meldrunctl.attach"),
+                         ["attach", "alice/ws1/shell", "-direct=false", "-state-dir", self.state])
+        self.assertTrue(self.d.received(MSG_LIST2))
+        r = self.run_cindral(["list", "--target", "alice/ws1/shell", "--console", "c:1", "--ca", "ca.pem",
+                              "--state-dir", self.state])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"NAME", r.stdout)
+        self.assertEqual(self.args_of("meldrunctl.attach"),
+                         ["attach", "alice/ws1/shell", "-direct=false", "-console", "c:1", "-ca", "ca.pem",
+                          "-state-dir", self.state])
+        r = self.run_cindral(["kill", "work", "--target", "alice/ws1/shell"])
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual([f["payload"] for f in self.d.received(MSG_KILL)], [b"work"])
+        r = self.run_cindral(["kill", "nope", "--target", "alice/ws1/shell"])
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.endswith(b"\n") and b"nope" in r.stderr, r.stderr)
+        # No state directory: status 1, nothing said, nothing started.
+        os.unlink(os.path.join(self.log, "meldrunctl.attach.args"))
+        for args in (["list", "--target", "u/d/a"], ["kill", "x", "--target", "u/d/a"]):
+            r = self.run_cindral(args, CINDRAL_STATE_DIR="", HOME="")
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+        self.assertIsNone(self.args_of("meldrunctl.attach"))
+
+    def test_remote_error_text_is_sanitized(self):
+        # An error text from the far daemon must not steer the terminal.
+        r = self.run_cindral(["kill", "x\x1b]2;owned\x07\x1b[2J", "--target", "u/d/a"])
+        self.assertEqual(r.returncode, 1)
+        self.assertNotIn(b"\x1b", r.stderr)
+
+    def test_login_when_ca_missing(self):
+        os.unlink(os.path.join(self.state, "ca.pem"))
+        r = self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], input=b"\n\n",
+                             CINDRAL_CONSOLE="console.test:7443", FAKE_LOGIN_OK="1")
+        err = r.stderr.decode()
+        self.assertTrue(err.startswith("\x1b[2J\x1b[HCindral Terminal login\n\n"
+                                       "Console URL [https://console.test]: \nPress Enter to log in"), err)
+        self.assertEqual(self.args_of("meldrunctl.client-login"),
+                         ["client", "login", "-console-url", "https://console.test", "-name", "term",
+                          "-state-dir", self.state])
+        # Logged in, the attach went on.
+        self.assertTrue(err.endswith("cindral: stdin is not a terminal\n"), err)
+        self.assertEqual(self.attached(), ["main"])
+
+    def test_login_outcomes(self):
+        cases = [
+            # (name, typed, env, status, console url given to meldrunctl, attached)
+            ("typed URL replaces the offer", b"https://typed.example\r\n\n", {"FAKE_LOGIN_OK": "1"},
+             "https://typed.example", True),
+            ("console URL option", b"\n\n", {"FAKE_LOGIN_OK": "1", "CINDRAL_CONSOLE_URL": "https://u.example"},
+             "https://u.example", True),
+            ("default public URL", b"", {"FAKE_LOGIN_OK": "1"}, "https://console.quorvel.net", True),
+            ("login refused", b"\n\n", {}, "https://console.quorvel.net", False),
+        ]
+        for name, typed, env, url, attached in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.state, ignore_errors=True)
+                seen = len(self.attached())
+                r = self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], input=typed, **env)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(self.args_of("meldrunctl.client-login")[3], url)
+                self.assertEqual(len(self.attached()) > seen, attached)
+                if not attached:
+                    self.assertTrue(r.stderr.decode().endswith("meldrunctl: login refused\n"))
+        # A login that succeeds but leaves no login behind is a failure.
+        shutil.rmtree(self.state, ignore_errors=True)
+        write_script(os.path.join(self.bin, "meldrunctl"), "#!/bin/sh\nexit 0\n")
+        r = self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], input=b"\n\n")
+        self.assertEqual(r.returncode, 1)
+        self.assertFalse(r.stderr.decode().endswith("not a terminal\n"))
+
+    def test_login_command(self):
+        r = self.run_cindral(["login", "--bogus"])
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "usage: %s login [--console-url https://console.quorvel.net]\n" % self.cindral))
+        # It always runs the flow, even with a login present.
+        r = self.run_cindral(["login", "--console-url", "https://c.example"], input=b"\n\n", FAKE_LOGIN_OK="1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.args_of("meldrunctl.client-login"),
+                         ["client", "login", "-console-url", "https://c.example", "-name", "term", "-state-dir",
+                          self.state])
+        r = self.run_cindral(["login"], input=b"\n\n")
+        self.assertEqual(r.returncode, 1)
+        r = self.run_cindral(["login"], CINDRAL_STATE_DIR="", HOME="")
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "cannot determine client config dir\n"))
+
+    def test_legacy_state_dir(self):
+        legacy = os.path.join(self.home, ".config", "cindral", "client")
+        login_files(legacy)
+        os.makedirs(os.path.join(self.home, ".config", "cindral"), exist_ok=True)
+        self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], CINDRAL_STATE_DIR="")
+        self.assertEqual(self.args_of("meldrunctl.attach")[-2:], ["-state-dir", legacy])
+        # Once the default holds a login, it is used.
+        login_files(os.path.join(self.home, ".config", "cindral"))
+        self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], CINDRAL_STATE_DIR="")
+        self.assertEqual(self.args_of("meldrunctl.attach")[-2:],
+                         ["-state-dir", os.path.join(self.home, ".config", "cindral")])
+
+    def test_enroll(self):
+        p = self.cindral
+        long_usage = ("usage: %s enroll --console HOST:PORT --ca CA.pem --token qvjt_\u2026 [--name term] "
+                      "[--state-dir DIR]\n" % p)
+        short_usage = "usage: %s enroll --console HOST:PORT --ca CA.pem --token qvjt_\u2026 [--name term]\n" % p
+        cases = [
+            ("unknown option", ["--bogus"], {}, long_usage),
+            ("option without value", ["--console", "c:1", "--ca", "ca.pem", "--token"], {}, long_usage),
+            ("no token", ["--console", "c:1", "--ca", "ca.pem"], {}, short_usage),
+            ("no CA", ["--console", "c:1", "--token", "t"], {}, short_usage),
+            ("no state dir", ["--console", "c:1", "--ca", "ca.pem", "--token", "t"],
+             {"CINDRAL_STATE_DIR": "", "HOME": ""}, "cannot determine state dir; set CINDRAL_STATE_DIR\n"),
+        ]
+        for name, args, env, err in cases:
+            with self.subTest(name):
+                r = self.run_cindral(["enroll"] + args, **env)
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, err))
+        self.assertIsNone(self.args_of("meldrunctl.client-enroll"))
+        r = self.run_cindral(["enroll", "--token", "qvjt_x"], CINDRAL_CONSOLE="c:1", CINDRAL_CA="/ca.pem")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.args_of("meldrunctl.client-enroll"),
+                         ["client", "enroll", "-console", "c:1", "-ca", "/ca.pem", "-token", "qvjt_x", "-name",
+                          "term", "-state-dir", self.state])
+        r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem", "--token", "t", "--name", "laptop",
+                              "--state-dir", "/s'd"])
+        self.assertEqual(self.args_of("meldrunctl.client-enroll"),
+                         ["client", "enroll", "-console", "d:2", "-ca", "x.pem", "-token", "t", "-name", "laptop",
+                          "-state-dir", "/s'd"])
+        os.unlink(os.path.join(self.bin, "meldrunctl"))
+        r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem", "--token", "t"],
+                             PATH="/usr/bin/nonexistent")
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "exec meldrunctl: No such file or directory\n"))
+
+    def test_connect_console_arguments(self):
+        bad = "invalid connect-console arguments\n"
+        cases = [
+            ("session before --here", ["main", "--here"], {}, bad),
+            ("unknown option", ["--bogus"], {}, bad),
+            ("option without value", ["--target"], {}, bad),
+            ("no state dir", ["--target", "u/d/a"], {"CINDRAL_STATE_DIR": "", "HOME": ""},
+             "cannot determine client config dir\n"),
+        ]
+        for name, args, env, err in cases:
+            with self.subTest(name):
+                r = self.run_cindral(["connect-console"] + args, **env)
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, err))
+        self.assertIsNone(self.args_of("meldrunctl.attach"))
+        r = self.run_cindral(["connect-console", "--here", "--raw", "--target", "alice/ws1/shell", "main"])
+        self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
+        self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", "alice/ws1/shell"])
+        self.assertEqual(self.attached(), ["main"])
+
+    def test_picker(self):
+        quoted_state = os.path.join(self.dir, "it's state")
+        login_files(quoted_state)
+        online = ["alice/ws%d/shell red linux online 2" % i for i in range(1, 18)]
+        self.workstations(["alice/off/shell red linux offline 0", "short line online"] + online[:1] +
+                          ["\x1b[2Jevil/ws/shell\x1b]2;x\x07 red linux online 0"] + online[1:])
+        cases = [
+            ("empty line picks the first", b"\n", "alice/ws1/shell"),
+            ("2 and more picks the second", b"2abc\n", "\x1b[2Jevil/ws/shell\x1b]2;x\x07"),
+            ("the 16th", b"16\n", "alice/ws15/shell"),
+        ]
+        for name, typed, target in cases:
+            with self.subTest(name):
+                r = self.run_cindral(["connect-console", "--here", "--console", "c:1", "--ca", "/ca.pem",
+                                      "--state-dir", quoted_state, "main"], input=typed)
+                err = r.stderr.decode()
+                self.assertEqual(self.args_of("meldrunctl.workstations"),
+                                 ["workstations", "-state-dir", quoted_state, "-console", "c:1", "-ca", "/ca.pem"])
+                self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", target])
+                rows = [l for l in err.split("\n") if l.startswith("  ") and ") " in l]
+                self.assertEqual(len(rows), 16)
+                self.assertEqual(rows[1], "  2) ?[2Jevil/ws/shell?]2;x?")
+                self.assertNotIn("\x1b", err.split("select workstation [1]: ")[0])
+                self.assertTrue(err.startswith("Available workstations:\n  1) alice/ws1/shell\n"), err)
+                self.assertIn("select workstation [1]: ", err)
+        for name, typed, err in [("zero", b"0\n", "cindral: invalid selection\n"),
+                                 ("beyond", b"17\n", "cindral: invalid selection\n"),
+                                 ("letters", b"x\n", "cindral: invalid selection\n"),
+                                 ("end of input", b"", "")]:
+            with self.subTest(name):
+                self.forget("meldrunctl.attach")
+                r = self.run_cindral(["connect-console", "--here"], input=typed)
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.decode().endswith("select workstation [1]: " + err))
+                self.assertIsNone(self.args_of("meldrunctl.attach"))
+        self.workstations(["alice/off/shell red linux offline 0"])
+        r = self.run_cindral(["connect-console", "--here"])
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "Available workstations:\n"
+                             "cindral: no online workstations (enrolled? console reachable?)\n"))
+
+    def test_hands_off_to_the_app(self):
+        os.makedirs(os.path.join(self.home, "Applications", "Cindral.app"))
+        r = self.run_cindral(["connect-console", "--target", "alice/ws1/shell", "--create", "gui-x"],
+                             CINDRAL_CONSOLE="c.test:7443")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(self.args_of("open"),
+                         ["-na", "Cindral", "--args", "-e", self.cindral, "attach-remote", "--console", "c.test:7443",
+                          "--console-url", "https://c.test", "--state-dir", self.state, "--target",
+                          "alice/ws1/shell", "--create", "gui-x"])
+        self.assertIsNone(self.args_of("meldrunctl.attach"))
+        # --here stays in this terminal; so does a failed hand-off.
+        r = self.run_cindral(["connect-console", "--here", "--target", "alice/ws1/shell", "main"])
+        self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", "alice/ws1/shell"])
+        os.unlink(os.path.join(self.bin, "open"))
+        os.unlink(os.path.join(self.log, "meldrunctl.attach.args"))
+        r = self.run_cindral(["connect-console", "--target", "alice/ws1/shell", "main"])
+        self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
+        self.assertIsNotNone(self.args_of("meldrunctl.attach"))
+
+    def test_attach_remote_in_tmux(self):
+        self.start_pane(["attach-remote", "--target", "alice/ws1/shell", "main"])
+        self.round_trip_and_detach("hello-remote")
+        self.assertEqual(self.attached(), ["main"])
+
+    def test_attach_remote_status_of_meldrunctl(self):
+        self.start_pane(["attach-remote", "--target", "alice/ws1/shell", "main"], FAKE_ATTACH_STATUS="6")
+        self.wait_raw()
+        self.screen_has("hello-remote")
+        self.t.send("C-\\")
+        self.assertEqual(self.finish(), (6, DETACHED))
+
+    def test_connect_console_picker_in_tmux(self):
+        self.workstations(["alice/ws1/shell red linux online 1", "alice/ws2/shell red linux online 1"])
+        self.start_pane(["connect-console", "--here", "work"], stderr_on_screen=True)
+        self.screen_has("select workstation [1]:")  # capture-pane drops trailing blanks
+        self.assertIn("  2) alice/ws2/shell", self.t.screen())
+        self.t.send("2", "Enter")
+        self.round_trip_and_detach("in-work", check_err=False)
+        self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", "alice/ws2/shell"])
+
+    def test_login_screen_in_tmux(self):
+        os.unlink(os.path.join(self.state, "ca.pem"))
+        self.start_pane(["attach-remote", "--target", "alice/ws1/shell", "main"], stderr_on_screen=True,
+                        FAKE_LOGIN_OK="1", CINDRAL_CONSOLE="console.test:7443")
+        self.screen_has("Console URL [https://console.test]:")
+        self.t.send("Enter")
+        self.screen_has("Press Enter to log in")
+        self.t.send("Enter")
+        self.round_trip_and_detach("hello-remote", check_err=False)
+        self.assertTrue(os.path.exists(os.path.join(self.state, "ca.pem")))
 
 
 def _gone(pid):
