@@ -383,6 +383,125 @@ class ConnectTest(Remote):
         return int(self.t.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())
 
 
+SSHD = "/usr/sbin/sshd"
+
+SSHD_CONFIG = """Port {port}
+ListenAddress 127.0.0.1
+HostKey {dir}/host_key
+AuthorizedKeysFile {dir}/authorized_keys
+PidFile {dir}/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+SetEnv {env}
+"""
+
+SSH_CONFIG = """Host localhost
+  HostName 127.0.0.1
+  Port {port}
+Host nowhere
+  HostName 127.0.0.1
+  Port {closed}
+Host *
+  IdentityFile {dir}/client_key
+  IdentitiesOnly yes
+  UserKnownHostsFile /dev/null
+  StrictHostKeyChecking no
+  BatchMode yes
+  LogLevel ERROR
+"""
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RealSshTest(Remote):
+    """connect through a real OpenSSH server on a loopback port with its own
+    host key and a key made for the test. The far side's login shell finds
+    the stand-in cindral-proxy (the testbed proxy) through the profile in
+    the HOME the server sets."""
+
+    def setUp(self):
+        if not os.access(SSHD, os.X_OK) or shutil.which("ssh-keygen") is None or shutil.which("ssh") is None:
+            self.skipTest("OpenSSH server not installed")
+        super().setUp()
+        if os.getuid() == 0 and not os.path.isdir("/run/sshd"):
+            os.makedirs("/run/sshd", mode=0o755)  # the server's privilege separation directory
+        self.sshdir = os.path.join(self.dir, "ssh")
+        os.mkdir(self.sshdir)
+        for key in ("host_key", "client_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.sshdir, key)],
+                           check=True, timeout=WAIT)
+        shutil.copy(os.path.join(self.sshdir, "client_key.pub"), os.path.join(self.sshdir, "authorized_keys"))
+        port = free_port()
+        far_env = {"HOME": self.home, "FAKE_LOG": self.log, "TESTBED_PROXY": PROXY, "CINDRAL_SOCKET": self.d.sock}
+        with open(os.path.join(self.sshdir, "sshd_config"), "w") as f:
+            f.write(SSHD_CONFIG.format(port=port, dir=self.sshdir,
+                                       env=" ".join("%s=%s" % kv for kv in far_env.items())))
+        with open(os.path.join(self.sshdir, "ssh_config"), "w") as f:
+            f.write(SSH_CONFIG.format(port=port, closed=free_port(), dir=self.sshdir))
+        self.sshd_log = os.path.join(self.sshdir, "sshd.log")
+        with open(self.sshd_log, "wb") as log:
+            self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(self.sshdir, "sshd_config")],
+                                         stdout=subprocess.DEVNULL, stderr=log)
+        self.addCleanup(self.stop_sshd)
+        wait_until(lambda: "Server listening" in self.sshd_text() or self.sshd.poll() is not None,
+                   what="sshd to listen")
+        if self.sshd.poll() is not None:
+            raise AssertionError("sshd did not start: " + self.sshd_text())
+        # The real ssh, told where the test's server and keys are.
+        write_script(os.path.join(self.bin, "ssh"), "#!/bin/sh\nexec %s -F %s \"$@\"\n" % (
+            shlex.quote(shutil.which("ssh")), shlex.quote(os.path.join(self.sshdir, "ssh_config"))))
+
+    def sshd_text(self):
+        with open(self.sshd_log, errors="replace") as f:
+            return f.read()
+
+    def stop_sshd(self):
+        self.sshd.terminate()
+        self.sshd.wait(WAIT)
+
+    def test_attach_in_tmux(self):
+        self.start_pane(["connect", "localhost", "main"])
+        self.round_trip_and_detach("hello-remote")
+        self.assertEqual(self.attached(), ["main"])
+
+    def test_socket_path_with_quote_and_start_daemon(self):
+        hostile_dir = os.path.join(self.dir, "it's $(touch pwned)")
+        os.mkdir(hostile_dir)
+        sock = os.path.join(hostile_dir, "d.sock")
+        if len(sock) >= 104:
+            self.skipTest("socket path too long for this machine")
+        os.symlink(self.d.sock, sock)
+        r = self.run_cindral(["connect", "--start-daemon", "--socket", sock, "localhost", "work"])
+        self.assertEqual((r.returncode, r.stderr.decode()), (1, "cindral: stdin is not a terminal\n"))
+        self.assertEqual(self.args_of("proxy"), ["--stdio", "--socket", sock])
+        self.assertEqual(self.args_of("daemon"), ["--daemonize"])
+        with open(os.path.join(self.log, "proxy.order")) as f:
+            self.assertEqual(f.read(), "after-daemon\n")
+        self.assertEqual(self.attached(), ["work"])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "pwned")))
+
+    def test_cannot_connect(self):
+        r = self.run_cindral(["connect", "nowhere"])
+        err = r.stderr.decode()
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(err, r"^ssh: connect to host 127.0.0.1 port \d+: Connection refused\r?\n"
+                              r"cindral: protocol handshake failed\n$")
+
+    def test_cannot_connect_in_tmux(self):
+        self.start_pane(["connect", "nowhere", "main"])
+        status, err = self.finish()
+        self.assertEqual(status, 1)
+        self.assertTrue(err.endswith("cindral: protocol handshake failed\n"), err)
+
+
 class MeshTest(Remote):
     """attach-remote, connect-console, list and kill with --target through
     the stand-in meldrunctl, with the identity steps before them."""
