@@ -313,6 +313,9 @@ static int spawn_on_pair(char* const* argv, const char* pair_what, const char* e
   }
   close(sv[1]);
   close(report[1]);
+  // No later child may hold our end: the transport must see its input end
+  // when we close it.
+  fcntl(sv[0], F_SETFD, FD_CLOEXEC);
   int err = 0;
   ssize_t r;
   do {

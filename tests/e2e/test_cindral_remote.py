@@ -31,6 +31,7 @@ if [ "$host" = "unreachable" ]; then
   exit 255
 fi
 if [ -n "$FAKE_SSH_EARLY" ]; then exit "$FAKE_SSH_EARLY"; fi
+if [ -n "$FAKE_SSH_STALL" ]; then touch "$FAKE_LOG/stalled"; exec sleep 600; fi
 /bin/sh -c "$*"
 rc=$?
 if [ -n "$FAKE_SSH_STATUS" ]; then exit "$FAKE_SSH_STATUS"; fi
@@ -83,7 +84,10 @@ client-enroll) ;;
 esac
 """
 
+# The pane's shell outlives a Ctrl-C meant for cindral (a caught signal is
+# back to its default in cindral).
 PANE_SCRIPT = """
+trap : INT
 export PATH={path}
 cd {dir}
 stty -g > before
@@ -364,6 +368,18 @@ class ConnectTest(Remote):
     def test_transport_exits_early_in_tmux(self):
         self.start_pane(["connect", "host", "main"], FAKE_SSH_EARLY="3")
         self.assertEqual(self.finish(), (1, "cindral: protocol handshake failed\n"))
+
+    def test_stalled_transport_before_attach(self):
+        # ssh that never answers: the terminal is not raw yet, so Ctrl-C
+        # ends cindral and its transport, and the settings stay as they were.
+        self.start_pane(["connect", "host", "main"], FAKE_SSH_STALL="1")
+        wait_until(lambda: os.path.exists(os.path.join(self.log, "stalled")), what="ssh to stall")
+        self.t.send("C-c")
+        status, err = self.finish()
+        self.assertEqual(status, 128 + 2)
+        with open(os.path.join(self.log, "ssh.pid")) as f:
+            ssh_pid = int(f.read())
+        wait_until(lambda: _gone(ssh_pid), what="ssh gone")
 
     def test_signal_ends_transport_too(self):
         self.start_pane(["connect", "host", "main"])
