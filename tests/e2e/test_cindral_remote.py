@@ -861,13 +861,11 @@ class MeshTest(Remote):
 
 
 def _gone(pid):
-    """The process has ended and been reaped (its parent, cindral, is gone,
-    so whoever adopted it reaps it)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    return False
+    """The process has ended: it no longer exists, or only as a zombie
+    waiting for whoever adopted it when cindral ended."""
+    p = subprocess.run(["ps", "-o", "stat=", "-p", str(pid)], stdout=subprocess.PIPE, timeout=WAIT)
+    state = p.stdout.decode().strip()
+    return state == "" or state.startswith("Z")
 
 
 if __name__ == "__main__":
