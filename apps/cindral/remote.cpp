@@ -629,7 +629,7 @@ static bool pick_workstation(const char* control, const char* ca, const char* di
                              size_t size) {
   char path[kRemotePathBuf];
   resolve_meldrunctl(path, sizeof path);
-  const char* words[7];
+  const char* words[8];
   size_t n = 0;
   words[n++] = path;
   words[n++] = "workstations";

@@ -11,9 +11,16 @@
 
 namespace {
 
+std::string Quoted(const char* word) {
+  char* q = shell_quote_word(word);
+  std::string s(q);
+  std::free(q);
+  return s;
+}
+
 // ShellEcho runs script through /bin/sh and returns what it printed.
 std::string ShellEcho(const std::string& script) {
-  std::string cmd = "/bin/sh -c " + std::string(shell_quote_word(script.c_str()));
+  std::string cmd = "/bin/sh -c " + Quoted(script.c_str());
   FILE* p = popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   std::string out;
@@ -22,13 +29,6 @@ std::string ShellEcho(const std::string& script) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-std::string Quoted(const char* word) {
-  char* q = shell_quote_word(word);
-  std::string s(q);
-  std::free(q);
-  return s;
 }
 
 // What sh reads back from a quoted word is the word itself, whatever it
