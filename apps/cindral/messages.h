@@ -66,7 +66,8 @@ constexpr const char kMsgNoWorkstations[] =
     "cindral: no online workstations (enrolled? console reachable?)\n";
 constexpr const char kMsgInvalidSelection[] = "cindral: invalid selection\n";
 constexpr const char kMsgPickerTitle[] = "Available workstations:\n";
-constexpr const char kMsgPickerRow[] = "  %zu) %s\n";
+// A picker row: this with its number, then the target made terminal-safe.
+constexpr const char kMsgPickerRowStart[] = "  %zu) ";
 constexpr const char kMsgPickerPrompt[] = "select workstation [1]: ";
 constexpr const char kMsgLoginScreen[] = "\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: ";
 constexpr const char kMsgLoginPress[] = "\nPress Enter to log in";

@@ -677,7 +677,7 @@ static bool pick_workstation(const char* control, const char* ca, const char* di
       continue;
     }
     if (!picker_parse_line(line, targets[count], sizeof targets[count])) continue;
-    std::fprintf(stderr, "  %zu) ", count + 1);
+    std::fprintf(stderr, kMsgPickerRowStart, count + 1);
     print_title_safe(stderr, reinterpret_cast<const uint8_t*>(targets[count]),
                      std::strlen(targets[count]));
     std::fputc('\n', stderr);

@@ -860,6 +860,108 @@ class MeshTest(Remote):
         self.assertTrue(os.path.exists(os.path.join(self.state, "ca.pem")))
 
 
+class RealMeshTest(unittest.TestCase):
+    """cindral with the built meldrunctl beside it, against the testbed
+    mesh: workstations whose shell app is the testbed session daemon, the
+    Console's login endpoints, a client state the mesh enrolled."""
+
+    @classmethod
+    def setUpClass(cls):
+        import mesh_support
+        cls.ms = mesh_support
+        require_sessiond()
+        if not os.access(mesh_support.MELDRUNCTL, os.X_OK) or not os.access(mesh_support.MESH_BIN, os.X_OK):
+            raise unittest.SkipTest("meldrunctl or the testbed mesh not built")
+        cls.d = Sessiond(*Remote.daemon_flags).__enter__()
+        cls.root = short_tempdir()
+        try:
+            cls.mesh = mesh_support.Mesh(("-client-state", os.path.join(cls.root, "client"),
+                                          "-agent", "alice/ws1,shell=sessiond:" + cls.d.sock,
+                                          "-agent", "alice/ws2,shell=sessiond:" + cls.d.sock,
+                                          "-offline", "alice/old/shell"))
+        except BaseException:
+            cls.d.__exit__(None, None, None)
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+        probe = mesh_support.run(["attach"])
+        cls.attach_missing = "not implemented" in probe[2]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mesh.stop()
+        cls.d.__exit__(None, None, None)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = short_tempdir()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.bin = os.path.join(self.dir, "bin")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.bin)
+        os.mkdir(self.home)
+        self.cindral = os.path.join(self.bin, "cindral")
+        shutil.copy(CINDRAL, self.cindral)
+        os.symlink(os.path.abspath(self.ms.MELDRUNCTL), os.path.join(self.bin, "meldrunctl"))
+        # A browser opener for the login that notes the page.
+        write_script(os.path.join(self.bin, "xdg-open"), "#!/bin/sh\nexit 0\n")
+        write_script(os.path.join(self.bin, "open"), "#!/bin/sh\nexit 0\n")
+        self.env = {k: v for k, v in os.environ.items() if k not in self.ms._SCRUB and not k.startswith("CINDRAL")}
+        self.env.update(PATH=self.bin + ":/usr/bin:/bin", HOME=self.home)
+        # A state directory whose path holds a single quote.
+        self.state = os.path.join(self.dir, "it's state")
+        shutil.copytree(self.mesh.state["client_state"], self.state)
+
+    def test_picker_reads_meldrunctl_workstations(self):
+        p = subprocess.run([self.cindral, "connect-console", "--here", "--state-dir", self.state, "main"],
+                           env=self.env, input=b"2 please\n", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=60)
+        err = p.stderr.decode(errors="replace")
+        self.assertTrue(err.startswith("Available workstations:\n  1) alice/ws1/shell\n  2) alice/ws2/shell\n"
+                                       "select workstation [1]: "), err)
+        self.assertNotIn("alice/old/shell", err)
+        if self.attach_missing:
+            return  # meldrunctl attach is not in this build: the pick is as far as it goes
+        self.assertEqual(err.split("select workstation [1]: ")[1], "cindral: stdin is not a terminal\n")
+
+    def test_login_screen_through_the_console(self):
+        self.mesh.testbed("POST", "reset")
+        state = os.path.join(self.dir, "fresh")
+        proc = subprocess.Popen([self.cindral, "attach-remote", "--state-dir", state, "--target", "alice/ws1/shell",
+                                 "--console-url", self.mesh.api_url, "main"], env=self.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        proc.stdin.write(b"\n\n")
+        proc.stdin.flush()
+        pending = wait_until(lambda: self.mesh.logins(), timeout=30, what="a pending login")
+        proc.stdin.write(pending[0]["code"].encode() + b"\n")
+        proc.stdin.close()
+        err = proc.stderr.read().decode(errors="replace")
+        proc.stderr.close()
+        proc.wait(WAIT)
+        self.assertTrue(err.startswith("\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: \n"
+                                       "Press Enter to log in" % self.mesh.api_url), err)
+        self.assertIn("logged in as alice/term", err)
+        self.assertEqual(sorted(os.listdir(state)), ["ca.pem", "cert.pem", "key.pem", "settings.json"])
+        self.assertEqual([r["uri"] for r in self.mesh.requests()],
+                         ["/api/v0/client-login/start", "/api/v0/client-login/redeem"])
+        self.assertEqual(proc.returncode, 1)  # not a terminal, or no attach in this meldrunctl
+
+    def test_attach_remote_through_the_relay(self):
+        if self.attach_missing:
+            self.skipTest("meldrunctl attach is not in this build")
+        t = Tmux()
+        self.addCleanup(t.close)
+        cmd = " ".join(shlex.quote(a) for a in [self.cindral, "attach-remote", "--state-dir", self.state,
+                                                "--target", "alice/ws1/shell", "work"])
+        t.start("trap : INT; %s 2> %s; echo status=$?" % (cmd, shlex.quote(os.path.join(self.dir, "err"))),
+                env={"PATH": self.env["PATH"], "HOME": self.home})
+        wait_until(lambda: "in-work" in t.screen(), timeout=30, what="the session's output")
+        t.send("over the mesh", "Enter")
+        wait_until(lambda: t.screen().count("over the mesh") == 2, what="echo through the mesh")
+        t.send("C-\\")
+        wait_until(lambda: "status=0" in t.screen(), what="cindral to end")
+
+
 def _gone(pid):
     """The process has ended: it no longer exists, or only as a zombie
     waiting for whoever adopted it when cindral ended."""
