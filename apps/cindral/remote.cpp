@@ -533,7 +533,9 @@ int cmd_enroll(int argc, char** argv) {
   const char* args[] = {path, "client", "enroll", "-console", console, "-ca", ca, "-token", token,
                         "-name", name, "-state-dir", dir, nullptr};
   std::fflush(nullptr);
+  std::signal(SIGPIPE, SIG_DFL);
   execvp(path, const_cast<char* const*>(args));
+  std::signal(SIGPIPE, SIG_IGN);
   std::perror("exec meldrunctl");
   return 1;
 }
@@ -754,7 +756,9 @@ int cmd_connect_console(int argc, char** argv) {
     args[n++] = session;
     args[n] = nullptr;
     std::fflush(nullptr);
+    std::signal(SIGPIPE, SIG_DFL);
     execvp("open", const_cast<char* const*>(args));
+    std::signal(SIGPIPE, SIG_IGN);
     // No application after all: attach here.
   }
   return run_remote_raw(e.console, e.ca, dir, e.target, session, create, grace);
