@@ -41,7 +41,8 @@ constexpr const char kUsageNewCommand[] = "usage: %s new <name> [-- command ...]
 constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON/APP]\n";
 
 // Remote and Console-backed attach.
-constexpr const char kUsageConnect[] = "usage: %s connect [--socket path] [--start-daemon] host [session]\n";
+constexpr const char kUsageConnect[] =
+    "usage: %s connect [--socket path] [--start-daemon] host [session]\n";
 constexpr const char kUsageLogin[] = "usage: %s login [--console-url %s]\n";
 constexpr const char kUsageEnrollLong[] =
     "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
@@ -50,7 +51,8 @@ constexpr const char kUsageEnrollShort[] =
     "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
     " [--name term]\n";
 constexpr const char kUsageAttachRemote[] =
-    "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] [session]\n";
+    "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] "
+    "[session]\n";
 constexpr const char kMsgConnectConsoleArgs[] = "invalid connect-console arguments\n";
 constexpr const char kMsgInvalidLima[] = "invalid Lima target: %s\n";
 constexpr const char kMsgLimaTwoSessions[] =
@@ -69,7 +71,8 @@ constexpr const char kMsgPickerTitle[] = "Available workstations:\n";
 // A picker row: this with its number, then the target made terminal-safe.
 constexpr const char kMsgPickerRowStart[] = "  %zu) ";
 constexpr const char kMsgPickerPrompt[] = "select workstation [1]: ";
-constexpr const char kMsgLoginScreen[] = "\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: ";
+constexpr const char kMsgLoginScreen[] =
+    "\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: ";
 constexpr const char kMsgLoginPress[] = "\nPress Enter to log in";
 
 // The full usage text; every line's %s is the program name.

@@ -449,7 +449,9 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
   return LOOP_DONE;
 }
 
-void raw_client_set_transport(pid_t pid) { s_transport_pid = pid; }
+void raw_client_set_transport(pid_t pid) {
+  s_transport_pid = pid;
+}
 
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
   std::signal(SIGPIPE, SIG_IGN);

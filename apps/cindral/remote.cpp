@@ -55,7 +55,8 @@ static void cut_line(char* text);
 // socket pair failed (reason printed after pair_what), the fork failed, or
 // the program could not be started (reason printed by the child, which is
 // reaped). The parent learns of a failed exec through a close-on-exec pipe.
-static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what, pid_t* pid);
+static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what,
+                         pid_t* pid);
 // spawn_remote_transport starts ssh to host (lima_instance null) or
 // limactl shell into lima_instance, running command on the far side.
 static int spawn_remote_transport(const char* host, const char* lima_instance, const char* command,
@@ -101,7 +102,9 @@ static bool copy_text(char* buf, size_t size, const char* src) {
   return true;
 }
 
-static bool empty(const char* s) { return s == nullptr || s[0] == '\0'; }
+static bool empty(const char* s) {
+  return s == nullptr || s[0] == '\0';
+}
 
 static ssize_t read_line(int fd, char* buf, size_t size) {
   size_t n = 0;
@@ -119,7 +122,9 @@ static ssize_t read_line(int fd, char* buf, size_t size) {
   return any ? static_cast<ssize_t>(n) : -1;
 }
 
-static void cut_line(char* text) { text[std::strcspn(text, "\r\n")] = '\0'; }
+static void cut_line(char* text) {
+  text[std::strcspn(text, "\r\n")] = '\0';
+}
 
 char* shell_quote_word(const char* word) {
   size_t quotes = 0;
@@ -269,7 +274,9 @@ size_t picker_parse_choice(const char* line, size_t count) {
   return v;
 }
 
-void resolve_meldrunctl(char* buf, size_t size) { sibling_tool("meldrunctl", buf, size); }
+void resolve_meldrunctl(char* buf, size_t size) {
+  sibling_tool("meldrunctl", buf, size);
+}
 
 static void exec_child(char* const* argv, const char* what, int report_fd) {
   std::signal(SIGPIPE, SIG_DFL);
@@ -282,7 +289,8 @@ static void exec_child(char* const* argv, const char* what, int report_fd) {
   _exit(127);
 }
 
-static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what, pid_t* pid) {
+static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what,
+                         pid_t* pid) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
     std::perror(pair_what);
@@ -429,7 +437,8 @@ int spawn_meldrun_attach(const char* control, const char* ca, const char* state_
   argv[n++] = "-state-dir";
   argv[n++] = state_dir;
   argv[n] = nullptr;
-  return spawn_on_pair(const_cast<char* const*>(argv), "meldrun attach transport", "meldrunctl", pid);
+  return spawn_on_pair(const_cast<char* const*>(argv), "meldrun attach transport", "meldrunctl",
+                       pid);
 }
 
 static int run_remote_raw(const char* control, const char* ca, const char* dir, const char* target,
@@ -464,8 +473,8 @@ static int run_login_flow(const char* url_in, const char* dir) {
   pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
-    const char* argv[] = {path, "client", "login", "-console-url", url, "-name", "term",
-                          "-state-dir", dir, nullptr};
+    const char* argv[] = {path,   "client",     "login", "-console-url", url, "-name",
+                          "term", "-state-dir", dir,     nullptr};
     exec_child(const_cast<char* const*>(argv), "meldrunctl", -1);
   }
   return wait_for_child(pid);
@@ -530,8 +539,8 @@ int cmd_enroll(int argc, char** argv) {
   }
   char path[kRemotePathBuf];
   resolve_meldrunctl(path, sizeof path);
-  const char* args[] = {path, "client", "enroll", "-console", console, "-ca", ca, "-token", token,
-                        "-name", name, "-state-dir", dir, nullptr};
+  const char* args[] = {path,     "client", "enroll", "-console", console,      "-ca", ca,
+                        "-token", token,    "-name",  name,       "-state-dir", dir,   nullptr};
   std::fflush(nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   execvp(path, const_cast<char* const*>(args));

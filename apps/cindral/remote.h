@@ -37,8 +37,7 @@ char* build_remote_proxy_command(const char* socket_path, bool start_daemon);
 // session ("default" without a "/"). False when the instance or a given
 // session is empty, a buffer is too small, or the instance begins with "-"
 // (limactl would read it as an option).
-bool parse_lima_target(const char* host, char* instance, size_t isize, char* session,
-                       size_t ssize);
+bool parse_lima_target(const char* host, char* instance, size_t isize, char* session, size_t ssize);
 
 // default_client_state_dir writes "$HOME/.config/cindral"; false when HOME
 // is unset or empty or the path does not fit.

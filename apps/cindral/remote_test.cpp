@@ -148,10 +148,19 @@ TEST(ParseKillGrace, Cases) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"0", true, 0},      {"600", true, 600},  {"86400", true, 86400},  {"86401", false, 0},
-      {"10s", false, 0},   {"-1", false, 0},    {"", false, 0},          {"+5", false, 0},
-      {" 5", false, 0},    {"5 ", false, 0},    {"99999999999999999999", false, 0},
-      {"0x10", false, 0},  {"007", true, 7},
+      {"0", true, 0},
+      {"600", true, 600},
+      {"86400", true, 86400},
+      {"86401", false, 0},
+      {"10s", false, 0},
+      {"-1", false, 0},
+      {"", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"99999999999999999999", false, 0},
+      {"0x10", false, 0},
+      {"007", true, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -224,8 +233,16 @@ TEST(PickerParse, Choices) {
     size_t want;
   };
   const Case cases[] = {
-      {"", 3, 1},    {"\n", 3, 1},  {"2\n", 3, 2},  {"2abc\n", 3, 2}, {"0\n", 3, 0},
-      {"4\n", 3, 0}, {"x\n", 3, 0}, {"-1\n", 3, 0}, {" 2\n", 3, 0},   {"16\n", 16, 16},
+      {"", 3, 1},
+      {"\n", 3, 1},
+      {"2\n", 3, 2},
+      {"2abc\n", 3, 2},
+      {"0\n", 3, 0},
+      {"4\n", 3, 0},
+      {"x\n", 3, 0},
+      {"-1\n", 3, 0},
+      {" 2\n", 3, 0},
+      {"16\n", 16, 16},
       {"99999999999999999999999\n", 3, 0},
   };
   for (const Case& c : cases) {
