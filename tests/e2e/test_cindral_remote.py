@@ -827,6 +827,38 @@ class MeshTest(Remote):
         self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
         self.assertIsNotNone(self.args_of("meldrunctl.attach"))
 
+    def test_bad_input_in_tmux(self):
+        """Each refusal in a real terminal: its message, its status and the
+        terminal settings as they were."""
+        cases = [
+            ("grace too big", ["attach-remote", "--target", "u/d/a", "--kill-grace", "86401"], {},
+             "cindral: invalid --kill-grace (seconds, max 86400)\n"),
+            ("grace with unit", ["attach-remote", "--target", "u/d/a", "--kill-grace", "10s"], {},
+             "cindral: invalid --kill-grace (seconds, max 86400)\n"),
+            ("unknown option", ["attach-remote", "--bogus"], {},
+             "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] [session]\n"
+             % self.cindral),
+            ("connect-console order", ["connect-console", "main", "--here"], {},
+             "invalid connect-console arguments\n"),
+            ("meldrunctl exits early", ["attach-remote", "--target", "u/d/a"], {"FAKE_ATTACH_EARLY": "4"},
+             "meldrunctl: attach: no route\ncindral: protocol handshake failed\n"),
+            ("meldrunctl cannot start", ["attach-remote", "--target", "u/d/a"],
+             {"PATH": "/usr/bin/nonexistent:/bin"},
+             "exec meldrunctl: No such file or directory\ncindral: failed to start meldrunctl attach\n"),
+        ]
+        for name, args, env, err in cases:
+            with self.subTest(name):
+                if "PATH" in env:
+                    os.rename(os.path.join(self.bin, "meldrunctl"), os.path.join(self.dir, "meldrunctl.off"))
+                for f in ("after", "status", "err"):
+                    if os.path.exists(os.path.join(self.dir, f)):
+                        os.unlink(os.path.join(self.dir, f))
+                self.start_pane(args, **env)
+                self.assertEqual(self.finish(), (1, err))
+                self.t.close()
+                if "PATH" in env:
+                    os.rename(os.path.join(self.dir, "meldrunctl.off"), os.path.join(self.bin, "meldrunctl"))
+
     def test_attach_remote_in_tmux(self):
         self.start_pane(["attach-remote", "--target", "alice/ws1/shell", "main"])
         self.round_trip_and_detach("hello-remote")
