@@ -256,7 +256,9 @@ bool picker_parse_line(const char* line, char* target, size_t size) {
   }
   if (lens[3] >= kPickStateBuf || lens[3] != 6 || std::strncmp(words[3], "online", 6) != 0)
     return false;
-  if (lens[0] >= size) return false;
+  // A target never begins with "-"; one that did would reach meldrunctl
+  // attach as an option instead of a target.
+  if (lens[0] >= size || words[0][0] == '-') return false;
   std::memcpy(target, words[0], lens[0]);
   target[lens[0]] = '\0';
   return true;

@@ -64,8 +64,8 @@ uint32_t default_kill_grace(const char* session);
 bool parse_kill_grace(const char* text, uint32_t* out);
 
 // picker_parse_line takes one row of `meldrunctl workstations`: true with
-// its first word in target when it has at least four words and the fourth
-// is "online".
+// its first word in target when it has at least four words, the fourth is
+// "online" and the first does not begin with "-".
 bool picker_parse_line(const char* line, char* target, size_t size);
 // picker_parse_choice reads the answer to the picker's prompt: an empty
 // line is 1, otherwise the leading decimal digits. Returns the choice when

@@ -212,6 +212,7 @@ TEST(PickerParse, Lines) {
       {"alice/ws4/shell a b onlinex\n", nullptr},
       {"  alice/ws5/shell a b online extra words\n", "alice/ws5/shell"},
       {"\n", nullptr},
+      {"-console=evil:1 a b online\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,7 +1,7 @@
 // Fuzz entry point for the workstation picker's readers: one row of
 // `meldrunctl workstations` output and the answer typed at the prompt. A
 // row's target must be its first word (no blank inside, within the buffer);
-// a choice is 0 or within 1..count.
+// a choice is 0 or within 1..count. No target begins with "-".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char target[kRemoteTargetBuf];
   if (picker_parse_line(line, target, sizeof target)) {
     size_t len = std::strlen(target);
-    if (len == 0 || len >= sizeof target) std::abort();
+    if (len == 0 || len >= sizeof target || target[0] == '-') std::abort();
     if (std::strpbrk(target, " \t\r\n") != nullptr) std::abort();
     if (std::strstr(line, target) == nullptr) std::abort();
   }
