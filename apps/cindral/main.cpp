@@ -1,5 +1,6 @@
-// main: cindral's entry point, dispatch and the local session commands
-// (daemon, attach, proxy, list, new, kill).
+// main: cindral's entry point, dispatch and the session commands (daemon,
+// attach, proxy, list, new, kill); list and kill reach a workstation's
+// daemon with --target.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,9 @@
 
 #include "messages.h"
 #include "msg.h"
-#include "platform.h"
+#include "proc.h"
 #include "raw_client.h"
+#include "remote.h"
 #include "text.h"
 #include "wire.h"
 
@@ -37,13 +39,6 @@ struct remote_opts {
 static void print_usage(const char* prog);
 // usage_line prints one command's usage line and returns the status 1.
 static int usage_line(const char* format, const char* prog);
-// not_implemented reports a command this build does not carry yet.
-static int not_implemented(const char* command);
-// self_dir writes the directory of the running executable ("." when unknown).
-static void self_dir(char* buf, size_t size);
-// sibling_tool writes "<self_dir>/<name>" when that is executable and fits,
-// else the bare name.
-static void sibling_tool(const char* name, char* buf, size_t size);
 // exec_daemon replaces the process with cindral-daemon; returns 1 on failure.
 static int exec_daemon(char** argv);
 // cmd_attach runs `attach [--raw] [session]`.
@@ -63,6 +58,16 @@ static int remote_opt(remote_opts* o, int argc, char** argv, int* i);
 static int cmd_list(int argc, char** argv, const char* sock);
 // list_sessions_local lists the local daemon's sessions.
 static int list_sessions_local(const char* sock, bool json);
+// list_sessions_remote lists a workstation's sessions through meldrunctl
+// attach.
+static int list_sessions_remote(const remote_opts* o, bool json);
+// list_sessions_fd runs the list exchange on a connected descriptor, which
+// it closes.
+static int list_sessions_fd(int fd, bool json);
+// remote_control_request sends one request to a workstation's daemon
+// through meldrunctl attach and reads the reply; false on any failure.
+static bool remote_control_request(const remote_opts* o, uint8_t type, const void* payload,
+                                   size_t n, control_reply* reply);
 // cmd_new runs `new NAME [-- command ...]`.
 static int cmd_new(int argc, char** argv, const char* sock);
 // cmd_kill runs `kill NAME`.
@@ -79,9 +84,6 @@ static int reply_status(control_reply* reply);
 // is over: its status when it already finished, 0 when it was still waiting
 // for input and had to be stopped.
 static int finish_stdin_child(pid_t pid);
-// wait_for_child waits for pid and returns its exit code (1 when it died by
-// a signal or the wait failed; 0 for a pid of 0 or less).
-static int wait_for_child(pid_t pid);
 
 static void print_usage(const char* prog) {
   for (const char* line : kUsageLines) std::fprintf(stderr, line, prog);
@@ -90,34 +92,6 @@ static void print_usage(const char* prog) {
 static int usage_line(const char* format, const char* prog) {
   std::fprintf(stderr, format, prog);
   return 1;
-}
-
-static int not_implemented(const char* command) {
-  std::fprintf(stderr, kMsgCommandNotImplemented, command);
-  return 1;
-}
-
-static void self_dir(char* buf, size_t size) {
-  if (!platform_self_exe_path(buf, size)) {
-    std::snprintf(buf, size, ".");
-    return;
-  }
-  char* slash = std::strrchr(buf, '/');
-  if (slash == nullptr) {
-    std::snprintf(buf, size, ".");
-  } else if (slash == buf) {
-    buf[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-}
-
-static void sibling_tool(const char* name, char* buf, size_t size) {
-  char dir[kPathBuf];
-  self_dir(dir, sizeof dir);
-  int n = std::snprintf(buf, size, "%s/%s", dir, name);
-  if (n > 0 && static_cast<size_t>(n) < size && access(buf, X_OK) == 0) return;
-  std::snprintf(buf, size, "%s", name);
 }
 
 static int exec_daemon(char** argv) {
@@ -238,17 +212,31 @@ static int cmd_list(int argc, char** argv, const char* sock) {
     }
     return usage_line(kUsageList, argv[0]);
   }
-  if (o.target != nullptr) {
-    // Remote listing goes through meldrunctl attach; not in this build yet.
-    std::fputs(kMsgTargetNotImplemented, stderr);
-    return 1;
-  }
+  if (o.target != nullptr) return list_sessions_remote(&o, json);
   return list_sessions_local(sock, json);
 }
 
 static int list_sessions_local(const char* sock, bool json) {
   int fd = connect_unix_socket(sock);
   if (fd < 0) return 1;
+  return list_sessions_fd(fd, json);
+}
+
+static int list_sessions_remote(const remote_opts* o, bool json) {
+  char dir[kPathBuf];
+  if (!resolve_client_state_dir(o->state_dir, dir, sizeof dir)) return 1;
+  pid_t pid = 0;
+  int fd = spawn_meldrun_attach(o->console, o->ca, dir, o->target, false, &pid);
+  if (fd < 0) {
+    std::fputs(kMsgMeldrunAttachStart, stderr);
+    return 1;
+  }
+  int status = list_sessions_fd(fd, json);
+  (void)wait_transport_child(pid);
+  return status;
+}
+
+static int list_sessions_fd(int fd, bool json) {
   uint64_t caps = 0;
   if (!control_handshake(fd, &caps)) {
     close(fd);
@@ -267,6 +255,23 @@ static int list_sessions_local(const char* sock, bool json) {
   int status = print_session_list(stdout, &reply, json);
   std::free(reply.payload);
   return status;
+}
+
+static bool remote_control_request(const remote_opts* o, uint8_t type, const void* payload,
+                                   size_t n, control_reply* reply) {
+  char dir[kPathBuf];
+  if (!resolve_client_state_dir(o->state_dir, dir, sizeof dir)) return false;
+  pid_t pid = 0;
+  int fd = spawn_meldrun_attach(o->console, o->ca, dir, o->target, false, &pid);
+  if (fd < 0) {
+    std::fputs(kMsgMeldrunAttachStart, stderr);
+    return false;
+  }
+  bool ok = control_handshake(fd, nullptr) && cindral_write_frame(fd, type, payload, n) &&
+            read_control_frame(fd, reply);
+  close(fd);
+  (void)wait_transport_child(pid);
+  return ok;
 }
 
 static bool control_request(const char* sock, uint8_t type, const void* payload, size_t n,
@@ -340,12 +345,11 @@ static int cmd_kill(int argc, char** argv, const char* sock) {
     return usage_line(kUsageKill, argv[0]);
   }
   if (name == nullptr) return usage_line(kUsageKill, argv[0]);
-  if (o.target != nullptr) {
-    std::fputs(kMsgTargetNotImplemented, stderr);
-    return 1;
-  }
   control_reply reply;
-  if (!control_request(sock, msgKillSession, name, std::strlen(name), &reply)) return 1;
+  bool ok = o.target != nullptr
+                ? remote_control_request(&o, msgKillSession, name, std::strlen(name), &reply)
+                : control_request(sock, msgKillSession, name, std::strlen(name), &reply);
+  if (!ok) return 1;
   return reply_status(&reply);
 }
 
@@ -362,17 +366,6 @@ static int finish_stdin_child(pid_t pid) {
   }
   if (r != pid) return 1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-static int wait_for_child(pid_t pid) {
-  if (pid <= 0) return 0;
-  int status;
-  for (;;) {
-    if (waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return 1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 1;
 }
 
 int main(int argc, char** argv) {
@@ -394,12 +387,11 @@ int main(int argc, char** argv) {
   }
   if (std::strcmp(cmd, "daemon") == 0) return exec_daemon(argv);
   if (std::strcmp(cmd, "attach") == 0) return cmd_attach(argc, argv, sock);
-  // The commands that reach other machines are not in this build yet.
-  if (std::strcmp(cmd, "connect") == 0 || std::strcmp(cmd, "login") == 0 ||
-      std::strcmp(cmd, "enroll") == 0 || std::strcmp(cmd, "attach-remote") == 0 ||
-      std::strcmp(cmd, "connect-console") == 0) {
-    return not_implemented(cmd);
-  }
+  if (std::strcmp(cmd, "connect") == 0) return cmd_connect(argc, argv);
+  if (std::strcmp(cmd, "login") == 0) return cmd_login(argc, argv);
+  if (std::strcmp(cmd, "enroll") == 0) return cmd_enroll(argc, argv);
+  if (std::strcmp(cmd, "attach-remote") == 0) return cmd_attach_remote(argc, argv);
+  if (std::strcmp(cmd, "connect-console") == 0) return cmd_connect_console(argc, argv);
   if (std::strcmp(cmd, "proxy") == 0) return proxy_stdio(argc, argv, sock);
   if (std::strcmp(cmd, "list") == 0) return cmd_list(argc, argv, sock);
   if (std::strcmp(cmd, "new") == 0) return cmd_new(argc, argv, sock);

@@ -33,14 +33,47 @@ constexpr const char kMsgDetached[] = "\n[cindral: detached]\n";
 constexpr const char kMsgSocketTooLong[] = "socket path too long\n";
 // An error reply to list, new or kill: this, the daemon's text, a newline.
 constexpr const char kMsgErrorReply[] = "";
-constexpr const char kMsgTargetNotImplemented[] = "cindral: --target is not implemented yet\n";
-constexpr const char kMsgCommandNotImplemented[] = "cindral: %s is not implemented yet\n";
 constexpr const char kUsageAttach[] = "usage: %s attach [session]\n";
 constexpr const char kUsageProxy[] = "usage: %s proxy --stdio [--socket path]\n";
 constexpr const char kUsageList[] = "usage: %s list [--target USER/DAEMON/APP] [--json]\n";
 constexpr const char kUsageNew[] = "usage: %s new <name>\n";
 constexpr const char kUsageNewCommand[] = "usage: %s new <name> [-- command ...]\n";
 constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON/APP]\n";
+
+// Remote and Console-backed attach.
+constexpr const char kUsageConnect[] =
+    "usage: %s connect [--socket path] [--start-daemon] host [session]\n";
+constexpr const char kUsageLogin[] = "usage: %s login [--console-url %s]\n";
+constexpr const char kUsageEnrollLong[] =
+    "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
+    " [--name term] [--state-dir DIR]\n";
+constexpr const char kUsageEnrollShort[] =
+    "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
+    " [--name term]\n";
+constexpr const char kUsageAttachRemote[] =
+    "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] "
+    "[session]\n";
+constexpr const char kMsgConnectConsoleArgs[] = "invalid connect-console arguments\n";
+constexpr const char kMsgInvalidLima[] = "invalid Lima target: %s\n";
+constexpr const char kMsgLimaTwoSessions[] =
+    "session must be specified either in the Lima URL or as an argument\n";
+constexpr const char kMsgTransportStart[] = "failed to start ssh transport to %s\n";
+constexpr const char kMsgTransportStatus[] = "ssh transport exited with status %d\n";
+constexpr const char kMsgNoConfigDir[] = "cannot determine client config dir\n";
+constexpr const char kMsgNoStateDir[] = "cannot determine state dir; set CINDRAL_STATE_DIR\n";
+constexpr const char kMsgMeldrunAttachStart[] = "cindral: failed to start meldrunctl attach\n";
+constexpr const char kMsgBadKillGrace[] = "cindral: invalid --kill-grace (seconds, max 86400)\n";
+constexpr const char kMsgNeedTarget[] = "attach-remote requires --target\n";
+constexpr const char kMsgNoWorkstations[] =
+    "cindral: no online workstations (enrolled? console reachable?)\n";
+constexpr const char kMsgInvalidSelection[] = "cindral: invalid selection\n";
+constexpr const char kMsgPickerTitle[] = "Available workstations:\n";
+// A picker row: this with its number, then the target made terminal-safe.
+constexpr const char kMsgPickerRowStart[] = "  %zu) ";
+constexpr const char kMsgPickerPrompt[] = "select workstation [1]: ";
+constexpr const char kMsgLoginScreen[] =
+    "\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: ";
+constexpr const char kMsgLoginPress[] = "\nPress Enter to log in";
 
 // The full usage text; every line's %s is the program name.
 constexpr const char* const kUsageLines[] = {

@@ -54,6 +54,8 @@ constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0]
 static volatile sig_atomic_t g_winch = 0;
 // The stop signal that arrived during an attach, or 0.
 static volatile sig_atomic_t g_stop_signal = 0;
+// The transport child of the current attach, or 0.
+static pid_t s_transport_pid = 0;
 // Write end of the pipe the signal handlers poke, or -1. The loop polls the
 // read end, so a signal that lands between the flag checks and the wait
 // still wakes the wait.
@@ -447,6 +449,10 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
   return LOOP_DONE;
 }
 
+void raw_client_set_transport(pid_t pid) {
+  s_transport_pid = pid;
+}
+
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
   std::signal(SIGPIPE, SIG_IGN);
   uint64_t caps = 0;
@@ -505,6 +511,7 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
     // End the way the signal asked, now that the terminal is back.
     int sig = g_stop_signal;
     std::fflush(nullptr);
+    if (s_transport_pid > 0) kill(s_transport_pid, SIGTERM);
     raise(sig);
     return 128 + sig;
   }

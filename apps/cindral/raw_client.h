@@ -4,6 +4,8 @@
 // every path once raw mode was entered.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +41,11 @@ int raw_client_run_fd_create(int fd, const char* session, bool create);
 // Returns 1 on failure or a lost connection, otherwise 0 or the status of
 // the session's exit frame.
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace);
+
+// raw_client_set_transport names the child process that carries the
+// attach's descriptor (0: none). A stop signal ends cindral by the signal
+// itself; that child is sent SIGTERM first so it does not outlive cindral.
+void raw_client_set_transport(pid_t pid);
 
 // raw_title_osc writes ESC ] 2 ; title BEL into dst, dropping C0 controls
 // and DEL from the title. Returns the length, or 0 when room < n + 5.

@@ -63,8 +63,6 @@ class CommandLineTest(unittest.TestCase):
              "usage: %s list [--target USER/DAEMON/APP] [--json]\n" % p),
             ("list --ca last", ["list", "--json", "--ca"], 1, "",
              "usage: %s list [--target USER/DAEMON/APP] [--json]\n" % p),
-            ("list with target", ["list", "--target", "u/d/a", "--json"], 1, "",
-             "cindral: --target is not implemented yet\n"),
             ("new without name", ["new"], 1, "", "usage: %s new <name>\n" % p),
             ("new with lone --", ["new", "w", "--"], 1, "", "usage: %s new <name> [-- command ...]\n" % p),
             ("new with other tail", ["new", "w", "vim"], 1, "", "usage: %s new <name> [-- command ...]\n" % p),
@@ -73,8 +71,6 @@ class CommandLineTest(unittest.TestCase):
             ("kill option", ["kill", "-f", "a"], 1, "", "usage: %s kill <name> [--target USER/DAEMON/APP]\n" % p),
             ("kill --target last", ["kill", "a", "--target"], 1, "",
              "usage: %s kill <name> [--target USER/DAEMON/APP]\n" % p),
-            ("kill with target", ["kill", "--target", "u/d/a", "a"], 1, "",
-             "cindral: --target is not implemented yet\n"),
         ]
         for name, args, code, out, err in cases:
             with self.subTest(name):
@@ -82,14 +78,6 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.stdout.decode(), out)
                 self.assertEqual(r.stderr.decode(), err)
                 self.assertEqual(r.returncode, code)
-
-    def test_remote_commands_say_they_are_missing(self):
-        for cmd in ["connect", "login", "enroll", "attach-remote", "connect-console"]:
-            with self.subTest(cmd):
-                r = run_cindral([cmd, "--target", "u/d/a", "x"], env=self.env)
-                self.assertEqual(r.stderr.decode(), "cindral: %s is not implemented yet\n" % cmd)
-                self.assertEqual(r.stdout, b"")
-                self.assertEqual(r.returncode, 1)
 
     def test_socket_path_too_long(self):
         env = env_with(CINDRAL_SOCKET="/" + "s" * 299)
