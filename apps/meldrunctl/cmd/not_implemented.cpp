@@ -9,8 +9,6 @@ namespace {
 Status NotYet(const char* command) { return base::Errorf("{} is not implemented yet", command); }
 }  // namespace
 
-Status cmdAttach(Process&, const Words&) { return NotYet("attach"); }
-
 Status cmdPortForward(Process&, Client&, const Words&) { return NotYet("port-forward"); }
 
 }  // namespace meldrunctl
