@@ -104,7 +104,8 @@ class ending {
     cv_.notify_all();
   }
   // Waits for the first of the three; the result is the error, if that
-  // came first.
+  // came first. An interrupt wins over the error it causes itself (the
+  // watch closes the session under the reader).
   base::Status wait(const base::Context& ctx) {
     auto reg = ctx.OnDone([this] {
       std::lock_guard<std::mutex> l(mu_);
@@ -112,7 +113,7 @@ class ending {
     });
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [&] { return err_ || splice_done_ || ctx.Done(); });
-    if (err_) return *err_;
+    if (err_ && !ctx.Done()) return *err_;
     return base::Ok();
   }
 
