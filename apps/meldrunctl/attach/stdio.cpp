@@ -117,19 +117,23 @@ class stdioStream : public mux::Stream {
       if (closed_) return base::Closed("write /dev/stdout: file already closed");
       auto rest = data.subspan(done);
       ssize_t n = -1;
+      int err = 0;
       if (out_sock_) {
         n = ::send(out_, rest.data(), rest.size(), MSG_DONTWAIT | kNoSignal);
+        err = errno;
       } else {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
         noPipeSignal guard;
         n = ::write(out_, rest.data(), rest.size());
-        if (n < 0 && errno == EPIPE) guard.sawEPIPE();
+        err = errno;  // the guard's own calls may change errno
+        if (n < 0 && err == EPIPE) guard.sawEPIPE();
       }
       if (n >= 0) {
         done += static_cast<size_t>(n);
         continue;
       }
+      errno = err;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
