@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from cindral_support import Tmux, wait_until
 from mesh_support import MELDRUNCTL, MeshTestCase, _SCRUB, over_both_transports
 
 TARGET = "alice/ws1/echo"
@@ -362,6 +363,31 @@ class DirectTests(AttachCase):
         a.proc.send_signal(signal.SIGINT)
         self.assertEqual(a.wait(), (1, b"", "meldrunctl: open data stream: no path to %s\n" % TARGET))
         self.assertTrue(a.session_gone())
+
+
+class TerminalTests(AttachCase):
+    """Typing through attach in a terminal, as cindral's raw attach does:
+    the pane is raw with echo off, so what shows is only what the
+    workstation's echo app sent back, keystroke by keystroke."""
+
+    def type_through(self, path, *flags):
+        tmux = Tmux(cols=80, rows=10)
+        self.addCleanup(tmux.close)
+        tmux.start("stty raw -echo; exec %s attach %s %s -state-dir %s" % (
+            MELDRUNCTL, TARGET, " ".join(flags), self.state))
+        self.wait_stream(path)
+        typed = ""
+        for key in "typed!":
+            typed += key
+            tmux.send_hex(key.encode())
+            wait_until(lambda: typed in tmux.screen(), what="keystroke %r echoed" % key)
+        self.assertEqual(tmux.screen().splitlines()[0], typed)
+
+    def test_keystrokes_over_the_relay(self):
+        self.type_through("relay", "-direct=false")
+
+    def test_keystrokes_over_the_direct_path(self):
+        self.type_through("direct")
 
 
 if __name__ == "__main__":
