@@ -32,12 +32,17 @@ std::optional<std::string> DecodeProbe(std::span<const uint8_t> data) {
 }
 
 base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr) {
+  return NewPeerTransport(bind_addr, SystemNameLookup);
+}
+
+base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr,
+                                                              NameLookup lookup) {
   std::string addr = bind_addr.empty() ? ":0" : bind_addr;
-  auto sa = quic::ResolveUDP(addr);
+  auto sa = quic::ResolveUDP(base::Context(), addr, lookup);
   if (!sa.ok()) return base::Wrapf(sa.error(), "mux: resolve {}: {}", addr, sa.error());
   auto ep = quic::Endpoint::Bind(*sa);
   if (!ep.ok()) return base::Wrapf(ep.error(), "mux: bind udp {}: {}", addr, ep.error());
-  return std::unique_ptr<PeerTransport>(new PeerTransport(std::move(*ep)));
+  return std::unique_ptr<PeerTransport>(new PeerTransport(std::move(*ep), std::move(lookup)));
 }
 
 PeerTransport::~PeerTransport() {
@@ -46,7 +51,7 @@ PeerTransport::~PeerTransport() {
 
 base::Result<SessionPtr> PeerTransport::Dial(const base::Context& ctx, const std::string& addr,
                                              const tlsutil::Config& tls) {
-  auto remote = quic::ResolveUDP(addr);
+  auto remote = quic::ResolveUDP(ctx, addr, lookup_);
   if (!remote.ok()) return base::Wrapf(remote.error(), "mux: resolve {}: {}", addr, remote.error());
   auto s = quic::DialOn(ctx, ep_, false, *remote, withALPN(tls), quicConfig());
   if (!s.ok()) return base::Wrapf(s.error(), "mux: quic dial {}: {}", addr, s.error());
@@ -54,9 +59,13 @@ base::Result<SessionPtr> PeerTransport::Dial(const base::Context& ctx, const std
 }
 
 base::Status PeerTransport::SendProbe(const std::string& addr, std::span<const uint8_t> probe) {
-  auto to = quic::ResolveUDP(addr);
+  auto to = quic::ResolveUDP(base::Context(), addr, lookup_);
   if (!to.ok()) return to.error();
   return ep_->SendTo(*to, probe);
+}
+
+base::Status PeerTransport::SendProbeTo(const quic::SockAddr& to, std::span<const uint8_t> probe) {
+  return ep_->SendTo(to, probe);
 }
 
 base::Result<PeerTransport::ProbeRead> PeerTransport::ReadProbe(const base::Context& ctx,
@@ -80,7 +89,7 @@ std::unique_ptr<ProbeWatcher> NewProbeWatcher() {
 }
 
 std::function<void()> ProbeWatcher::Watch(const std::string& nonce, Callback fn) {
-  auto e = std::make_shared<watchEntry>(watchEntry{std::move(fn)});
+  auto e = std::make_shared<WatchEntry>(WatchEntry{std::move(fn)});
   {
     std::lock_guard<std::mutex> l(mu_);
     byNonce_[nonce].push_back(e);
@@ -105,7 +114,7 @@ void ProbeWatcher::Run(const base::Context& ctx, PeerTransport& tr) {
     if (!r.ok()) return;
     auto nonce = DecodeProbe({buf, r->N});
     if (!nonce) continue;
-    std::vector<std::shared_ptr<watchEntry>> entries;
+    std::vector<std::shared_ptr<WatchEntry>> entries;
     {
       std::lock_guard<std::mutex> l(mu_);
       auto it = byNonce_.find(*nonce);

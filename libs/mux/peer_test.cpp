@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -237,12 +240,12 @@ TEST(ProbeWatcher, DispatchesByNonceInOrder) {
 
 TEST(ReflexiveSet, AddAndSnapshot) {
   auto q = std::make_shared<AddrQueue>(2);
-  reflexiveSet set({"10.0.0.1:1", "10.0.0.2:1"}, q);
-  set.add("10.0.0.1:1");  // a candidate: not observed
-  EXPECT_TRUE(set.snapshot().empty());
-  for (int i = 0; i < 10; i++) set.add("192.0.2." + std::to_string(i) + ":9");
-  set.add("192.0.2.0:9");  // once only
-  auto snap = set.snapshot();
+  ReflexiveSet set({"10.0.0.1:1", "10.0.0.2:1"}, q);
+  set.Add("10.0.0.1:1");  // a candidate: not observed
+  EXPECT_TRUE(set.Snapshot().empty());
+  for (int i = 0; i < 10; i++) set.Add("192.0.2." + std::to_string(i) + ":9");
+  set.Add("192.0.2.0:9");  // once only
+  auto snap = set.Snapshot();
   ASSERT_EQ(snap.size(), 8u);
   EXPECT_EQ(snap.front(), "192.0.2.0:9");
   EXPECT_EQ(snap.back(), "192.0.2.7:9");
@@ -252,9 +255,9 @@ TEST(ReflexiveSet, AddAndSnapshot) {
   EXPECT_EQ(q->Pop(ctx), "192.0.2.1:9");
   EXPECT_EQ(q->Pop(ctx), std::nullopt);
   // A set without a queue works the same.
-  reflexiveSet bare({}, nullptr);
-  bare.add("a:1");
-  EXPECT_EQ(bare.snapshot(), std::vector<std::string>{"a:1"});
+  ReflexiveSet bare({}, nullptr);
+  bare.Add("a:1");
+  EXPECT_EQ(bare.Snapshot(), std::vector<std::string>{"a:1"});
 }
 
 TEST(PunchProbes, BurstsAndLearntAddresses) {
@@ -301,6 +304,48 @@ TEST(PunchProbes, BurstsAndLearntAddresses) {
   EXPECT_EQ(cand.CountFor(300ms), 0);  // stopped with the context
   wctx.Cancel();
   runner.join();
+}
+
+TEST(PunchProbes, ResolvesEachCandidateOnceAndASlowLookupDelaysNoOther) {
+  // The resolver: "fast.test" answers at once, "slow.test" only when the
+  // test ends. Shared, as the slow lookup outlives the punch.
+  struct Resolver {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> calls;
+    bool released = false;
+  };
+  auto res = std::make_shared<Resolver>();
+  NameLookup lookup = [res](const std::string& host) -> base::Result<std::vector<std::string>> {
+    std::unique_lock<std::mutex> l(res->mu);
+    res->calls[host]++;
+    if (host == "fast.test") return std::vector<std::string>{"127.0.0.1"};
+    res->cv.wait_for(l, 30s, [&] { return res->released; });
+    return base::Errorf("lookup {}: no such host", host);
+  };
+  auto tr = NewPeerTransport("127.0.0.1:0", lookup);
+  ASSERT_TRUE(tr.ok());
+  UDPSock by_ip, by_name;
+  std::string name_port = by_name.Addr().substr(by_name.Addr().rfind(':') + 1);
+  Context ctx = Context::WithCancel(Context());
+  std::thread puncher([&] {
+    PunchProbes(ctx, **tr, nullptr, "n", 20ms,
+                {"slow.test:1", by_ip.Addr(), "fast.test:" + name_port, "no port"});
+  });
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(by_ip.Recv(10s).has_value()) << "burst " << i;
+    ASSERT_TRUE(by_name.Recv(10s).has_value()) << "burst " << i;
+  }
+  ctx.Cancel();
+  puncher.join();
+  {
+    std::lock_guard<std::mutex> l(res->mu);
+    EXPECT_EQ(res->calls["fast.test"], 1);
+    EXPECT_EQ(res->calls["slow.test"], 1);
+    EXPECT_EQ(res->calls.size(), 2u);  // never an IP address, never "no port"
+    res->released = true;
+    res->cv.notify_all();
+  }
 }
 
 class PeerInterop : public ::testing::Test {

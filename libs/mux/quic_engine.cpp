@@ -143,34 +143,34 @@ std::string SockAddr::String() const {
   return internal::FormatSockaddr(&ss, len);
 }
 
-base::Result<SockAddr> ResolveUDP(const std::string& addr) {
-  auto hp = internal::SplitHostPort(addr);
-  if (!hp.ok()) return hp.error();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  const std::string& host = hp->first;
-  if (host.empty()) hints.ai_flags |= AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) return base::Errorf("lookup {}: {}", host.empty() ? addr : host, gai_strerror(rc));
+SockAddr ToSockAddr(const internal::ResolvedAddr& a) {
+  SockAddr out;
+  out.ss = a.ss;
+  out.len = a.len;
+  return out;
+}
+
+base::Result<SockAddr> PickUDP(const std::string& host,
+                               const std::vector<internal::ResolvedAddr>& addrs) {
+  if (addrs.empty()) return base::Errorf("lookup {}: no such host", host);
   // The first answer, except that the unspecified host means every address:
   // the IPv6 one (a dual-stack socket) when the system has IPv6.
-  addrinfo* pick = res;
   if (host.empty()) {
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET6 && HaveIPv6()) {
-        pick = ai;
-        break;
-      }
+    for (const auto& a : addrs) {
+      if (a.ss.ss_family == AF_INET6 && HaveIPv6()) return ToSockAddr(a);
     }
   }
-  SockAddr out;
-  std::memcpy(&out.ss, pick->ai_addr, pick->ai_addrlen);
-  out.len = pick->ai_addrlen;
-  freeaddrinfo(res);
-  return out;
+  return ToSockAddr(addrs.front());
+}
+
+base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& addr,
+                                  const NameLookup& lookup) {
+  auto hp = internal::SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  const std::string& host = hp->first;
+  auto addrs = internal::Resolve(ctx, host, hp->second, SOCK_DGRAM, host.empty(), lookup);
+  if (!addrs.ok()) return addrs.error();
+  return PickUDP(host, *addrs);
 }
 
 // ---- buffers ----
@@ -664,7 +664,12 @@ void ConnCore::WritePackets(uint64_t ts) {
     if (++pkts >= max_pkts) break;
   }
   if (wrote_any) c->cv_.notify_all();  // writers waiting for buffer space see sent bytes move on
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // No pacing before the handshake completes. ngtcp2 0.12 paces from the
+  // initial RTT guess (333 ms) until it has a sample, so the gap it puts
+  // after our first Initial (about 27 ms) would hold back our second
+  // handshake flight long after the server's answer arrived; the handshake
+  // sends only a few packets, bounded by the congestion window anyway.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 // ---- Connection: the face other threads use ----

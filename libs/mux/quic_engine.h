@@ -32,7 +32,9 @@
 #include "base/thread.h"
 #include "base/wakeup.h"
 #include "mux/quic.h"
+#include "mux/resolve.h"
 #include "mux/stream.h"
+#include "socket.h"
 #include "tlsutil/tlsutil.h"
 
 struct ngtcp2_vec;
@@ -52,10 +54,15 @@ struct SockAddr {
   std::string String() const;
 };
 
-// Resolves "host:port" to a UDP address. An empty host means the unspecified
-// address (IPv6, which Bind turns into a dual-stack socket, when the system
-// has IPv6; IPv4 otherwise).
-base::Result<SockAddr> ResolveUDP(const std::string& addr);
+// Resolves "host:port" to a UDP address (as internal::Resolve: IP addresses
+// at once, names through lookup until ctx ends). An empty host means the
+// unspecified address (IPv6, which Bind turns into a dual-stack socket, when
+// the system has IPv6; IPv4 otherwise).
+base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& addr,
+                                  const NameLookup& lookup = SystemNameLookup);
+// The address a UDP socket uses of those a lookup of host gave.
+base::Result<SockAddr> PickUDP(const std::string& host,
+                               const std::vector<internal::ResolvedAddr>& addrs);
 
 // A byte queue of fixed-size blocks: appends copy in, reads copy out.
 class ByteQueue {

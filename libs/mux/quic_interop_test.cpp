@@ -99,21 +99,22 @@ TEST_F(QUICInterop, MutualTLSWithPinnedCAAndClientCertificate) {
   EXPECT_EQ((*s)->RemoteAddr(), (Addr{"udp", peer.addr()}));
   ASSERT_EQ((*s)->PeerCertificates().size(), 1u);
 
-  // Without the client certificate the server refuses us: the dial or the
-  // first exchange fails with the server's alert.
+  // Without the client certificate the server refuses us: the dial, the
+  // open (when the alert has already arrived) or the first exchange fails
+  // with the server's alert.
   auto s2 = QUICDialer{ConfigFor(peer)}.Dial(Context(), peer.addr());
-  if (s2.ok()) {
-    auto st = (*s2)->OpenStream(Context());
-    ASSERT_TRUE(st.ok());
+  std::string refusal;
+  if (!s2.ok()) {
+    refusal = s2.error().message();
+  } else if (auto st = (*s2)->OpenStream(Context()); !st.ok()) {
+    refusal = st.error().message();
+  } else {
     (void)(*st)->WriteAll(Span("echo\nx"));
     auto r = ReadAll(**st);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("connection closed by peer: CRYPTO_ERROR"),
-              std::string::npos)
-        << r.error().message();
-  } else {
-    EXPECT_NE(s2.error().message().find("CRYPTO_ERROR"), std::string::npos) << s2.error().message();
+    refusal = r.error().message();
   }
+  EXPECT_NE(refusal.find("CRYPTO_ERROR"), std::string::npos) << refusal;
 }
 
 TEST_F(QUICInterop, ALPN) {
@@ -274,7 +275,7 @@ TEST_F(QUICInterop, LossyPath) {
 // left would stall the connection.
 TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   PeerProcess peer("quicpeer", {});
-  auto remote = quic::ResolveUDP(peer.addr());
+  auto remote = quic::ResolveUDP(Context(), peer.addr());
   ASSERT_TRUE(remote.ok());
   auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
   ASSERT_TRUE(ep.ok());

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace mux::internal {
 
@@ -229,19 +231,118 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::strin
   return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
 }
 
-base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
-                                                    base::TimePoint deadline) {
-  auto hp = SplitHostPort(addr);
-  if (!hp.ok()) return hp.error();
+std::optional<base::Result<HostLookup::Addrs>> HostLookup::Numeric(const std::string& host,
+                                                                   const std::string& port,
+                                                                   int socktype, bool passive) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = socktype;
+  hints.ai_flags = AI_NUMERICHOST | (passive ? AI_PASSIVE : 0);
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) return base::Errorf("lookup {}: {}", hp->first, gai_strerror(rc));
-  base::Error last("no addresses");
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc == EAI_NONAME && !host.empty()) {
+    // A name, or a port that is neither a number nor a known service.
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* probe = nullptr;
+    int prc = getaddrinfo(host.c_str(), "0", &hints, &probe);
+    if (probe != nullptr) freeaddrinfo(probe);
+    if (prc == EAI_NONAME) return std::nullopt;
+  }
+  if (rc != 0) {
+    return base::Result<HostLookup::Addrs>(
+        base::Errorf("lookup {}: {}", host.empty() ? ":" + port : host, gai_strerror(rc)));
+  }
+  HostLookup::Addrs out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    ResolvedAddr a;
+    std::memcpy(&a.ss, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  return base::Result<HostLookup::Addrs>(std::move(out));
+}
+
+std::shared_ptr<HostLookup> HostLookup::Start(const std::string& host, const std::string& port,
+                                              int socktype, bool passive, NameLookup lookup) {
+  auto l = std::make_shared<HostLookup>();
+  l->host_ = host;
+  if (auto r = Numeric(host, port, socktype, passive)) {
+    l->Finish(std::move(*r));
+    return l;
+  }
+  auto run = [l, host, port, socktype, lookup = std::move(lookup)] {
+    auto ips = lookup(host);
+    if (!ips.ok()) {
+      l->Finish(ips.error());
+      return;
+    }
+    Addrs all;
+    for (const std::string& ip : *ips) {
+      auto r = Numeric(ip, port, socktype, false);
+      if (!r || !r->ok()) continue;  // not an address after all: skip it
+      all.insert(all.end(), (*r)->begin(), (*r)->end());
+    }
+    if (all.empty()) {
+      l->Finish(base::Errorf("lookup {}: no such host", host));
+      return;
+    }
+    l->Finish(std::move(all));
+  };
+  try {
+    // The one thread nobody joins: a resolver call cannot be interrupted,
+    // and a caller whose context ended must not wait for it.
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    l->Finish(base::Errorf("lookup {}: start thread: {}", host, e.what()));
+  }
+  return l;
+}
+
+void HostLookup::Finish(base::Result<Addrs> r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  result_ = std::move(r);
+  cv_.notify_all();
+}
+
+std::optional<base::Result<HostLookup::Addrs>> HostLookup::Poll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return result_;
+}
+
+base::Result<HostLookup::Addrs> HostLookup::Wait(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return result_.has_value() || ctx.Done(); });
+  if (result_) return *result_;
+  lock.unlock();
+  base::Error e = *ctx.Err();
+  return base::Wrapf(e, "lookup {}: {}", host_, e);
+}
+
+base::Result<std::vector<ResolvedAddr>> Resolve(const base::Context& ctx, const std::string& host,
+                                                const std::string& port, int socktype, bool passive,
+                                                const NameLookup& lookup) {
+  return HostLookup::Start(host, port, socktype, passive, lookup)->Wait(ctx);
+}
+
+base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
+                                                    base::TimePoint deadline,
+                                                    const NameLookup& lookup) {
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  base::Context lctx = deadline == base::TimePoint{} ? base::Context::WithCancel(ctx)
+                                                    : base::Context::WithDeadline(ctx, deadline);
+  auto addrs = Resolve(lctx, hp->first, hp->second, SOCK_STREAM, false, lookup);
+  lctx.Cancel();
+  if (!addrs.ok()) return addrs.error();
+  base::Error last("no addresses");
+  for (const ResolvedAddr& ra : *addrs) {
+    const sockaddr* sa = reinterpret_cast<const sockaddr*>(&ra.ss);
+    int fd = socket(ra.ss.ss_family, SOCK_STREAM, 0);
     if (fd < 0) {
       last = base::SysError("socket", errno);
       continue;
@@ -254,30 +355,44 @@ base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, co
     std::unique_ptr<Socket> s = std::move(*made);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      freeaddrinfo(res);
-      return s;
-    }
+    if (connect(fd, sa, ra.len) == 0) return s;
     if (errno != EINPROGRESS) {
       last = base::SysError("connect", errno);
       continue;
     }
     base::Status st = s->WaitWritable(deadline, &ctx);
-    if (!st.ok()) {
-      freeaddrinfo(res);
-      return st.error();
-    }
+    if (!st.ok()) return st.error();
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) {
-      freeaddrinfo(res);
-      return s;
-    }
+    if (err == 0) return s;
     last = base::SysError("connect", err);
   }
-  freeaddrinfo(res);
   return last;
 }
 
 }  // namespace mux::internal
+
+namespace mux {
+
+base::Result<std::vector<std::string>> SystemNameLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one answer per address
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::Errorf("lookup {}: {}", host, gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) ==
+        0) {
+      out.emplace_back(text);
+    }
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return base::Errorf("lookup {}: no such host", host);
+  return out;
+}
+
+}  // namespace mux

@@ -3,15 +3,22 @@
 // handshakes promptly.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wakeup.h"
+#include "mux/resolve.h"
 #include "mux/stream.h"
 
 namespace mux::internal {
@@ -94,10 +101,51 @@ std::string FormatSockaddr(const void* sa, unsigned len);
 // Splits "host:port" (host may be a bracketed IPv6 literal).
 base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr);
 
+// A socket address with its length.
+struct ResolvedAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+// HostLookup resolves a host and a port (a number or a service name) for
+// one socket type. An IP address, or an empty host (every address when
+// passive, else loopback), is parsed before Start returns and never reaches
+// the resolver. A name goes to the NameLookup on a thread of its own; a
+// caller that stops waiting (or drops the lookup) leaves that thread to
+// finish alone, since no resolver call can be interrupted.
+class HostLookup {
+ public:
+  using Addrs = std::vector<ResolvedAddr>;
+  static std::shared_ptr<HostLookup> Start(const std::string& host, const std::string& port,
+                                           int socktype, bool passive, NameLookup lookup);
+  // The result for an IP address or the empty host; nullopt for a name.
+  static std::optional<base::Result<Addrs>> Numeric(const std::string& host,
+                                                    const std::string& port, int socktype,
+                                                    bool passive);
+  // The result if it is there.
+  std::optional<base::Result<Addrs>> Poll();
+  // Waits for the result; when ctx ends first, returns its error (wrapped
+  // as "lookup <host>: ...") at once.
+  base::Result<Addrs> Wait(const base::Context& ctx);
+
+ private:
+  void Finish(base::Result<Addrs> r);
+  std::string host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<Addrs>> result_;
+};
+
+// Start and Wait in one.
+base::Result<std::vector<ResolvedAddr>> Resolve(const base::Context& ctx, const std::string& host,
+                                                const std::string& port, int socktype, bool passive,
+                                                const NameLookup& lookup);
+
 // Opens a TCP connection to addr, giving up at the deadline or when ctx
-// ends. Every resolved address is tried in turn.
+// ends (the name lookup included). Every resolved address is tried in turn.
 base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
-                                                    base::TimePoint deadline);
+                                                    base::TimePoint deadline,
+                                                    const NameLookup& lookup = SystemNameLookup);
 
 base::Error TimeoutError();
 

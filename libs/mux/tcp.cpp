@@ -16,14 +16,6 @@ namespace mux {
 
 using internal::Socket;
 
-YamuxSettings yamuxConfig() {
-  yamux::Config c;
-  return YamuxSettings{c.accept_backlog,         c.enable_keepalive,
-                       c.keepalive_interval,     c.connection_write_timeout,
-                       c.max_stream_window,      c.stream_open_timeout,
-                       c.stream_close_timeout};
-}
-
 base::Result<SessionPtr> TCPDialer::Dial(const base::Context& ctx, const std::string& addr) const {
   if (!TLS) return base::Error("mux: TCPDialer requires a TLS config");
   auto sock = internal::DialTCPSocket(ctx, addr, base::Clock::now() + std::chrono::seconds(10));
@@ -141,27 +133,19 @@ base::Result<StreamPtr> DialTCP(const base::Context& ctx, const std::string& add
 base::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(const std::string& addr) {
   auto hp = internal::SplitHostPort(addr);
   if (!hp.ok()) return hp.error();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) return base::Errorf("listen tcp {}: {}", addr, gai_strerror(rc));
-  int fd = socket(res->ai_family, res->ai_socktype, res->ai_protocol);
-  if (fd < 0) {
-    freeaddrinfo(res);
-    return base::SysError("listen tcp " + addr, errno);
-  }
+  auto addrs = internal::Resolve(base::Context(), hp->first, hp->second, SOCK_STREAM, true,
+                                 SystemNameLookup);
+  if (!addrs.ok()) return base::Wrapf(addrs.error(), "listen tcp {}: {}", addr, addrs.error());
+  const internal::ResolvedAddr& ra = addrs->front();
+  int fd = socket(ra.ss.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return base::SysError("listen tcp " + addr, errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, 128) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&ra.ss), ra.len) != 0 || listen(fd, 128) != 0) {
     int e = errno;
     close(fd);
-    freeaddrinfo(res);
     return base::SysError("listen tcp " + addr, e);
   }
-  freeaddrinfo(res);
   auto sock = Socket::Make(fd);
   if (!sock.ok()) return base::Wrapf(sock.error(), "listen tcp {}: {}", addr, sock.error());
   return std::unique_ptr<TCPListener>(std::make_unique<Listener>(std::move(*sock)));

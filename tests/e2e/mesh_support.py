@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -161,6 +162,15 @@ def run(args, env_extra=None, input=None, timeout=60):
             p.stderr.decode("utf-8", "surrogateescape"))
 
 
+def skip_without_ipv6_loopback():
+    """Raises SkipTest on a machine without an IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError:
+        raise unittest.SkipTest("no IPv6 loopback")
+
+
 def file_mode(path):
     return os.stat(path).st_mode & 0o7777
 
@@ -235,8 +245,11 @@ class MeshTestCase(unittest.TestCase):
         return hellos
 
     def assertNoConnection(self):
-        """Nothing reached the control listener since the test began."""
-        self.assertEqual([e for e in self.mesh.events(self.start_seq) if e["event"] == "connect"], [])
+        """No client said hello to the Console since the test began. (The
+        agents' own sessions are not counted: a revoked one may still be
+        trying to come back.)"""
+        self.assertEqual([e for e in self.mesh.events(self.start_seq)
+                          if e["event"] == "hello" and e.get("kind") != "daemon"], [])
 
 
 def over_both_transports(module_globals, mixin, base=MeshTestCase, **attrs):

@@ -5,6 +5,7 @@ valid UTF-8. Each failure is one line on standard error, nothing reaches
 the terminal unfiltered, and nothing is sent that should not be."""
 
 import json
+import os
 import socket
 import unittest
 import urllib.request
@@ -156,6 +157,120 @@ class TerminalEscapes(ConsoleTestCase):
                 self.console.force("/api/v0/users", status=409, body=body, method="DELETE")
                 self.assertRun(["user", "rm", "bob"], code=1,
                                err="meldrunctl: console: 409 Conflict: %s\n" % shown)
+
+
+class CharacterBoundaries(ConsoleTestCase):
+    """Texts cut at a byte limit are cut before a character that would
+    cross it, so the output stays valid UTF-8."""
+
+    def test_report_details(self):
+        seen = "a" * 47 + "seen from "  # 57 bytes
+        cases = [
+            ("two-byte character crosses 57", seen + "\u00e9tage and more", seen + "\u2026"),
+            ("60 bytes kept whole", "\u00e9" * 30, "\u00e9" * 30),
+            ("61 bytes of two-byte text", "\u00e9" * 30 + "x", "\u00e9" * 28 + "\u2026"),
+            ("ellipsis at the limit", "a" * 56 + "\u2026\u2026", "a" * 56 + "\u2026"),
+            ("four-byte character", "a" * 54 + "\U0001F600xxx", "a" * 54 + "\u2026"),
+        ]
+        for name, detail, shown in cases:
+            with self.subTest(name):
+                body = json.dumps([{"id": 1, "host": "h", "detail": detail, "created_at": 0}])
+                self.console.force("/api/v0/reports", status=200, body=body, content_type="application/json")
+                code, out, err = self.meldrunctl("reports")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.split("\n")[1], "1970-01-01 00:00  h     " + shown)
+
+    def test_error_body_and_health_text(self):
+        # 1,023 ASCII bytes and a two-byte character: the character would end
+        # at byte 1,025 and is left out. The health text is cut the same way
+        # at 256 bytes.
+        body = "x" * 1023 + "\u00e9" + "y" * 50
+        self.console.force("/api/v0/users", status=400, body=body, method="DELETE")
+        self.assertRun(["user", "rm", "bob"], code=1,
+                       err="meldrunctl: console: 400 Bad Request: %s\n" % ("x" * 1023))
+        self.console.force("/api/v0/users", status=400, body="x" * 1022 + "\u00e9" + "y", method="DELETE")
+        self.assertRun(["user", "rm", "bob"], code=1,
+                       err="meldrunctl: console: 400 Bad Request: %s\n" % ("x" * 1022 + "\u00e9"))
+        self.console.health(200, "h" * 254 + "\u2026 more")
+        code, out, err = self.meldrunctl("status")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.split("\n")[0], "console:     " + "h" * 254)
+
+
+class ArgumentBytes(ConsoleTestCase):
+    def test_arguments_that_are_not_utf8_are_refused_before_any_request(self):
+        bad = os.fsdecode(b"bad\xff\xfe")
+        quoted = '"bad\\xff\\xfe": not valid UTF-8'
+        cases = [
+            (["user", "add", bad, "bob@x.io"], "invalid username " + quoted),
+            (["user", "rm", bad], "invalid username " + quoted),
+            (["user", "email", bad, "bob@x.io"], "invalid username " + quoted),
+            (["daemon", "rm", bad], "invalid daemon " + quoted),
+            (["token", "new", "-user", "alice", "-daemon", bad], "invalid daemon " + quoted),
+            (["proxy-port", "rm", "-daemon", "a/b", "-listen", bad], "invalid listen " + quoted),
+            (["gateway", "add", "-daemon", "a/b", "-port", "1", "-target", bad], "invalid target " + quoted),
+            (["export", "rm", "-daemon", "a/b", "-name", bad], "invalid name " + quoted),
+            (["share", "add", "a/b/c", "-with", bad], "invalid grantee " + quoted),
+            (["share", "rm", bad, "-with", "bob"], "invalid target " + quoted),
+            (["expose", "add", "-target", bad], "invalid target " + quoted),
+            (["takedown", "add", "h", "-reason", bad], "invalid reason " + quoted),
+            (["takedown", "rm", bad], "invalid host " + quoted),
+            (["update", "set", bad], "invalid version " + quoted),
+            (["update", "pin", "a/b", bad], "invalid pin " + quoted),
+            (["update", "apply", bad], "invalid daemon " + quoted),
+        ]
+        for args, msg in cases:
+            with self.subTest(args=args):
+                self.console.clear_requests()
+                self.assertRun(args, code=1, err="meldrunctl: %s\n" % msg)
+                self.assertNoRequest()
+
+    def test_created_name_can_be_removed(self):
+        # A valid non-ASCII name travels unchanged both ways.
+        name = "j\u00fcrgen"
+        self.assertRun(["user", "add", name, "j@x.io"], out="created user %s <j@x.io>\n" % name)
+        self.assertRun(["user", "rm", name], out="deleted user %s\n" % name)
+
+
+class UnexpectedAnswers(ConsoleTestCase):
+    HTML = ("<!DOCTYPE html>\n<html><head><title>502 Bad Gateway</title></head>\n<body>"
+            + "<p>upstream gone</p>\n" * 200 + "</body></html>\n")
+
+    def test_answers_that_are_not_the_expected_json_name_the_request(self):
+        not_json = "meldrunctl: console: answer to %s is not the expected JSON: %s\n"
+        cases = [
+            ("HTML page", "/api/v0/topology", "", ["daemons"], self.HTML, "text/html",
+             "GET /api/v0/topology", "invalid character '<' looking for beginning of value"),
+            ("HTML to a POST", "/api/v0/tokens", "POST", ["token", "new", "-user", "a", "-daemon", "d"],
+             self.HTML, "text/html", "POST /api/v0/tokens", "invalid character '<' looking for beginning of value"),
+            ("malformed JSON", "/api/v0/exposures", "POST", ["expose", "add", "-target", "a/b/c"],
+             '{"port": 80,,}', "application/json", "POST /api/v0/exposures",
+             "invalid character ',' looking for beginning of object key string"),
+            ("query kept in the path", "/api/v0/audit", "", ["audit", "-n", "5"], "{\"x\":", "application/json",
+             "GET /api/v0/audit?limit=5", "unexpected EOF"),
+            ("empty answer", "/api/v0/grants", "", ["share", "list"], "", "application/json",
+             "GET /api/v0/grants", "EOF"),
+            ("escape in a quoted value", "/api/v0/topology", "", ["daemons"],
+             '{"daemons":[{"connected_at":"\\u001b]0;x\\u0007"}]}', "application/json",
+             "GET /api/v0/topology", 'parsing time "\\x1b]0;x\\a": not an RFC 3339 date-time'),
+        ]
+        for name, path, method, args, body, ctype, request, cause in cases:
+            with self.subTest(name):
+                self.console.reset()
+                self.console.force(path, status=200, body=body, method=method, content_type=ctype)
+                code, out, err = self.meldrunctl(*args)
+                self.assertEqual((code, out, err), (1, "", not_json % (request, cause)))
+
+    def test_long_decoder_texts_are_cut(self):
+        # A huge number or time text is not pasted whole into the line.
+        self.console.force("/api/v0/topology", status=200, content_type="application/json",
+                           body='{"daemons":[{"name":"x","connected_at":"' + "9" * 5000 + '"}]}')
+        code, out, err = self.meldrunctl("daemons")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("meldrunctl: console: answer to GET /api/v0/topology is not the "
+                                       'expected JSON: parsing time "999'), err)
+        self.assertTrue(err.endswith("9\u2026\n"), err[-20:])
+        self.assertLess(len(err), 400)
 
 
 class Credentials(ConsoleTestCase):

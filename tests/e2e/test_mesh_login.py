@@ -12,6 +12,7 @@ import subprocess
 import time
 import unittest
 
+import mesh_support
 from mesh_support import (MELDRUNCTL, MeshTestCase, _SCRUB, file_mode, over_both_transports,
                           read)
 
@@ -288,11 +289,7 @@ class LoginIPv6Tests(LoginTestCase):
 
     @classmethod
     def setUpClass(cls):
-        try:
-            with socket.socket(socket.AF_INET6) as s:
-                s.bind(("::1", 0))
-        except OSError:
-            raise unittest.SkipTest("no IPv6 loopback")
+        mesh_support.skip_without_ipv6_loopback()
         super().setUpClass()
 
     def test_control_address_in_brackets(self):

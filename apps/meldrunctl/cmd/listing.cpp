@@ -75,11 +75,11 @@ Status cmdDaemons(Process& p, Client& c, const Words&) {
   tw.Write("NAME\tSTATE\tVERSION\tCINDRAL\tREMOTE\tUP\tAPPS\tPROXY PORTS\n");
   for (const auto& d : topo->Daemons) {
     const bool online = d.Online();
-    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", TerminalSafe(d.Name), online ? "online" : "offline",
-             TerminalSafe(orUnknown(d.Version)),
+    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", TerminalSafe(d.Name),
+             online ? "online" : "offline", TerminalSafe(orUnknown(d.Version)),
              d.WorkstationCapable ? TerminalSafe(orUnknown(d.CindralVersion)) : "-",
-             online ? TerminalSafe(d.RemoteAddr) : "-", online ? UpDuration(d.ConnectedAt, now) : "-",
-             d.Apps.size(), d.ProxyPorts.size());
+             online ? TerminalSafe(d.RemoteAddr) : "-",
+             online ? UpDuration(d.ConnectedAt, now) : "-", d.Apps.size(), d.ProxyPorts.size());
   }
   return tw.Flush();
 }
@@ -240,7 +240,7 @@ Status cmdUserList(Process& p, Client& c, const Words&) {
   if (!users.ok()) return users.error();
   for (const auto& u : *users) {
     p.out << fmt::format("{}\t{}\t{}\t{}\n", TerminalSafe(u.Username), TerminalSafe(u.Role),
-                          u.HasPassword ? "login" : "no-login", TerminalSafe(orDash(u.Email)));
+                         u.HasPassword ? "login" : "no-login", TerminalSafe(orDash(u.Email)));
   }
   return base::Ok();
 }

@@ -32,8 +32,8 @@ base::Result<client::Client> newClient(const Getenv& getenv) {
   // The token becomes a header line: a line break in it would add headers
   // of its own. The token itself is a secret and is not shown.
   if (base::HasControl(token)) {
-    return Errorf(base::ErrorKind::kInvalid,
-                  "invalid token in {}: it contains control characters", source);
+    return Errorf(base::ErrorKind::kInvalid, "invalid token in {}: it contains control characters",
+                  source);
   }
   return client::New(std::move(base), std::move(token));
 }

@@ -17,7 +17,8 @@
 #endif
 #endif
 #if defined(CONTEXT_TEST_SANITIZER)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #elif defined(__GLIBC__)
 #include <malloc.h>
 #elif defined(__APPLE__)

@@ -121,4 +121,19 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view CutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  // Only a character that starts in the last three bytes before the limit
+  // can cross it.
+  for (size_t back = 1; back <= 3 && back <= max; back++) {
+    const size_t at = max - back;
+    const auto b = static_cast<unsigned char>(s[at]);
+    if (b >= 0x80 && b <= 0xbf) continue;  // a continuation byte: look further back
+    const DecodedRune d = DecodeRune(s.substr(at));
+    if (!d.bad() && at + d.size > max) return s.substr(0, at);
+    break;
+  }
+  return s.substr(0, max);
+}
+
 }  // namespace base

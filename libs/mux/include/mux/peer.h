@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "mux/race.h"
+#include "mux/resolve.h"
 #include "mux/stream.h"
 #include "tlsutil/tlsutil.h"
 
@@ -22,7 +23,9 @@ namespace mux {
 
 namespace quic {
 class Endpoint;
+struct SockAddr;
 }
+class ProbeWatcher;
 
 // A probe datagram: 00 'q' 'v' 'p' '1' followed by the nonce's bytes. The
 // first byte lacks the QUIC fixed bit, so a probe never reaches QUIC.
@@ -45,7 +48,8 @@ class PeerTransport {
   base::Result<SessionPtr> Dial(const base::Context& ctx, const std::string& addr,
                                 const tlsutil::Config& tls);
   // Sends probe as one datagram to addr. Resolution and send errors are
-  // returned as they are.
+  // returned as they are. A name in addr is looked up without a time
+  // limit: PunchProbes resolves its candidates once, under its context.
   base::Status SendProbe(const std::string& addr, std::span<const uint8_t> probe);
 
   struct ProbeRead {
@@ -61,9 +65,15 @@ class PeerTransport {
 
  private:
   friend base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(
-      const std::string& bind_addr);
-  explicit PeerTransport(std::shared_ptr<quic::Endpoint> ep) : ep_(std::move(ep)) {}
+      const std::string& bind_addr, NameLookup lookup);
+  friend void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                          const std::string& nonce, base::Duration interval,
+                          const std::vector<std::string>& candidates);
+  PeerTransport(std::shared_ptr<quic::Endpoint> ep, NameLookup lookup)
+      : ep_(std::move(ep)), lookup_(std::move(lookup)) {}
+  base::Status SendProbeTo(const quic::SockAddr& to, std::span<const uint8_t> probe);
   std::shared_ptr<quic::Endpoint> ep_;
+  const NameLookup lookup_;
 };
 
 // NewPeerTransport binds a UDP socket to bind_addr ("host:port"; empty means
@@ -71,6 +81,10 @@ class PeerTransport {
 // An empty host binds every address: one IPv6 socket that also carries IPv4
 // (peers show as plain IPv4 addresses), or IPv4 alone where there is no IPv6.
 base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr);
+// The same with the name lookup that Dial, SendProbe and PunchProbes use
+// for candidates given as names.
+base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr,
+                                                              NameLookup lookup);
 
 // ProbeWatcher hands received probes to the callbacks watching their nonce.
 // Callbacks run on the Run thread, outside the watcher's lock, so they may
@@ -86,11 +100,11 @@ class ProbeWatcher {
   void Run(const base::Context& ctx, PeerTransport& tr);
 
  private:
-  struct watchEntry {
+  struct WatchEntry {
     Callback fn;
   };
   std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<watchEntry>>> byNonce_;
+  std::map<std::string, std::vector<std::shared_ptr<WatchEntry>>> byNonce_;
 };
 
 // NewProbeWatcher returns a watcher with no registrations.
@@ -98,7 +112,10 @@ std::unique_ptr<ProbeWatcher> NewProbeWatcher();
 
 // PunchProbes sends the probe for nonce to every candidate and to every
 // address the peer's own probes came from (at most 8), at once and then
-// every interval, until ctx ends. watcher may be null.
+// every interval, until ctx ends. watcher may be null. Each candidate is
+// resolved once: IP addresses at once, names in the background, each
+// probed from the first burst after its lookup has answered, so a slow
+// resolver delays no other candidate.
 void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                  const std::string& nonce, base::Duration interval,
                  const std::vector<std::string>& candidates);

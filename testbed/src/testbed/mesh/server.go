@@ -1114,6 +1114,7 @@ func (c *conn) relay(st Stream) {
 	ev.Result = "ok"
 	c.ev(ev)
 	Splice(st, out)
+	c.ev(Event{Event: "stream_end", Path: "relay", Target: ev.Target, Identity: ev.Identity})
 }
 
 // resolveTarget finds the agent serving target for the session c. Mesh

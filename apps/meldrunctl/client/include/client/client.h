@@ -12,8 +12,11 @@
 //   "console: STATUS: BODY"    an answer with status 300 or above; STATUS as
 //                              the server sent it ("404 Not Found"), BODY the
 //                              first 1,024 bytes of the answer, trimmed
-//   the JSON decoder's error   a success answer that is not the record
-//                              ("EOF" for an empty one)
+//   "console: answer to METHOD PATH is not the expected JSON: CAUSE"
+//                              a success answer that is not the record;
+//                              CAUSE is the JSON decoder's error ("EOF" for
+//                              an empty answer, kind kEndOfFile), cut to 200
+//                              bytes
 // Health and CA have rules of their own (below).
 //
 // A Client is used by one thread at a time. Copies are independent (each

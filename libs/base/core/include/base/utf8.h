@@ -41,4 +41,14 @@ bool IsSpace(char32_t r);
 // invalid UTF-8 are not white space.
 std::string_view TrimSpace(std::string_view s);
 
+// CutUTF8 returns the longest prefix of s of at most max bytes that does not
+// end inside a UTF-8 character: a character that would cross the limit is
+// left out whole. Bytes that are no valid UTF-8 count as one character each.
+// A text that is cut where its source stopped reading can be given with up to
+// three bytes more than max, so a character cut by the source is seen whole.
+//
+//   CutUTF8("ab\xc3\xa9", 3) == "ab"
+//   CutUTF8("ab\xc3\xa9", 4) == "ab\xc3\xa9"
+std::string_view CutUTF8(std::string_view s, size_t max);
+
 }  // namespace base
