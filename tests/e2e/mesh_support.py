@@ -105,6 +105,10 @@ class Mesh:
     def revoke(self, identity):
         _http("POST", self.admin_url + "/revoke", {"identity": identity})
 
+    def drop(self, identity):
+        """Ends every open session of the client identity."""
+        return json.loads(_http("POST", self.admin_url + "/drop", {"identity": identity}))
+
     def events(self, since=0):
         text = _http("GET", "%s/events?since=%d" % (self.admin_url, since)).decode()
         return [json.loads(line) for line in text.splitlines() if line.strip()]

@@ -19,6 +19,17 @@ void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f) {
   fs.StringVar(&f->name, "name", "term", "client identity name within the user's namespace");
 }
 
+base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
+                                   const Words& args) {
+  Words positional;
+  size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i][0] != '-') positional.push_back(args[i++]);
+  clientAttachFlags(fs, f);
+  BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())));
+  positional.insert(positional.end(), fs.Args().begin(), fs.Args().end());
+  return positional;
+}
+
 void applyTestLimits(const Process& p, attach::Config& cfg) {
   auto limit = [&](std::string_view var) -> base::Duration {
     std::string v = p.getenv(var);

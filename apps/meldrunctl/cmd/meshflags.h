@@ -21,6 +21,13 @@ struct ClientAttachFlags {
 };
 void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f);
 
+// positionalArgs adds the common client flags to fs and parses args whose
+// positional words may stand before or after the flags: the leading words
+// that are non-empty and do not begin with "-", then what the flag parser
+// leaves over.
+base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
+                                   const Words& args);
+
 // meshConfig is attachConfig over the flag values, with the limits the
 // test environment may shorten.
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f);

@@ -31,20 +31,6 @@ struct TokenJSON {
   }
 };
 
-// positionalArgs adds the common client flags to fs and parses args whose
-// positional words may stand before or after the flags: the leading words
-// that are non-empty and do not begin with "-", then what the flag parser
-// leaves over.
-base::Result<Words> positionalArgs(FlagSet& fs, ClientAttachFlags* f, const Words& args) {
-  Words positional;
-  size_t i = 0;
-  while (i < args.size() && !args[i].empty() && args[i][0] != '-') positional.push_back(args[i++]);
-  clientAttachFlags(fs, f);
-  BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())));
-  positional.insert(positional.end(), fs.Args().begin(), fs.Args().end());
-  return positional;
-}
-
 struct WorkstationArg {
   std::string word;
   attach::Config cfg;

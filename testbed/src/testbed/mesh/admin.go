@@ -15,6 +15,7 @@ import (
 //	POST /switches         a JSON object with some switches; answers the result
 //	GET  /state            connected agents and switches
 //	POST /revoke           {"identity":"user/name"}: revoke a client
+//	POST /drop             {"identity":"user/name"}: end that client's open sessions
 func (s *Server) AdminHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/events", func(w http.ResponseWriter, r *http.Request) {
@@ -69,6 +70,24 @@ func (s *Server) AdminHandler() http.Handler {
 		s.RevokeClient(req.Identity)
 		w.Header().Set("Content-Type", "application/json")
 		json.NewEncoder(w).Encode(req)
+	})
+	mux.HandleFunc("/drop", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		var req struct {
+			Identity string `json:"identity"`
+		}
+		dec := json.NewDecoder(io.LimitReader(r.Body, 1<<16))
+		dec.DisallowUnknownFields()
+		if err := dec.Decode(&req); err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		n := s.DropClient(req.Identity)
+		w.Header().Set("Content-Type", "application/json")
+		json.NewEncoder(w).Encode(map[string]int{"dropped": n})
 	})
 	mux.HandleFunc("/state", func(w http.ResponseWriter, r *http.Request) {
 		b, err := s.MarshalState()

@@ -77,6 +77,7 @@ type Server struct {
 	revoked  map[string]bool   // peer keys and client identities
 	exempt   map[string]bool   // UDP addresses DropUDP spares
 	sessions map[Session]bool
+	clients  map[*conn]bool // client sessions past their hello
 	nextID   int64
 }
 
@@ -120,7 +121,7 @@ func New(o Options) (*Server, error) {
 	ctx, cancel := context.WithCancel(context.Background())
 	s := &Server{opts: o, sw: o.Switches, log: o.Log, cert: cert, ctx: ctx, cancel: cancel,
 		agents: map[string]*agentConn{}, known: map[string]string{}, tokens: map[string]joinToken{}, colors: map[string]string{},
-		revoked: map[string]bool{}, exempt: map[string]bool{}, sessions: map[Session]bool{}}
+		revoked: map[string]bool{}, exempt: map[string]bool{}, sessions: map[Session]bool{}, clients: map[*conn]bool{}}
 	for tok, user := range o.JoinTokens {
 		s.tokens[tok] = joinToken{user: user}
 	}
@@ -210,6 +211,24 @@ func (s *Server) RevokeClient(id string) {
 	s.mu.Lock()
 	s.revoked[id] = true
 	s.mu.Unlock()
+}
+
+// DropClient ends every open session of the client identity "user/name"
+// (the whole connection, relayed streams included), as a Console that
+// goes away would. It returns how many it ended.
+func (s *Server) DropClient(id string) int {
+	s.mu.Lock()
+	var drop []*conn
+	for c := range s.clients {
+		if c.identity == id {
+			drop = append(drop, c)
+		}
+	}
+	s.mu.Unlock()
+	for _, c := range drop {
+		c.sess.Close()
+	}
+	return len(drop)
 }
 
 // Close stops listening and ends every session.
@@ -604,6 +623,14 @@ func (c *conn) meshClient(ev Event) {
 	c.identity, c.user = id, user
 	ev.Result = "ok"
 	c.ev(ev)
+	s.mu.Lock()
+	s.clients[c] = true
+	s.mu.Unlock()
+	defer func() {
+		s.mu.Lock()
+		delete(s.clients, c)
+		s.mu.Unlock()
+	}()
 	sw := s.sw.Get()
 	if err := c.codec.Send(TypeHelloOK, HelloOK{Identity: id, DaemonID: c.id, HeartbeatSeconds: sw.HeartbeatSeconds}); err != nil {
 		return

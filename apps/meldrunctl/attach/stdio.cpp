@@ -1,0 +1,223 @@
+// stdio: standard input and output as one interruptible byte stream.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "attach/attach.h"
+#include "base/wakeup.h"
+
+namespace attach {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;  // macOS: the write path below keeps SIGPIPE away
+#endif
+
+bool isSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// noPipeSignal keeps a write to a reader that went away from ending the
+// process: SIGPIPE is blocked in this thread for the write, and one that
+// the write raised is taken before the mask is restored. The write then
+// fails with EPIPE, which ends that direction like any other error.
+class noPipeSignal {
+ public:
+  noPipeSignal() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~noPipeSignal() {
+    if (epipe_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+#ifdef __APPLE__
+      int sig = 0;
+      sigset_t pending;
+      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigwait(&pipe, &sig);
+#else
+      timespec zero{};
+      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+      }
+#endif
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void sawEPIPE() { epipe_ = true; }
+
+ private:
+  sigset_t old_;
+  bool epipe_ = false;
+};
+
+class stdioStream : public mux::Stream {
+ public:
+  stdioStream(int in, int out, base::Wakeup wake)
+      : in_(in), out_(out), in_sock_(isSocket(in)), out_sock_(isSocket(out)),
+        wake_(std::move(wake)) {}
+
+  base::Status Close() override {
+    if (closed_.exchange(true)) return base::Ok();
+    wake_.Signal();
+    // Standard input is released but its descriptor stays taken, so no
+    // socket opened later can land on it.
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      if (null != in_) {
+        ::dup2(null, in_);
+        ::close(null);
+      }
+    }
+    return base::Ok();
+  }
+  mux::Addr LocalAddr() const override { return {"pipe", "stdio"}; }
+  mux::Addr RemoteAddr() const override { return {"pipe", "stdio"}; }
+
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (closed_) return base::Closed("read /dev/stdin: file already closed");
+      if (in_sock_) {
+        ssize_t n = ::recv(in_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) return base::EndOfFile();
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return base::SysError("read /dev/stdin", errno);
+        }
+      }
+      auto ready = waitFd(in_, POLLIN, read_deadline_.load());
+      if (!ready.ok()) return ready.error();
+      if (in_sock_) continue;
+      ssize_t n = ::read(in_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::EndOfFile();
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return base::SysError("read /dev/stdin", errno);
+    }
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (closed_) return base::Closed("write /dev/stdout: file already closed");
+      auto rest = data.subspan(done);
+      ssize_t n = -1;
+      int err = 0;
+      if (out_sock_) {
+        n = ::send(out_, rest.data(), rest.size(), MSG_DONTWAIT | kNoSignal);
+        err = errno;
+      } else {
+        auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
+        if (!ready.ok()) return ready.error();
+        noPipeSignal guard;
+        n = ::write(out_, rest.data(), rest.size());
+        err = errno;  // the guard's own calls may change errno
+        if (n < 0 && err == EPIPE) guard.sawEPIPE();
+      }
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      errno = err;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
+        if (!ready.ok()) return ready.error();
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return base::SysError("write /dev/stdout", errno);
+    }
+    return done;
+  }
+
+  base::Status SetReadDeadline(base::TimePoint t) override {
+    read_deadline_ = t;
+    wake_.Signal();
+    return base::Ok();
+  }
+  base::Status SetWriteDeadline(base::TimePoint t) override {
+    write_deadline_ = t;
+    wake_.Signal();
+    return base::Ok();
+  }
+
+ private:
+  // waitFd waits until fd is ready for events, the stream closes or the
+  // deadline passes. The wake-up is level-triggered once closed; a deadline
+  // change only makes the waiters look again.
+  base::Status waitFd(int fd, short events, base::TimePoint deadline) {
+    for (;;) {
+      if (closed_) return base::Closed("use of closed file");
+      int timeout = -1;
+      if (deadline != base::TimePoint{}) {
+        auto left = deadline - base::Clock::now();
+        if (left <= base::Duration::zero()) return base::Error("i/o timeout", base::ErrorKind::kTimeout);
+        timeout = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
+                       {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::SysError("poll", errno);
+      }
+      if (fds[0].revents != 0) return base::Ok();
+      if (fds[1].revents != 0 && !closed_) {
+        // A deadline changed: take the signal and look again. Both
+        // directions share the wake-up, so the other one is told too.
+        std::lock_guard<std::mutex> l(drain_mu_);
+        wake_.Drain();
+      }
+    }
+  }
+
+  const int in_, out_;
+  const bool in_sock_, out_sock_;
+  base::Wakeup wake_;
+  std::mutex drain_mu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<base::TimePoint> read_deadline_{base::TimePoint{}};
+  std::atomic<base::TimePoint> write_deadline_{base::TimePoint{}};
+};
+
+// A stream that only fails: stdio without a wake-up descriptor to spare.
+class failedStream : public mux::Stream {
+ public:
+  explicit failedStream(base::Error e) : err_(std::move(e)) {}
+  base::Status Close() override { return base::Ok(); }
+  mux::Addr LocalAddr() const override { return {"pipe", "stdio"}; }
+  mux::Addr RemoteAddr() const override { return {"pipe", "stdio"}; }
+  base::Result<size_t> Read(std::span<uint8_t>) override { return err_; }
+  base::Result<size_t> Write(std::span<const uint8_t>) override { return err_; }
+  base::Status SetReadDeadline(base::TimePoint) override { return base::Ok(); }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+
+ private:
+  base::Error err_;
+};
+
+}  // namespace
+
+mux::StreamPtr stdio(int in_fd, int out_fd) {
+  auto wake = base::Wakeup::Open();
+  if (!wake.ok()) return std::make_unique<failedStream>(wake.error());
+  return std::make_unique<stdioStream>(in_fd, out_fd, std::move(*wake));
+}
+
+}  // namespace attach

@@ -1,0 +1,394 @@
+"""meldrunctl attach against the testbed mesh: standard input and output
+joined to the workstation's echo app through the Console relay (over QUIC
+and over TLS/TCP) and over a punched direct QUIC path; the direct window
+and its punch requests when the workstation cannot be verified; the
+workstation picker; heartbeats; and the three ways an attach ends."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from cindral_support import Tmux, wait_until
+from mesh_support import MELDRUNCTL, MeshTestCase, _SCRUB, over_both_transports
+
+TARGET = "alice/ws1/echo"
+USAGE = "usage: meldrunctl attach [user/daemon/app] -console host:port -ca ca.pem"
+DIRECT_LINE = re.compile(r"^\[meldrunctl\] direct path in [0-9.]+m?s to alice/ws1/echo$", re.M)
+RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after 3\.5[0-9]*s; using relay to alice/ws1/echo$",
+                        re.M)
+
+DEFAULT_SWITCHES = dict(peer_cert="ok", refuse_relay=False, no_punch=False, heartbeat_seconds=0,
+                        server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False)
+
+
+class Attach:
+    """One running meldrunctl attach with its standard input open; output
+    is collected by a thread."""
+
+    def __init__(self, args, env):
+        full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
+        full_env.update(env)
+        self.proc = subprocess.Popen([MELDRUNCTL, "attach"] + list(args), env=full_env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.out = bytearray()
+        self.err = bytearray()
+        self._cv = threading.Condition()
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.out)),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.err))]
+        for t in self._threads:
+            t.start()
+
+    def _pump(self, f, buf):
+        while True:
+            chunk = f.read1(1 << 16)
+            with self._cv:
+                if not chunk:
+                    self._cv.notify_all()
+                    return
+                buf += chunk
+                self._cv.notify_all()
+
+    def wait_output(self, n, timeout=20):
+        """Waits until n bytes of standard output arrived (or it ended)."""
+        with self._cv:
+            self._cv.wait_for(lambda: len(self.out) >= n or self.proc.poll() is not None, timeout)
+        return bytes(self.out)
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def wait(self, timeout=20):
+        """The exit status, standard output and error; every process of the
+        attach's session must be gone."""
+        try:
+            code = self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+            for t in self._threads:
+                t.join()
+            if not self.proc.stdin.closed:
+                self.proc.stdin.close()
+        return code, bytes(self.out), self.err.decode("utf-8", "surrogateescape")
+
+    def kill(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.wait()
+
+    def session_gone(self):
+        try:
+            os.killpg(self.proc.pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+
+class AttachCase(MeshTestCase):
+    MESH_ARGS = ("-agent", "alice/ws1", "-offline", "alice/old/shell")
+
+    def setUp(self):
+        super().setUp()
+        self.mesh.switches(**DEFAULT_SWITCHES)
+        self.state = self.enroll()
+        self.start_seq = self.mesh.seq()
+
+    def attach(self, *args, env=None, state_last=True):
+        state = ["-state-dir", self.state]
+        args = list(args) + state if state_last else state + list(args)
+        a = Attach(args, self.env(**(env or {})))
+        self.addCleanup(a.kill)
+        return a
+
+    def wait_stream(self, path="relay", result="ok"):
+        got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream")
+        self.assertTrue(got, "no stream event")
+        self.assertEqual((got[0]["path"], got[0].get("target"), got[0]["result"]),
+                         (path, TARGET, result))
+        return got[0]
+
+    def events(self, name):
+        return [e for e in self.mesh.events(self.start_seq) if e["event"] == name]
+
+    def echo_round_trip(self, a, size):
+        """Sends size random bytes through the echo app while reading them
+        back, then ends the input; returns what came back and the end."""
+        data = os.urandom(size)
+        writer = threading.Thread(target=a.write, args=(data,))
+        writer.start()
+        got = a.wait_output(len(data), timeout=60)
+        writer.join()
+        a.close_stdin()
+        code, out, err = a.wait()
+        self.assertEqual(len(out), len(data))
+        self.assertTrue(out == data, "the echoed bytes differ")
+        return code, err
+
+
+class RelayTests:
+    """-direct=false: no peer transport, no candidates, no punch request;
+    the relay stream is opened at once."""
+
+    def test_large_transfer_both_ways(self):
+        a = self.attach(TARGET, "-direct=false", env={"MELDRUN_DEBUG": "1"})
+        code, err = self.echo_round_trip(a, 8 << 20)
+        self.assertEqual((code, err), (0, ""))
+        self.wait_stream("relay")
+        hello = self.assertTransport()[0]
+        self.assertNotIn("candidates", hello["payload"])
+        self.assertEqual(self.events("punch_req"), [])
+
+    def test_target_before_or_after_the_flags(self):
+        # The flags end at the first word that is not one: a target after
+        # them comes last.
+        for args, state_last in (([TARGET, "-direct=false"], True), (["-direct=false", TARGET], False)):
+            with self.subTest(args=args):
+                self.start_seq = self.mesh.seq()
+                a = self.attach(*args, state_last=state_last)
+                a.write(b"ping\n")
+                self.assertEqual(a.wait_output(5), b"ping\n")
+                self.wait_stream("relay")
+                a.close_stdin()
+                self.assertEqual(a.wait()[0], 0)
+
+    def test_input_end_ends_the_attach(self):
+        got = self.meldrunctl("attach", TARGET, "-direct=false", "-state-dir", self.state,
+                              input=b"hello\n")
+        self.assertEqual((got[0], got[2]), (0, ""))
+        if self.TRANSPORT == "tcp":
+            # A yamux stream half-closes: the echo still comes back. (A QUIC
+            # stream's close also ends its reading side.)
+            self.assertEqual(got[1], "hello\n")
+
+    def test_remote_close_ends_with_status_0(self):
+        self.mesh.switches(refuse_relay=True)
+        a = self.attach(TARGET, "-direct=false")
+        self.wait_stream("relay", "refused")
+        # Standard input stays open: the end comes from the far side.
+        self.assertEqual(a.wait(), (0, b"", ""))
+
+    def test_unknown_workstation_ends_with_the_stream(self):
+        # The relay refuses the stream; the client learns of it only as the
+        # stream ending.
+        a = self.attach("alice/nosuch/echo", "-direct=false")
+        self.assertEqual(a.wait(), (0, b"", ""))
+        got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream")
+        self.assertEqual([(e["target"], e["result"]) for e in got],
+                         [("alice/nosuch/echo", "no_such_target")])
+
+    def test_interrupt_ends_with_status_0(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                self.start_seq = self.mesh.seq()
+                a = self.attach(TARGET, "-direct=false")
+                a.write(b"up\n")
+                self.assertEqual(a.wait_output(3), b"up\n")
+                a.proc.send_signal(sig)
+                self.assertEqual(a.wait(), (0, b"up\n", ""))
+                self.assertTrue(a.session_gone())
+
+    def test_heartbeats_and_silent_console(self):
+        self.mesh.switches(heartbeat_seconds=1)
+        a = self.attach(TARGET, "-direct=false")
+        self.wait_stream("relay")
+        beats = self.mesh.wait_events(
+            self.start_seq, lambda e: e["event"] == "heartbeat" and e.get("type") == "heartbeat", n=2)
+        self.assertEqual(len(beats), 2)
+        self.assertEqual(beats[0]["payload"], {})
+        self.assertGreaterEqual(beats[1]["unix_ms"] - beats[0]["unix_ms"], 800)
+        a.close_stdin()
+        self.assertEqual(a.wait()[0], 0)
+
+        # A Console that says nothing for three intervals ends the attach.
+        self.mesh.switches(heartbeat_seconds=1, silent_after_hello=True)
+        start = time.monotonic()
+        a = self.attach(TARGET, "-direct=false")
+        code, out, err = a.wait()
+        self.assertGreaterEqual(time.monotonic() - start, 2.5)
+        self.assertEqual((code, out), (1, b""))
+        self.assertRegex(err, r"^meldrunctl: control stream: .*timeout.*\n$")
+        self.assertTrue(a.session_gone())
+
+    def test_console_heartbeat_is_answered(self):
+        self.mesh.switches(server_heartbeat_seconds=1)
+        a = self.attach(TARGET, "-direct=false")
+        got = self.mesh.wait_events(
+            self.start_seq, lambda e: e["event"] == "heartbeat" and e.get("type") == "heartbeat_ok")
+        self.assertEqual(len(got), 1)
+        self.assertNotIn("payload", got[0])
+        a.close_stdin()
+        self.assertEqual(a.wait()[0], 0)
+
+
+class PickerTests:
+    """attach without a target lists the workstations (sorted by target:
+    alice/old/shell offline, alice/ws1/echo online) and reads a choice."""
+
+    LIST = ("Available workstations:\n"
+            "  1) alice/old/shell  (offline)\n"
+            "  2) alice/ws1/echo  (online)\n"
+            "select [1]: ")
+
+    def test_choices(self):
+        cases = [
+            (b"\n", "meldrunctl: alice/old/shell is offline\n"),
+            (b"", "meldrunctl: EOF\n"),
+            (b"0\n", 'meldrunctl: invalid selection "0"\n'),
+            (b"3\n", 'meldrunctl: invalid selection "3"\n'),
+            (b" ws1 \n", 'meldrunctl: invalid selection "ws1"\n'),
+            (b"1", "meldrunctl: alice/old/shell is offline\n"),
+        ]
+        for typed, message in cases:
+            with self.subTest(typed=typed):
+                got = self.meldrunctl("attach", "-direct=false", "-state-dir", self.state, input=typed)
+                self.assertEqual(got, (1, "", self.LIST + message))
+
+    def test_pick_and_attach(self):
+        a = self.attach("-direct=false")
+        a.write(b" 2 \nping\n")
+        self.assertEqual(a.wait_output(5), b"ping\n")
+        a.close_stdin()
+        code, out, err = a.wait()
+        self.assertEqual((code, err), (0, self.LIST))
+        self.wait_stream("relay")
+
+    def test_argument_errors(self):
+        cases = [
+            ([TARGET, "alice/ws1/other"], USAGE),
+            (["-direct=false", TARGET, "x"], USAGE),
+            (["alice/ws1"], None),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                got = self.meldrunctl("attach", *args, "-state-dir", self.state)
+                self.assertEqual((got[0], got[1]), (1, ""))
+                if message:
+                    self.assertEqual(got[2], "meldrunctl: %s\n" % message)
+                else:
+                    self.assertTrue(got[2].startswith('meldrunctl: invalid target "alice/ws1": '), got[2])
+        self.assertNoConnection()
+
+
+over_both_transports(globals(), RelayTests, base=AttachCase)
+over_both_transports(globals(), PickerTests, base=AttachCase)
+
+
+class DirectTests(AttachCase):
+    """The punched path on loopback: the Console coordinates, the client
+    dials the agent's candidates from its own UDP socket and checks the
+    agent's certificate against the Console CA and the peer key."""
+
+    def test_direct_path(self):
+        a = self.attach(TARGET, env={"MELDRUN_DEBUG": "1"})
+        code, err = self.echo_round_trip(a, 4 << 20)
+        self.assertEqual(code, 0)
+        self.assertRegex(err, DIRECT_LINE)
+        self.assertNotRegex(err, RELAY_LINE)
+        self.wait_stream("direct")
+        hello = self.assertTransport()[0]
+        cands = hello["payload"].get("candidates", [])
+        self.assertLessEqual(len(cands), 8)
+        for c in cands:
+            self.assertFalse(c.startswith("127.") or c.startswith("[::1]") or c.startswith("[fe80"), c)
+        self.assertEqual([e["result"] for e in self.events("punch_req")], ["ok"])
+        self.assertEqual([e["result"] for e in self.events("direct_connect")], ["ok"])
+
+    def test_unverified_workstation_falls_back_to_the_relay(self):
+        # A certificate of the Console CA for another peer, and one for the
+        # right name that the Console did not issue: both refused.
+        for peer_cert in ("wrong-name", "self-signed"):
+            with self.subTest(peer_cert=peer_cert):
+                self.start_seq = self.mesh.seq()
+                self.mesh.switches(peer_cert=peer_cert)
+                a = self.attach(TARGET, env={"MELDRUN_DEBUG": "1"})
+                code, err = self.echo_round_trip(a, 64 << 10)
+                self.assertEqual(code, 0)
+                self.assertRegex(err, RELAY_LINE)
+                self.assertNotRegex(err, DIRECT_LINE)
+                self.wait_stream("relay")
+                self.assertPunchRequests()
+                self.assertEqual([e for e in self.events("direct_connect") if e.get("result") == "ok"],
+                                 [])
+
+    def test_no_punch_falls_back_to_the_relay(self):
+        self.mesh.switches(no_punch=True)
+        a = self.attach(TARGET, env={"MELDRUN_DEBUG": "1"})
+        code, err = self.echo_round_trip(a, 1 << 10)
+        self.assertEqual(code, 0)
+        self.assertRegex(err, RELAY_LINE)
+        self.assertEqual({e["result"] for e in self.assertPunchRequests()}, {"ignored"})
+        self.assertEqual(self.events("punch"), [])
+
+    def assertPunchRequests(self):
+        """Three punch requests about 1.2 s apart, all before the relay
+        stream."""
+        reqs = self.events("punch_req")
+        self.assertEqual(len(reqs), 3, reqs)
+        gaps = [b["unix_ms"] - a["unix_ms"] for a, b in zip(reqs, reqs[1:])]
+        for g in gaps:
+            self.assertGreaterEqual(g, 1150, gaps)
+        stream = self.wait_stream("relay")
+        self.assertGreaterEqual(stream["unix_ms"] - reqs[0]["unix_ms"], 3400)
+        self.assertTrue(all(r["peer"] == "alice/ws1" for r in reqs))
+        return reqs
+
+    def test_console_drop_ends_with_the_control_error(self):
+        # The direct data stream does not need the Console; losing the
+        # control session still ends the attach, with an error.
+        a = self.attach(TARGET, env={"MELDRUN_DEBUG": "1"})
+        a.write(b"up\n")
+        self.assertEqual(a.wait_output(3), b"up\n")
+        self.wait_stream("direct")
+        self.mesh.drop("alice/term")
+        code, out, err = a.wait()
+        self.assertEqual((code, out), (1, b"up\n"))
+        self.assertRegex(err, DIRECT_LINE)
+        self.assertRegex(err, r"(?m)^meldrunctl: control stream: .+\n\Z")
+        self.assertTrue(a.session_gone())
+
+    def test_interrupt_during_the_direct_window(self):
+        self.mesh.switches(no_punch=True)
+        a = self.attach(TARGET)
+        self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "punch_req")
+        a.proc.send_signal(signal.SIGINT)
+        self.assertEqual(a.wait(), (1, b"", "meldrunctl: open data stream: no path to %s\n" % TARGET))
+        self.assertTrue(a.session_gone())
+
+
+class TerminalTests(AttachCase):
+    """Typing through attach in a terminal, as cindral's raw attach does:
+    the pane is raw with echo off, so what shows is only what the
+    workstation's echo app sent back, keystroke by keystroke."""
+
+    def type_through(self, path, *flags):
+        tmux = Tmux(cols=80, rows=10)
+        self.addCleanup(tmux.close)
+        tmux.start("stty raw -echo; exec %s attach %s %s -state-dir %s" % (
+            MELDRUNCTL, TARGET, " ".join(flags), self.state))
+        self.wait_stream(path)
+        typed = ""
+        for key in "typed!":
+            typed += key
+            tmux.send_hex(key.encode())
+            wait_until(lambda: typed in tmux.screen(), what="keystroke %r echoed" % key)
+        self.assertEqual(tmux.screen().splitlines()[0], typed)
+
+    def test_keystrokes_over_the_relay(self):
+        self.type_through("relay", "-direct=false")
+
+    def test_keystrokes_over_the_direct_path(self):
+        self.type_through("direct")
+
+
+if __name__ == "__main__":
+    unittest.main()
