@@ -792,6 +792,10 @@ base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
 
 base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> data) {
   std::unique_lock<std::mutex> l(mu_);
+  if (s.write_deadline != base::TimePoint{} && base::Clock::now() >= s.write_deadline &&
+      !data.empty()) {
+    return internal::TimeoutError();  // already past: nothing is taken
+  }
   size_t off = 0;
   bool added = false;
   while (off < data.size()) {
@@ -817,7 +821,12 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
     }
     base::TimePoint dl = s.write_deadline;
     if (dl != base::TimePoint{}) {
-      if (base::Clock::now() >= dl) return internal::TimeoutError();
+      if (base::Clock::now() >= dl) {
+        // What was taken will be sent: say how much. The deadline has
+        // passed, so the caller's next write reports it.
+        if (off > 0) return off;
+        return internal::TimeoutError();
+      }
       cv_.wait_until(l, dl);
     } else {
       cv_.wait(l);

@@ -184,3 +184,28 @@ TEST(TCPListener, OutOfDescriptorsRefusesNewConnectionsAndKeepsServing) {
 
 }  // namespace
 }  // namespace mux
+
+namespace mux {
+namespace {
+
+TEST(TCPStream, AWriteCutShortByItsDeadlineReportsWhatWasSent) {
+  auto ln = TCPListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  auto a = DialTCP(base::Context(), (*ln)->LocalAddr().String);
+  ASSERT_TRUE(a.ok());
+  auto b = (*ln)->Accept(base::Context());  // never reads
+  ASSERT_TRUE(b.ok());
+  // Far more than the kernel's buffers on both sides hold.
+  std::vector<uint8_t> data(64 << 20, 'x');
+  ASSERT_TRUE((*a)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  auto n = (*a)->Write(data);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, data.size());
+  auto again = (*a)->Write(data);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(base::ErrorKind::kTimeout));
+}
+
+}  // namespace
+}  // namespace mux
