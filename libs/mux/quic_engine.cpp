@@ -1162,6 +1162,20 @@ bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
   }
 }
 
+void Endpoint::FlushBeforeStop() {
+  // The goodbye packets of Close may sit among the parked ones: without
+  // them the peer learns of the end only when its idle time-out passes.
+  // A socket that takes nothing for this long is not waited for.
+  constexpr auto kFlushLimit = std::chrono::seconds(1);
+  base::TimePoint until = base::Clock::now() + kFlushLimit;
+  while (!parked_.empty() && !FlushParked()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now()).count();
+    if (left <= 0) return;
+    pollfd w{fd_, POLLOUT, 0};
+    (void)poll(&w, 1, static_cast<int>(left));
+  }
+}
+
 bool Endpoint::FlushParked() {
   while (!parked_.empty()) {
     Parked& p = parked_.front();
@@ -1265,7 +1279,10 @@ void Endpoint::Run() {
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
-    if (stopping_) return;
+    if (stopping_) {
+      FlushBeforeStop();
+      return;
+    }
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     if (p[0].revents & POLLIN) {
       for (int i = 0; i < kMaxDatagramsPerWake; i++) {

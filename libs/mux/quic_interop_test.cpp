@@ -298,6 +298,25 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   refuser.join();
 }
 
+// Close says goodbye even when the socket refused the goodbye at first:
+// the peer hears of the end at once, not after its idle time-out.
+TEST_F(QUICInterop, CloseSendsItsParkedGoodbye) {
+  PeerProcess peer("quicpeer", {"-idle", "30s"});
+  auto remote = quic::ResolveUDP(Context(), peer.addr());
+  ASSERT_TRUE(remote.ok());
+  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
+  ASSERT_TRUE(ep.ok());
+  std::shared_ptr<quic::Endpoint> endpoint = *ep;
+  auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), endpoint, false, *remote,
+                           withALPN(ConfigFor(peer)), quicConfig());
+  ASSERT_TRUE(sess.ok()) << sess.error().message();
+  ASSERT_EQ(Echo(**sess, "hello"), "hello");
+  endpoint->RefuseSendsForTesting(1000);  // runs before Close's own task
+  endpoint->Close();
+  std::string closed = peer.WaitLine("CLOSED ", 10s);
+  EXPECT_NE(closed.find("Application error 0x0"), std::string::npos) << closed;
+}
+
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
   PeerProcess peer("quicpeer", {"-max-streams", "2"});
   auto sess = Dial(peer);
