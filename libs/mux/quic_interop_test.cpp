@@ -317,6 +317,26 @@ TEST_F(QUICInterop, CloseSendsItsParkedGoodbye) {
   EXPECT_NE(closed.find("Application error 0x0"), std::string::npos) << closed;
 }
 
+TEST_F(QUICInterop, AWriteCutShortByItsDeadlineReportsWhatWasTaken) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("silence\n")).ok());
+  ASSERT_EQ(peer.WaitLine("SILENT", 10s), "SILENT");
+  // The peer drops everything: the send buffer (8 MiB) fills and stays full.
+  std::vector<uint8_t> data(16 << 20, 'q');
+  ASSERT_TRUE((*st)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  auto n = (*st)->Write(data);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, data.size());
+  auto again = (*st)->Write(data);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(base::ErrorKind::kTimeout));
+}
+
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
   PeerProcess peer("quicpeer", {"-max-streams", "2"});
   auto sess = Dial(peer);
