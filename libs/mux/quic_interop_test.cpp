@@ -98,21 +98,22 @@ TEST_F(QUICInterop, MutualTLSWithPinnedCAAndClientCertificate) {
   EXPECT_EQ((*s)->RemoteAddr(), (Addr{"udp", peer.addr()}));
   ASSERT_EQ((*s)->PeerCertificates().size(), 1u);
 
-  // Without the client certificate the server refuses us: the dial or the
-  // first exchange fails with the server's alert.
+  // Without the client certificate the server refuses us: the dial, the
+  // open or the first exchange fails with the server's alert, depending on
+  // how soon it arrives.
   auto s2 = QUICDialer{ConfigFor(peer)}.Dial(Context(), peer.addr());
-  if (s2.ok()) {
-    auto st = (*s2)->OpenStream(Context());
-    ASSERT_TRUE(st.ok());
+  std::optional<base::Error> refused;
+  if (!s2.ok()) {
+    refused = s2.error();
+  } else if (auto st = (*s2)->OpenStream(Context()); !st.ok()) {
+    refused = st.error();
+  } else {
     (void)(*st)->WriteAll(Span("echo\nx"));
     auto r = ReadAll(**st);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message().find("connection closed by peer: CRYPTO_ERROR"),
-              std::string::npos)
-        << r.error().message();
-  } else {
-    EXPECT_NE(s2.error().message().find("CRYPTO_ERROR"), std::string::npos) << s2.error().message();
+    refused = r.error();
   }
+  EXPECT_NE(refused->message().find("CRYPTO_ERROR"), std::string::npos) << refused->message();
 }
 
 TEST_F(QUICInterop, ALPN) {
