@@ -534,7 +534,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     ProcessFlagsLocked(st, h.flags);
     if (h.type == Type::kWindowUpdate && h.length > 0) {
-      st->send_window += h.length;
+      // No peer grants more than 4 GiB; one that tries must not wrap the
+      // window around to a small number.
+      st->send_window = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{st->send_window} + h.length, UINT32_MAX));
       st->write_cv.notify_all();
     }
     return base::Ok();

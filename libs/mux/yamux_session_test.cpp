@@ -342,5 +342,21 @@ TEST(YamuxSession, AWriteCutShortByItsDeadlineReportsWhatWasQueued) {
   EXPECT_TRUE(again.error().Is(ErrorKind::kTimeout));
 }
 
+TEST(YamuxSession, WindowUpdatesBeyond4GiBDoNotWrapTheWindowAround) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  auto st = h.sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  h.wire->Feed(Type::kWindowUpdate, kACK, 1, 0xffffff00);
+  h.wire->Feed(Type::kWindowUpdate, 0, 1, 0xffffff00);
+  h.Sync();
+  std::vector<uint8_t> data(1 << 20, 'w');
+  ASSERT_TRUE((*st)->SetWriteDeadline(base::Clock::now() + kStuck).ok());
+  auto n = (*st)->Write(data);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, data.size());
+}
+
 }  // namespace
 }  // namespace mux::yamux
