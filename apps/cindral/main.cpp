@@ -133,9 +133,16 @@ static int exec_daemon(char** argv) {
 
 static int cmd_attach(int argc, char** argv, const char* sock) {
   const char* session = "default";
+  // After "--" every argument is a session name, so a session whose name
+  // begins with "-" (new takes any name) can be reached.
+  bool options = true;
   for (int i = 2; i < argc; i++) {
-    if (std::strcmp(argv[i], "--raw") == 0) continue;
-    if (argv[i][0] == '-') return usage_line(kUsageAttach, argv[0]);
+    if (options && std::strcmp(argv[i], "--") == 0) {
+      options = false;
+      continue;
+    }
+    if (options && std::strcmp(argv[i], "--raw") == 0) continue;
+    if (options && argv[i][0] == '-') return usage_line(kUsageAttach, argv[0]);
     session = argv[i];
   }
   return raw_client_run(sock, session);
@@ -253,8 +260,7 @@ static int list_sessions_local(const char* sock, bool json) {
   close(fd);
   if (!ok) return 1;
   if (reply.type == msgError) {
-    std::fprintf(stderr, kMsgErrorReply, static_cast<int>(reply.length),
-                 reply.payload != nullptr ? reinterpret_cast<const char*>(reply.payload) : "");
+    print_daemon_text(stderr, kMsgErrorReply, reply.payload, reply.length);
     std::free(reply.payload);
     return 1;
   }
@@ -277,8 +283,7 @@ static int reply_status(control_reply* reply) {
   if (reply->type == msgSessionList) {
     status = 0;
   } else if (reply->type == msgError) {
-    std::fprintf(stderr, kMsgErrorReply, static_cast<int>(reply->length),
-                 reply->payload != nullptr ? reinterpret_cast<const char*>(reply->payload) : "");
+    print_daemon_text(stderr, kMsgErrorReply, reply->payload, reply->length);
   }
   std::free(reply->payload);
   reply->payload = nullptr;
@@ -319,10 +324,16 @@ static int cmd_kill(int argc, char** argv, const char* sock) {
   remote_opts o;
   remote_opts_init(&o);
   const char* name = nullptr;
+  // After "--" the argument is the name even when it begins with "-".
+  bool options = true;
   for (int i = 2; i < argc; i++) {
-    int r = remote_opt(&o, argc, argv, &i);
+    if (options && std::strcmp(argv[i], "--") == 0) {
+      options = false;
+      continue;
+    }
+    int r = options ? remote_opt(&o, argc, argv, &i) : 0;
     if (r == 1) continue;
-    if (r == 0 && argv[i][0] != '-' && name == nullptr) {
+    if (r == 0 && (!options || argv[i][0] != '-') && name == nullptr) {
       name = argv[i];
       continue;
     }

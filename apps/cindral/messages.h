@@ -24,13 +24,15 @@ constexpr const char kMsgCreateFailed[] = "cindral: failed to create session '%s
 constexpr const char kMsgAttachFailed[] = "cindral: failed to attach to '%s'\n";
 constexpr const char kMsgArmFailed[] = "cindral: failed to arm kill-on-disconnect\n";
 constexpr const char kMsgNotTerminal[] = "cindral: stdin is not a terminal\n";
-constexpr const char kMsgDaemonError[] = "\ncindral: %.*s\n";
+// An error frame during an attach: this, the daemon's text, a newline.
+constexpr const char kMsgDaemonError[] = "\ncindral: ";
 constexpr const char kMsgLost[] = "\ncindral: connection to daemon lost\n";
 constexpr const char kMsgDetached[] = "\n[cindral: detached]\n";
 
 // Command line.
 constexpr const char kMsgSocketTooLong[] = "socket path too long\n";
-constexpr const char kMsgErrorReply[] = "%.*s\n";
+// An error reply to list, new or kill: this, the daemon's text, a newline.
+constexpr const char kMsgErrorReply[] = "";
 constexpr const char kMsgTargetNotImplemented[] = "cindral: --target is not implemented yet\n";
 constexpr const char kMsgCommandNotImplemented[] = "cindral: %s is not implemented yet\n";
 constexpr const char kUsageAttach[] = "usage: %s attach [session]\n";

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "frame_parser.h"
 #include "messages.h"
 #include "msg.h"
+#include "text.h"
 #include "wire.h"
 
 // attach_state is shared by the loop and the frame handler.
@@ -26,6 +28,22 @@ struct attach_state {
 
 // How the attach loop ended.
 enum loop_end { LOOP_DONE, LOOP_LOST, LOOP_SIGNAL };
+
+// send_queue holds frames accepted for the daemon and not yet written: the
+// socket is non-blocking, so a daemon (or a transport) that stops reading
+// leaves them here instead of blocking the loop. Keystrokes are read only
+// while a whole keyboard read fits; beyond that they wait in the terminal,
+// so no byte that was read is ever dropped.
+struct send_queue {
+  uint8_t buf[kSendQueueBuf];
+  size_t len;
+};
+
+// Room one keyboard read needs: its input frame and a detach frame.
+constexpr size_t kStdinReserve = kFrameHeaderLen + kStdinReadBuf + kFrameHeaderLen;
+// A resize frame: header, cols u16, rows u16.
+constexpr size_t kResizeFrameLen = kFrameHeaderLen + 4;
+static_assert(kSendQueueBuf >= kStdinReserve + kResizeFrameLen, "send queue too small");
 
 // Signals that end an attach; the terminal is restored before they take
 // effect.
@@ -67,21 +85,34 @@ static void install_handlers(struct sigaction* old);
 static void restore_stop_handlers(const struct sigaction* old);
 // drain_wake_pipe empties the wake-up pipe.
 static void drain_wake_pipe(void);
-// send_resize sends the terminal's size, if it has one.
-static bool send_resize(int fd);
+// send_resize queues the terminal's size, if it has one.
+static bool send_resize(send_queue* q);
+// queue_frame appends one whole frame to q; false when it does not fit.
+static bool queue_frame(send_queue* q, uint8_t type, const void* payload, size_t n);
+// queue_flush writes as much of q as the socket takes now; false on a
+// write error other than would-block or an interruption.
+static bool queue_flush(int fd, send_queue* q);
+// queue_drain gives the socket up to kDrainMs to take what q still holds
+// once the attach is over; false when a stop signal arrived meanwhile.
+static bool queue_drain(int fd, send_queue* q);
+// write_terminal writes bytes whole to standard output; false on a write
+// error, or when a stop signal arrives while the terminal is not taking
+// output (the signal interrupts the write).
+static bool write_terminal(const void* bytes, size_t n);
 // handle_server_frame acts on one daemon frame; false ends the loop as lost.
 static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length);
-// forward_stdin reads one burst of keystrokes and sends it.
-static bool forward_stdin(int fd, attach_state* st);
+// forward_stdin reads one burst of keystrokes and queues it.
+static bool forward_stdin(send_queue* q, attach_state* st);
 // restore_terminal puts back the saved settings; only the first call after
 // raw mode does anything.
 static void restore_terminal(void);
 // set_stdin_termios applies t to standard input with TCSAFLUSH. Waiting for
 // output to drain can be interrupted by our own handlers (no SA_RESTART);
-// that is repeated, not taken as a failure.
+// that is repeated, not taken as a failure, unless a stop signal arrived:
+// then t applies at once and pending input is discarded.
 static bool set_stdin_termios(const struct termios* t);
 // run_loop runs the attach loop until done, lost or stopped by a signal.
-static loop_end run_loop(int fd, attach_state* st, frame_parser* parser);
+static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_queue* q);
 
 static bool handshake(int fd, uint64_t* caps) {
   uint8_t hello[kClientHelloLen];
@@ -152,7 +183,15 @@ static bool enter_raw_mode(void) {
 }
 
 static bool set_stdin_termios(const struct termios* t) {
-  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, t) != 0) {
+  // Once a stop signal arrived, waiting for a terminal that takes no output
+  // could last forever: the settings change at once and unread input is
+  // discarded (what TCSAFLUSH would do, without the wait).
+  while (!g_stop_signal) {
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, t) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+  (void)tcflush(STDIN_FILENO, TCIFLUSH);
+  while (tcsetattr(STDIN_FILENO, TCSANOW, t) != 0) {
     if (errno != EINTR) return false;
   }
   return true;
@@ -163,8 +202,13 @@ static void restore_terminal(void) {
   (void)set_stdin_termios(&g_saved_termios);
   g_termios_saved = false;
   static const char reset[] = "\x1b[0m\x1b[?25h";
+  // After a stop signal the reset is offered once without waiting: a
+  // terminal that takes no output must not hold the process.
+  const int flags = g_stop_signal ? fcntl(STDOUT_FILENO, F_GETFL) : -1;
+  if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
   ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
   (void)ignored;
+  if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags);
 }
 
 static void wake_loop(void) {
@@ -225,13 +269,80 @@ static void drain_wake_pipe(void) {
   }
 }
 
-static bool send_resize(int fd) {
+static bool send_resize(send_queue* q) {
   struct winsize ws;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return true;
   uint8_t payload[4];
   size_t n = msg_write_u16(payload, sizeof payload, ws.ws_col);
   n += msg_write_u16(payload + n, sizeof payload - n, ws.ws_row);
-  return cindral_write_frame(fd, msgResize, payload, n);
+  return queue_frame(q, msgResize, payload, n);
+}
+
+static bool queue_frame(send_queue* q, uint8_t type, const void* payload, size_t n) {
+  size_t w = msg_write_hdr(q->buf + q->len, sizeof q->buf - q->len, type, payload, n);
+  q->len += w;
+  return w != 0;
+}
+
+static bool queue_flush(int fd, send_queue* q) {
+  size_t done = 0;
+  while (done < q->len) {
+    ssize_t w = write(fd, q->buf + done, q->len - done);
+    if (w < 0) {
+      if (errno == EINTR) {
+        if (g_stop_signal) break;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    if (w == 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  if (done > 0) {
+    std::memmove(q->buf, q->buf + done, q->len - done);
+    q->len -= done;
+  }
+  return true;
+}
+
+static bool queue_drain(int fd, send_queue* q) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (g_stop_signal) return false;
+    if (!queue_flush(fd, q) || q->len == 0) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long waited =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= kDrainMs) return true;
+    struct pollfd fds[2];
+    fds[0] = {fd, POLLOUT, 0};
+    fds[1] = {wake_pipe_r, POLLIN, 0};
+    // Rounded up, so the wait never ends a moment early and spins.
+    int left = static_cast<int>(kDrainMs - waited) + 1;
+    if (poll(fds, wake_pipe_r >= 0 ? 2 : 1, left) < 0 && errno != EINTR) return true;
+    if (wake_pipe_r >= 0 && (fds[1].revents & POLLIN)) drain_wake_pipe();
+  }
+}
+
+static bool write_terminal(const void* bytes, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  while (n > 0) {
+    // The handlers are installed without SA_RESTART: a stop signal ends a
+    // write the terminal does not take, and the flag is seen here.
+    if (g_stop_signal) return false;
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n) {
@@ -253,7 +364,7 @@ static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload
       if (length >= kTitleMax) return true;
       char osc[kTitleBuf];
       size_t n = raw_title_osc(osc, sizeof osc, payload, length);
-      return n == 0 || cindral_write_all(STDOUT_FILENO, osc, n);
+      return n == 0 || write_terminal(osc, n);
     }
     case msgExit: {
       const uint8_t* cur = payload;
@@ -265,19 +376,18 @@ static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload
     }
     case msgError:
       restore_terminal();
-      std::fprintf(stderr, kMsgDaemonError, static_cast<int>(length),
-                   payload != nullptr ? reinterpret_cast<const char*>(payload) : "");
+      print_daemon_text(stderr, kMsgDaemonError, payload, length);
       st->done = true;
       st->status = 1;
       return true;
     case msgOutput:
-      return cindral_write_all(STDOUT_FILENO, payload, length);
+      return write_terminal(payload, length);
     default:
       return true;
   }
 }
 
-static bool forward_stdin(int fd, attach_state* st) {
+static bool forward_stdin(send_queue* q, attach_state* st) {
   uint8_t buf[kStdinReadBuf];
   ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
   if (r == 0) {
@@ -288,26 +398,30 @@ static bool forward_stdin(int fd, attach_state* st) {
   size_t n = static_cast<size_t>(r);
   const uint8_t* key = static_cast<const uint8_t*>(std::memchr(buf, kDetachKey, n));
   size_t send = key != nullptr ? static_cast<size_t>(key - buf) : n;
-  if (send > 0 && !cindral_write_frame(fd, msgInput, buf, send)) return false;
+  if (send > 0 && !queue_frame(q, msgInput, buf, send)) return false;
   if (key != nullptr) {
-    (void)cindral_write_frame(fd, msgDetach, nullptr, 0);
+    (void)queue_frame(q, msgDetach, nullptr, 0);
     st->done = true;
   }
   return true;
 }
 
-static loop_end run_loop(int fd, attach_state* st, frame_parser* parser) {
+static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_queue* q) {
   static uint8_t buf[kSocketReadBuf];
   const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
   while (!st->done) {
     if (g_stop_signal) return LOOP_SIGNAL;
-    if (g_winch) {
+    // A resize waits while the queue is full; the flag stays set.
+    if (g_winch && sizeof q->buf - q->len >= kResizeFrameLen) {
       g_winch = 0;
-      if (!send_resize(fd)) return LOOP_LOST;
+      if (!send_resize(q)) return LOOP_LOST;
     }
+    if (q->len > 0 && !queue_flush(fd, q)) return LOOP_LOST;
     struct pollfd fds[3];
-    fds[0] = {STDIN_FILENO, POLLIN, 0};
-    fds[1] = {fd, POLLIN, 0};
+    // Keyboard input is read only while a whole read fits the queue.
+    const bool take_input = sizeof q->buf - q->len >= kStdinReserve;
+    fds[0] = {take_input ? STDIN_FILENO : -1, POLLIN, 0};
+    fds[1] = {fd, static_cast<short>(POLLIN | (q->len > 0 ? POLLOUT : 0)), 0};
     fds[2] = {wake_pipe_r, POLLIN, 0};
     nfds_t nfds = wake_pipe_r >= 0 ? 3 : 2;
     if (poll(fds, nfds, -1) < 0) {
@@ -322,11 +436,12 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_LOST;
       } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) !=
                  0) {
-        return LOOP_LOST;
+        // A write to the terminal that a stop signal cut short is a stop.
+        return g_stop_signal ? LOOP_SIGNAL : LOOP_LOST;
       }
     }
-    if (!st->done && (fds[0].revents & ready)) {
-      if (!forward_stdin(fd, st)) return LOOP_LOST;
+    if (!st->done && take_input && (fds[0].revents & ready)) {
+      if (!forward_stdin(q, st)) return LOOP_LOST;
     }
   }
   return LOOP_DONE;
@@ -368,12 +483,19 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
     close(fd);
     return 1;
   }
+  // From here on nothing waits on the socket except poll(), so a daemon
+  // that stops reading cannot keep a stop signal from ending the attach.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   g_winch = 1;
   attach_state st = {false, 0};
   frame_parser parser;
   frame_parser_init(&parser);
+  static send_queue queue;
+  queue.len = 0;
 
-  loop_end end = run_loop(fd, &st, &parser);
+  loop_end end = run_loop(fd, &st, &parser, &queue);
+  // What was accepted (the last keystrokes, a detach) still goes out.
+  if (end == LOOP_DONE && !queue_drain(fd, &queue)) end = LOOP_SIGNAL;
 
   close(fd);
   frame_parser_reset(&parser);

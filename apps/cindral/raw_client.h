@@ -18,6 +18,12 @@ constexpr size_t kTitleBuf = 104;
 // Socket reads and keyboard reads take at most this much at a time.
 constexpr size_t kSocketReadBuf = 16384;
 constexpr size_t kStdinReadBuf = 4096;
+// Frames for the daemon that its socket has not taken yet: a few keyboard
+// reads. When it is full, keystrokes wait in the terminal's own buffer.
+constexpr size_t kSendQueueBuf = 16384;
+// After a detach or the end of input, the daemon's socket gets this long to
+// take the frames still queued before the connection is closed anyway.
+constexpr long long kDrainMs = 2000;
 
 // raw_client_run connects to the daemon socket at path and runs
 // raw_client_run_fd. Prints "cindral: cannot connect to daemon at <path>"

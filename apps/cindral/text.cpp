@@ -48,22 +48,31 @@ static size_t unsafe_width(const uint8_t* s, size_t n, size_t i, int* pending) {
 static void escape_walk(FILE* out, const uint8_t* s, size_t n, bool json) {
   int pending = 0;
   size_t i = 0;
+  // Bytes that print as they are go out in runs, one write per run: on an
+  // unbuffered stream (standard error) that is one system call each.
+  size_t run = 0;
   while (i < n) {
     uint8_t b = s[i];
+    size_t w = 0;
     if (b == '"' || b == '\\') {
       pending = 0;
-      if (json) std::fputc('\\', out);
-      std::fputc(b, out);
-      i++;
-      continue;
+      if (!json) {
+        i++;
+        continue;
+      }
+      w = 1;
+    } else {
+      w = unsafe_width(s, n, i, &pending);
+      if (w == 0) {
+        i++;
+        continue;
+      }
     }
-    size_t w = unsafe_width(s, n, i, &pending);
-    if (w == 0) {
+    if (i > run) std::fwrite(s + run, 1, i - run, out);
+    if (b == '"' || b == '\\') {
+      std::fputc('\\', out);
       std::fputc(b, out);
-      i++;
-      continue;
-    }
-    if (!json) {
+    } else if (!json) {
       std::fputc('?', out);
     } else if (w == 2) {
       std::fprintf(out, "\\u%04x", static_cast<unsigned>(s[i + 1]));
@@ -73,7 +82,9 @@ static void escape_walk(FILE* out, const uint8_t* s, size_t n, bool json) {
       std::fprintf(out, "\\u%04x", static_cast<unsigned>(b));
     }
     i += w;
+    run = i;
   }
+  if (n > run) std::fwrite(s + run, 1, n - run, out);
 }
 
 void print_json_escaped(FILE* out, const uint8_t* s, size_t n) {
@@ -82,6 +93,12 @@ void print_json_escaped(FILE* out, const uint8_t* s, size_t n) {
 
 void print_title_safe(FILE* out, const uint8_t* s, size_t n) {
   escape_walk(out, s, n, false);
+}
+
+void print_daemon_text(FILE* out, const char* start, const uint8_t* s, size_t n) {
+  std::fputs(start, out);
+  if (s != nullptr) escape_walk(out, s, n, false);
+  std::fputc('\n', out);
 }
 
 static size_t sanitize_name(char* dst, const uint8_t* s, size_t n) {

@@ -21,6 +21,12 @@ void print_json_escaped(FILE* out, const uint8_t* s, size_t n);
 // would escape as \u becomes one '?'; quote and backslash pass unchanged.
 void print_title_safe(FILE* out, const uint8_t* s, size_t n);
 
+// print_daemon_text writes start, then a text the daemon sent (an error
+// frame's) through the print_title_safe filter, then a newline. The daemon
+// may be on another machine: its text must not steer the terminal, and a
+// NUL in it must not cut the line short.
+void print_daemon_text(FILE* out, const char* start, const uint8_t* s, size_t n);
+
 // print_session_list prints a session list reply (type 10, or 13 with
 // titles) as a table or one line of JSON. Returns 0 when the records end
 // exactly at the end of the payload; 1 for another reply type, a record

@@ -76,6 +76,33 @@ TEST(Escapers, JsonAndTitleSafe) {
   }
 }
 
+TEST(Escapers, DaemonTextIsOneSafeLine) {
+  // The same filter as titles, behind the caller's start and before one
+  // newline; the escaper cases above cover the filter itself.
+  struct Case {
+    const char* name;
+    const char* start;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain error reply", "", "no room", "no room\n"},
+      {"hostile error reply", "", "den\x1b]0;pwned\x07ied\x1b[2J", "den?]0;pwned?ied?[2J\n"},
+      {"NUL does not cut the line", "", std::string("a\0b", 3), "a?b\n"},
+      {"line breaks stay inside the line", "\ncindral: ", "one\r\ntwo\xc2\x85",
+       "\ncindral: one??two?\n"},
+      {"printable non-ASCII", "", "caf\xc3\xa9 \xe2\x80\xa6 \"x\"",
+       "caf\xc3\xa9 \xe2\x80\xa6 \"x\"\n"},
+      {"empty", "\ncindral: ", "", "\ncindral: \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemOut out;
+    print_daemon_text(out.f(), c.start, reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(out.Text(), c.want);
+  }
+}
+
 TEST(Escapers, Utf8Lead) {
   struct Case {
     uint8_t b;

@@ -2,18 +2,17 @@
 
 #include "identity/identity.h"
 
-#include <fcntl.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "base/file.h"
 
 namespace identity {
 namespace {
@@ -22,142 +21,8 @@ constexpr const char* kKeyFile = "key.pem";
 constexpr const char* kCertFile = "cert.pem";
 constexpr const char* kKeyBlockType = "EC PRIVATE KEY";
 
-std::string join(const std::string& dir, const char* name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 base::Error gnutlsError(const std::string& what, int rc) {
   return base::Error("identity: " + what + ": " + gnutls_strerror(rc));
-}
-
-// mkdirAll creates dir and its missing parents with mode (less the umask);
-// an existing directory is left as it is.
-base::Status mkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return base::SysError("mkdir " + dir, ENOENT);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, ENOTDIR);
-  }
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') end--;
-  size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    BASE_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::SysError("mkdir " + dir, err);
-  }
-  return base::Ok();
-}
-
-// readFile returns the whole file; its error keeps errno (sys_errno) so a
-// missing file can be told apart from an unreadable one.
-base::Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::SysError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::SysError("write " + path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return base::SysError("open " + dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; the rename is then as durable
-  // as they make it.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EOPNOTSUPP) return base::SysError("fsync " + dir, err);
-  return base::Ok();
-}
-
-enum class Replace { kYes, kNo };
-
-// writeFileAtomic writes data to dir/name so that a crash at any point
-// leaves either the old state or the complete new file: the data goes to a
-// temporary file in the same directory, is synced, and is then moved into
-// place, and the directory is synced. With Replace::kNo an existing file is
-// kept and the call fails with EEXIST (sys_errno).
-// TODO(port): on macOS fsync does not force the disk's own cache
-// (F_FULLFSYNC would).
-base::Status writeFileAtomic(const std::string& dir, const char* name, std::string_view data, mode_t mode,
-                             Replace replace) {
-  const std::string path = join(dir, name);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; attempt++) {
-    unsigned char rnd[8];
-    if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, rnd, sizeof rnd); rc < 0) return gnutlsError("random", rc);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string suffix;
-    for (unsigned char b : rnd) {
-      suffix += kHex[b >> 4];
-      suffix += kHex[b & 15];
-    }
-    tmp = join(dir, ("." + std::string(name) + ".tmp-" + suffix).c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return base::SysError("open " + tmp, errno);
-  }
-
-  base::Status st = writeAll(fd, data, tmp);
-  if (st.ok() && ::fsync(fd) != 0) st = base::SysError("fsync " + tmp, errno);
-  if (::close(fd) != 0 && st.ok()) st = base::SysError("close " + tmp, errno);
-  if (!st.ok()) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-
-  if (replace == Replace::kNo) {
-    // link() never replaces an existing file, unlike rename().
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      ::unlink(tmp.c_str());
-      return syncDir(dir);
-    }
-    int err = errno;
-    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) {
-      ::unlink(tmp.c_str());
-      return base::SysError("link " + path, err);
-    }
-    // A file system without hard links: fall back to rename, still atomic.
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SysError("rename " + path, err);
-  }
-  return syncDir(dir);
 }
 
 struct PrivkeyDeleter {
@@ -267,23 +132,23 @@ base::Result<std::vector<uint8_t>> keyFromFile(const std::string& text, const st
 }  // namespace
 
 base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
-  BASE_RETURN_IF_ERROR(mkdirAll(dir, 0700));
-  const std::string key_path = join(dir, kKeyFile);
+  BASE_RETURN_IF_ERROR(base::MkdirAll(dir, 0700));
+  const std::string key_path = base::JoinPath(dir, kKeyFile);
 
   Keypair kp;
-  auto text = readFile(key_path);
+  auto text = base::ReadFile(key_path);
   if (!text.ok() && text.error().sys_errno() == ENOENT) {
     // First run. Only a missing file leads here: a key that exists but
     // cannot be read right now must not be replaced by a new one.
     auto der = generateKey();
     if (!der.ok()) return std::move(der).error();
     std::string pem = tlsutil::EncodePEM(kKeyBlockType, *der);
-    base::Status st = writeFileAtomic(dir, kKeyFile, pem, 0600, Replace::kNo);
+    base::Status st = base::WriteFileAtomic(base::JoinPath(dir, kKeyFile), pem, 0600, base::Replace::kNo);
     if (st.ok()) {
       kp.Key = std::move(der).value();
     } else if (st.error().sys_errno() == EEXIST) {
       // Another process created the key first: use that one.
-      text = readFile(key_path);
+      text = base::ReadFile(key_path);
     } else {
       return std::move(st).error();
     }
@@ -295,13 +160,14 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
     kp.Key = std::move(der).value();
   }
 
-  if (auto cert = readFile(join(dir, kCertFile)); cert.ok()) kp.CertPEM = std::move(cert).value();
+  if (auto cert = base::ReadFile(base::JoinPath(dir, kCertFile)); cert.ok())
+    kp.CertPEM = std::move(cert).value();
   return kp;
 }
 
 base::Status Keypair::SaveCert(const std::string& dir, std::string_view cert_pem) {
   CertPEM = std::string(cert_pem);
-  return writeFileAtomic(dir, kCertFile, CertPEM, 0644, Replace::kYes);
+  return base::WriteFileAtomic(base::JoinPath(dir, kCertFile), CertPEM, 0644);
 }
 
 std::optional<tlsutil::Certificate> Keypair::TLSCertificate() const {

@@ -89,7 +89,7 @@ std::unique_ptr<ProbeWatcher> NewProbeWatcher() {
 }
 
 std::function<void()> ProbeWatcher::Watch(const std::string& nonce, Callback fn) {
-  auto e = std::make_shared<watchEntry>(watchEntry{std::move(fn)});
+  auto e = std::make_shared<WatchEntry>(WatchEntry{std::move(fn)});
   {
     std::lock_guard<std::mutex> l(mu_);
     byNonce_[nonce].push_back(e);
@@ -114,7 +114,7 @@ void ProbeWatcher::Run(const base::Context& ctx, PeerTransport& tr) {
     if (!r.ok()) return;
     auto nonce = DecodeProbe({buf, r->N});
     if (!nonce) continue;
-    std::vector<std::shared_ptr<watchEntry>> entries;
+    std::vector<std::shared_ptr<WatchEntry>> entries;
     {
       std::lock_guard<std::mutex> l(mu_);
       auto it = byNonce_.find(*nonce);

@@ -240,12 +240,12 @@ TEST(ProbeWatcher, DispatchesByNonceInOrder) {
 
 TEST(ReflexiveSet, AddAndSnapshot) {
   auto q = std::make_shared<AddrQueue>(2);
-  reflexiveSet set({"10.0.0.1:1", "10.0.0.2:1"}, q);
-  set.add("10.0.0.1:1");  // a candidate: not observed
-  EXPECT_TRUE(set.snapshot().empty());
-  for (int i = 0; i < 10; i++) set.add("192.0.2." + std::to_string(i) + ":9");
-  set.add("192.0.2.0:9");  // once only
-  auto snap = set.snapshot();
+  ReflexiveSet set({"10.0.0.1:1", "10.0.0.2:1"}, q);
+  set.Add("10.0.0.1:1");  // a candidate: not observed
+  EXPECT_TRUE(set.Snapshot().empty());
+  for (int i = 0; i < 10; i++) set.Add("192.0.2." + std::to_string(i) + ":9");
+  set.Add("192.0.2.0:9");  // once only
+  auto snap = set.Snapshot();
   ASSERT_EQ(snap.size(), 8u);
   EXPECT_EQ(snap.front(), "192.0.2.0:9");
   EXPECT_EQ(snap.back(), "192.0.2.7:9");
@@ -255,9 +255,9 @@ TEST(ReflexiveSet, AddAndSnapshot) {
   EXPECT_EQ(q->Pop(ctx), "192.0.2.1:9");
   EXPECT_EQ(q->Pop(ctx), std::nullopt);
   // A set without a queue works the same.
-  reflexiveSet bare({}, nullptr);
-  bare.add("a:1");
-  EXPECT_EQ(bare.snapshot(), std::vector<std::string>{"a:1"});
+  ReflexiveSet bare({}, nullptr);
+  bare.Add("a:1");
+  EXPECT_EQ(bare.Snapshot(), std::vector<std::string>{"a:1"});
 }
 
 TEST(PunchProbes, BurstsAndLearntAddresses) {

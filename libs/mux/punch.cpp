@@ -1,4 +1,4 @@
-// reflexiveSet, PunchProbes and PunchDial.
+// ReflexiveSet, PunchProbes and PunchDial.
 #include "punch.h"
 
 #include <map>
@@ -11,10 +11,10 @@
 
 namespace mux {
 
-reflexiveSet::reflexiveSet(const std::vector<std::string>& known, std::shared_ptr<AddrQueue> notify)
+ReflexiveSet::ReflexiveSet(const std::vector<std::string>& known, std::shared_ptr<AddrQueue> notify)
     : seen_(known.begin(), known.end()), notify_(std::move(notify)) {}
 
-void reflexiveSet::add(const std::string& addr) {
+void ReflexiveSet::Add(const std::string& addr) {
   std::lock_guard<std::mutex> l(mu_);
   if (seen_.count(addr) > 0) return;
   if (observed_.size() >= kMaxObserved) return;
@@ -23,7 +23,7 @@ void reflexiveSet::add(const std::string& addr) {
   if (notify_) notify_->TryPush(addr);
 }
 
-std::vector<std::string> reflexiveSet::snapshot() {
+std::vector<std::string> ReflexiveSet::Snapshot() {
   std::lock_guard<std::mutex> l(mu_);
   return observed_;
 }
@@ -32,10 +32,10 @@ void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watc
                  const std::string& nonce, base::Duration interval,
                  const std::vector<std::string>& candidates) {
   const Bytes probe = EncodeProbe(nonce);
-  auto set = std::make_shared<reflexiveSet>(candidates, nullptr);
+  auto set = std::make_shared<ReflexiveSet>(candidates, nullptr);
   std::function<void()> stop;
   if (watcher != nullptr)
-    stop = watcher->Watch(nonce, [set](const std::string& a) { set->add(a); });
+    stop = watcher->Watch(nonce, [set](const std::string& a) { set->Add(a); });
   // One lookup per candidate, started now; a candidate that is not
   // "host:port" cannot be probed and is left out.
   std::vector<std::pair<std::string, std::shared_ptr<internal::HostLookup>>> lookups;
@@ -54,7 +54,7 @@ void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watc
       auto to = quic::PickUDP(host, **r);
       if (to.ok()) (void)tr.SendProbeTo(*to, probe);
     }
-    for (auto& a : set->snapshot()) {
+    for (auto& a : set->Snapshot()) {
       auto it = learnt.find(a);
       if (it == learnt.end()) {
         std::optional<quic::SockAddr> to;
@@ -93,8 +93,8 @@ SessionPtr PunchDial(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* 
   std::function<void()> stop;
   if (watcher != nullptr) {
     learnt = std::make_shared<AddrQueue>(8);
-    auto set = std::make_shared<reflexiveSet>(candidates, learnt);
-    stop = watcher->Watch(nonce, [set](const std::string& a) { set->add(a); });
+    auto set = std::make_shared<ReflexiveSet>(candidates, learnt);
+    stop = watcher->Watch(nonce, [set](const std::string& a) { set->Add(a); });
   }
   SessionPtr s;
   if (!ctx.WaitFor(dial_delay)) {

@@ -11,15 +11,15 @@
 
 namespace mux {
 
-// reflexiveSet records addresses learnt from probes: at most 8, each once,
-// never one of the known candidates. Safe from any thread; add never waits.
-class reflexiveSet {
+// ReflexiveSet records addresses learnt from probes: at most 8, each once,
+// never one of the known candidates. Safe from any thread; Add never waits.
+class ReflexiveSet {
  public:
   static constexpr size_t kMaxObserved = 8;
   // notify (may be null) is offered every newly observed address.
-  reflexiveSet(const std::vector<std::string>& known, std::shared_ptr<AddrQueue> notify);
-  void add(const std::string& addr);
-  std::vector<std::string> snapshot();
+  ReflexiveSet(const std::vector<std::string>& known, std::shared_ptr<AddrQueue> notify);
+  void Add(const std::string& addr);
+  std::vector<std::string> Snapshot();
 
  private:
   std::mutex mu_;

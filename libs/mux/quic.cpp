@@ -1,4 +1,4 @@
-// quicConfig, withALPN, QUICDialer, quicSession and quicStream; AutoDialer.
+// quicConfig, withALPN, QUICDialer, QUICSession and QUICStream; AutoDialer.
 #include "mux/quic.h"
 
 #include "mux/auto.h"
@@ -23,12 +23,12 @@ tlsutil::Config withALPN(const tlsutil::Config& cfg) {
 namespace quic {
 namespace {
 
-// quicStream: one QUIC bidirectional stream. Close stops receiving (code 0)
+// QUICStream: one QUIC bidirectional stream. Close stops receiving (code 0)
 // and then sends FIN after what was written; afterwards the stream can be
 // neither read nor written.
-class quicStream : public Stream {
+class QUICStream : public Stream {
  public:
-  quicStream(std::shared_ptr<Endpoint> ep, std::shared_ptr<Connection> conn,
+  QUICStream(std::shared_ptr<Endpoint> ep, std::shared_ptr<Connection> conn,
              std::shared_ptr<StreamState> st)
       : ep_(std::move(ep)),
         conn_(std::move(conn)),
@@ -37,7 +37,7 @@ class quicStream : public Stream {
         remote_(conn_->RemoteAddr()) {}
   // The owner should have closed the stream; if not, do it now so the peer
   // is not left waiting for a FIN.
-  ~quicStream() override { conn_->CloseStream(*st_, 0); }
+  ~QUICStream() override { conn_->CloseStream(*st_, 0); }
 
   base::Status Close() override {
     conn_->CloseStream(*st_, 0);
@@ -65,13 +65,13 @@ class quicStream : public Stream {
   const Addr local_, remote_;
 };
 
-// quicSession: one QUIC connection. Close ends it with application code 0
+// QUICSession: one QUIC connection. Close ends it with application code 0
 // and an empty reason (and, for a private socket, closes the socket).
-class quicSession : public Session {
+class QUICSession : public Session {
  public:
-  quicSession(std::shared_ptr<Endpoint> ep, bool owns, std::shared_ptr<Connection> conn)
+  QUICSession(std::shared_ptr<Endpoint> ep, bool owns, std::shared_ptr<Connection> conn)
       : ep_(std::move(ep)), owns_(owns), conn_(std::move(conn)) {}
-  ~quicSession() override { (void)Close(); }
+  ~QUICSession() override { (void)Close(); }
 
   base::Result<StreamPtr> AcceptStream(const base::Context& ctx) override {
     auto st = conn_->AcceptStream(ctx);
@@ -93,7 +93,7 @@ class quicSession : public Session {
 
  private:
   StreamPtr wrap(std::shared_ptr<StreamState> st) {
-    return std::make_unique<quicStream>(ep_, conn_, std::move(st));
+    return std::make_unique<QUICStream>(ep_, conn_, std::move(st));
   }
 
   std::shared_ptr<Endpoint> ep_;
@@ -119,7 +119,7 @@ base::Result<SessionPtr> DialOn(const base::Context& ctx, std::shared_ptr<Endpoi
     }
     return st.error();
   }
-  return SessionPtr(std::make_unique<quicSession>(std::move(ep), owns_endpoint, std::move(*c)));
+  return SessionPtr(std::make_unique<QUICSession>(std::move(ep), owns_endpoint, std::move(*c)));
 }
 
 base::Result<SessionPtr> DialWithSettings(const base::Context& ctx, const std::string& addr,

@@ -664,7 +664,12 @@ void ConnCore::WritePackets(uint64_t ts) {
     if (++pkts >= max_pkts) break;
   }
   if (wrote_any) c->cv_.notify_all();  // writers waiting for buffer space see sent bytes move on
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // No pacing before the handshake completes. ngtcp2 0.12 paces from the
+  // initial RTT guess (333 ms) until it has a sample, so the gap it puts
+  // after our first Initial (about 27 ms) would hold back our second
+  // handshake flight long after the server's answer arrived; the handshake
+  // sends only a few packets, bounded by the congestion window anyway.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 // ---- Connection: the face other threads use ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "mux/auto.h"
@@ -99,21 +100,21 @@ TEST_F(QUICInterop, MutualTLSWithPinnedCAAndClientCertificate) {
   ASSERT_EQ((*s)->PeerCertificates().size(), 1u);
 
   // Without the client certificate the server refuses us: the dial, the
-  // open or the first exchange fails with the server's alert, depending on
-  // how soon it arrives.
+  // open (when the alert has already arrived) or the first exchange fails
+  // with the server's alert.
   auto s2 = QUICDialer{ConfigFor(peer)}.Dial(Context(), peer.addr());
-  std::optional<base::Error> refused;
+  std::string refusal;
   if (!s2.ok()) {
-    refused = s2.error();
+    refusal = s2.error().message();
   } else if (auto st = (*s2)->OpenStream(Context()); !st.ok()) {
-    refused = st.error();
+    refusal = st.error().message();
   } else {
     (void)(*st)->WriteAll(Span("echo\nx"));
     auto r = ReadAll(**st);
     ASSERT_FALSE(r.ok());
-    refused = r.error();
+    refusal = r.error().message();
   }
-  EXPECT_NE(refused->message().find("CRYPTO_ERROR"), std::string::npos) << refused->message();
+  EXPECT_NE(refusal.find("CRYPTO_ERROR"), std::string::npos) << refusal;
 }
 
 TEST_F(QUICInterop, ALPN) {

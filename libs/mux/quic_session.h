@@ -1,4 +1,4 @@
-// quicSession and quicStream, and the dial shared by QUICDialer and
+// QUICSession and QUICStream, and the dial shared by QUICDialer and
 // PeerTransport.
 #pragma once
 

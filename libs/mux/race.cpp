@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/thread.h"
+#include "local_nets.h"
 #include "socket.h"
 
 namespace mux {
@@ -127,7 +128,7 @@ std::vector<LocalNet> InterfaceNets() {
 
 }  // namespace
 
-std::vector<std::string> preferLocalWith(const std::vector<std::string>& candidates,
+std::vector<std::string> PreferLocalWith(const std::vector<std::string>& candidates,
                                          const std::vector<LocalNet>& nets) {
   auto rank = [&](const std::string& c) {
     auto ip = CandidateIP(c);
@@ -149,7 +150,7 @@ std::vector<std::string> preferLocalWith(const std::vector<std::string>& candida
 }  // namespace internal
 
 std::vector<std::string> PreferLocal(const std::vector<std::string>& candidates) {
-  return internal::preferLocalWith(candidates, internal::InterfaceNets());
+  return internal::PreferLocalWith(candidates, internal::InterfaceNets());
 }
 
 SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::string>& candidates,

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "local_nets.h"
+
 namespace mux {
 namespace {
 
@@ -297,7 +299,7 @@ TEST(PreferLocal, Ranks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = c.in;
-    EXPECT_EQ(internal::preferLocalWith(in, nets), c.want);
+    EXPECT_EQ(internal::PreferLocalWith(in, nets), c.want);
     EXPECT_EQ(in, c.in);
   }
 }

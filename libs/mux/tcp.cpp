@@ -16,14 +16,6 @@ namespace mux {
 
 using internal::Socket;
 
-YamuxSettings yamuxConfig() {
-  yamux::Config c;
-  return YamuxSettings{c.accept_backlog,         c.enable_keepalive,
-                       c.keepalive_interval,     c.connection_write_timeout,
-                       c.max_stream_window,      c.stream_open_timeout,
-                       c.stream_close_timeout};
-}
-
 base::Result<SessionPtr> TCPDialer::Dial(const base::Context& ctx, const std::string& addr) const {
   if (!TLS) return base::Error("mux: TCPDialer requires a TLS config");
   auto sock = internal::DialTCPSocket(ctx, addr, base::Clock::now() + std::chrono::seconds(10));

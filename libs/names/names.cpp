@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace names {
 
@@ -53,57 +54,20 @@ bool MatchColor(std::string_view s) {
   return true;
 }
 
-// Decodes s into code points; invalid bytes become -1 entries of their own.
-std::vector<utf8proc_int32_t> Runes(std::string_view s) {
-  std::vector<utf8proc_int32_t> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(-1 - *p);  // keep the raw byte
-      p++;
-      left--;
-      continue;
-    }
-    out.push_back(cp);
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
-void AppendRune(std::string& out, utf8proc_int32_t cp) {
-  if (cp < 0) {
-    out.push_back(static_cast<char>(-1 - cp));
-    return;
-  }
-  utf8proc_uint8_t buf[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-}
-
-// Unicode White_Space, as trimmed by the usual TrimSpace.
-bool IsSpace(utf8proc_int32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Trims Unicode white space from both ends and lower-cases every rune.
+// Trims Unicode white space from both ends and lower-cases every rune;
+// bytes of invalid UTF-8 are kept as they are.
 std::string TrimLower(std::string_view s) {
-  std::vector<utf8proc_int32_t> r = Runes(s);
-  size_t b = 0, e = r.size();
-  while (b < e && IsSpace(r[b])) b++;
-  while (e > b && IsSpace(r[e - 1])) e--;
+  s = base::TrimSpace(s);
   std::string out;
-  for (size_t i = b; i < e; i++) AppendRune(out, r[i] < 0 ? r[i] : utf8proc_tolower(r[i]));
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    if (d.bad()) {
+      out += s[0];
+    } else {
+      base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    }
+    s.remove_prefix(d.size);
+  }
   return out;
 }
 
@@ -139,17 +103,10 @@ bool DotAtom(std::string_view s) {
   return true;
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (auto cp : Runes(s)) {
-    if (cp < 0) return false;
-  }
-  return true;
-}
-
 // A bare addr-spec that a single-address parser gives back unchanged:
 // dot-atom "@" dot-atom, nothing else.
 bool BareAddrSpec(std::string_view e) {
-  if (!ValidUTF8(e)) return false;
+  if (!base::ValidUTF8(e)) return false;
   size_t at = e.rfind('@');
   if (at == std::string_view::npos) return false;
   return DotAtom(e.substr(0, at)) && DotAtom(e.substr(at + 1));

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +12,7 @@
 #include "fake_stream.h"
 #include "mux/tcp.h"
 #include "netutil/netutil.h"
-
-extern char** environ;
+#include "testsupport/process.h"
 
 namespace netutil {
 namespace {
@@ -129,57 +125,24 @@ TEST(Splice, ErrorsEndADirectionLikeEndOfStream) {
 
 // ---- a TCP connection on one side, a yamux stream on the other ----
 
-std::string TestbedBin() {
-  const char* d = std::getenv("TESTBED_BIN");
-  return d ? d : "";
-}
+using testsupport::TestbedBin;
 
-// A running muxpeer (hashicorp yamux over Go's crypto/tls).
+// A running muxpeer (hashicorp yamux over Go's crypto/tls); it prints
+// "ADDR host:port" first.
 class MuxPeer {
  public:
   MuxPeer() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("netutil-muxpeer-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    ca_ = (dir_ / "ca.pem").string();
-    std::string bin = TestbedBin() + "/muxpeer";
-    std::vector<std::string> args = {bin, "-ca-out", ca_};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int p[2];
-    if (pipe(p) != 0) abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = fdopen(p[0], "r");
-    char line[256];
-    if (pid_ > 0 && fgets(line, sizeof line, out_) && strncmp(line, "ADDR ", 5) == 0) {
-      addr_ = line + 5;
-      while (!addr_.empty() && addr_.back() == '\n') addr_.pop_back();
-    }
-  }
-  ~MuxPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    fclose(out_);
-    std::filesystem::remove_all(dir_);
+    const std::string& first = proc_.first_line();
+    if (first.rfind("ADDR ", 0) == 0) addr_ = first.substr(5);
   }
   const std::string& addr() const { return addr_; }
   const std::string& ca() const { return ca_; }
 
  private:
-  static inline std::atomic<int> counter_{0};
-  std::filesystem::path dir_;
-  std::string ca_, addr_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  testsupport::TempDir dir_{"netutil-muxpeer"};
+  std::string ca_ = dir_.File("ca.pem");
+  testsupport::ChildProcess proc_{{TestbedBin() + "/muxpeer", "-ca-out", ca_}};
+  std::string addr_;
 };
 
 // Reads until end of stream; other errors fail the test.

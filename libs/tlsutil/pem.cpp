@@ -6,11 +6,11 @@
 // after its BEGIN line, trailing spaces and tabs and CR LF line ends are
 // accepted, and the body may be split into lines of any length.
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "tlsutil/tlsutil.h"
 
 namespace tlsutil {
@@ -39,49 +39,17 @@ std::string_view getLine(std::string_view data, std::string_view* rest) {
   return line;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// decodeBase64 decodes standard padded base64, ignoring line breaks,
-// spaces and tabs (the layout of a PEM body). Returns false on any other
-// character, on a length that is not a whole number of quanta, or on
-// padding anywhere but at the end.
+// decodeBase64 decodes a PEM body: standard padded base64 laid out in
+// lines, with spaces and tabs ignored as well as line breaks.
 bool decodeBase64(std::string_view in, std::vector<uint8_t>* out) {
   std::string s;
   s.reserve(in.size());
   for (char c : in) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') s += c;
+    if (c != ' ' && c != '\t') s += c;
   }
-  out->clear();
-  if (s.size() % 4 != 0) return false;
-  out->reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    std::array<int, 4> v{};
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; k++) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return false;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t bits = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                    uint32_t(v[3]);
-    out->push_back(uint8_t(bits >> 16));
-    if (pad < 2) out->push_back(uint8_t(bits >> 8));
-    if (pad < 1) out->push_back(uint8_t(bits));
-  }
+  auto bytes = base::DecodeBase64(s);
+  if (!bytes.ok()) return false;
+  *out = std::move(bytes).value();
   return true;
 }
 
@@ -172,27 +140,7 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, std::string_view* rest_
 }
 
 std::string EncodePEM(std::string_view type, const Bytes& der) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  b64.reserve((der.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= der.size(); i += 3) {
-    uint32_t v = (uint32_t(der[i]) << 16) | (uint32_t(der[i + 1]) << 8) | der[i + 2];
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += kAlphabet[(v >> 6) & 63];
-    b64 += kAlphabet[v & 63];
-  }
-  if (size_t left = der.size() - i; left > 0) {
-    uint32_t v = uint32_t(der[i]) << 16;
-    if (left == 2) v |= uint32_t(der[i + 1]) << 8;
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += '=';
-  }
-
+  const std::string b64 = base::EncodeBase64(der);
   std::string out;
   out.reserve(b64.size() + b64.size() / 64 + 2 * type.size() + 40);
   out += "-----BEGIN ";

@@ -1,41 +1,12 @@
 // Settings towards the Console, and certificate pools from PEM text.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
+#include "base/file.h"
 #include "tlsutil/tlsutil.h"
 #include "x509.h"
 
 namespace tlsutil {
-namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::SysError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::SysError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 base::Status CertPool::AddCert(Bytes der) {
   auto crt = internal::parseCert(der);
@@ -60,7 +31,7 @@ base::Result<CertPool> PoolFromPEM(std::string_view pem) {
 }
 
 base::Result<Config> ClientConfig(const std::string& ca_file, const std::string& server_name) {
-  auto pem = readFile(ca_file);
+  auto pem = base::ReadFile(ca_file);
   if (!pem.ok()) return base::Wrapf(pem.error(), "tlsutil: read ca file: {}", pem.error());
   auto pool = PoolFromPEM(*pem);
   if (!pool.ok()) return std::move(pool).error();

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace tlsutil::internal {
 
 base::Error gnutlsError(int rc) { return base::Error(gnutls_strerror(rc)); }
@@ -33,25 +35,6 @@ base::Result<Privkey> parseKey(const Bytes& key) {
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
 // directoryString turns the content octets of an ASN.1 string into text:
 // the 8-bit string types as they are, BMPString (UTF-16BE) and
 // UniversalString (UTF-32BE) converted to UTF-8.
@@ -69,13 +52,13 @@ std::string directoryString(unsigned long tag, const unsigned char* p, size_t n)
           i += 2;
         }
       }
-      appendUTF8(out, u);
+      base::AppendRune(out, u);
     }
     return out;
   }
   if (tag == kUniversalString) {
     for (size_t i = 0; i + 3 < n; i += 4) {
-      appendUTF8(out, (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) | p[i + 3]);
+      base::AppendRune(out, (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) | p[i + 3]);
     }
     return out;
   }

@@ -329,12 +329,14 @@ class ChangeCommands(ConsoleTestCase):
                 self.console.reset()
                 self.console.force("/api/v0/tokens", status=200, body=body, content_type="application/json")
                 self.assertRun(["token", "new", "-user", "alice", "-daemon", "ws"], code=1,
-                               err="meldrunctl: " + msg + "\n")
+                               err="meldrunctl: console: answer to POST /api/v0/tokens is not the "
+                                   "expected JSON: " + msg + "\n")
         self.console.reset()
         self.console.force("/api/v0/exposures", method="POST", status=201,
                            body='{"port": "20002"}')
         self.assertRun(["expose", "add", "-target", "a/b/c"], code=1,
-                       err="meldrunctl: json: cannot unmarshal string into struct field "
+                       err="meldrunctl: console: answer to POST /api/v0/exposures is not the "
+                           "expected JSON: json: cannot unmarshal string into struct field "
                            "ExposureReply.port of type int64\n")
 
 

@@ -108,9 +108,9 @@ REPORTS = lines(
     "WHEN              HOST                                DETAIL",
     "2025-11-24 16:00  phish.quorvel.example.net           Phishing page imitating a bank login; four users reported it",
     "2025-11-24 16:01  phish.quorvel.example.net           Phishing page imitating a bank login; seven users reporte\u2026",
-    "2025-11-24 16:59  web-alice.quorvel.example.net       Crypto-mining script injected into every page; seen from\udcc3\u2026",
+    "2025-11-24 16:59  web-alice.quorvel.example.net       Crypto-mining script injected into every page; seen from\u2026",
     "2025-11-25 15:59  ci.bob.quorvel.example.net          Open redirect abused in spam mails; sample URL reported\xfc\u2026",
-    "2025-11-25 19:46  \xfcn\xefc\xf8d\xe9.quorvel.example.net         [\u507d\u306e\u30ed\u30b0\u30a4\u30f3\u30da\u30fc\u30b8\u304c\u3053\u306e\u30db\u30b9\u30c8\u3067\u63d0\u4f9b\udce3\udc81\u2026",
+    "2025-11-25 19:46  \xfcn\xefc\xf8d\xe9.quorvel.example.net         [\u507d\u306e\u30ed\u30b0\u30a4\u30f3\u30da\u30fc\u30b8\u304c\u3053\u306e\u30db\u30b9\u30c8\u3067\u63d0\u4f9b\u2026",
     "2025-11-26 23:33  jellyfin.carol.quorvel.example.net  spam",
     "2025-11-28 03:20  mirror.carol.quorvel.example.net    ",
 )

@@ -127,7 +127,9 @@ class Transport(ConsoleTestCase):
             with self.subTest(args=args, body=body[:40]):
                 self.console.reset()
                 self._force_big(path, body)
-                self.assertRun(args, code=1, err="meldrunctl: " + msg + "\n", timeout=30)
+                self.assertRun(args, code=1, timeout=30,
+                               err="meldrunctl: console: answer to GET %s is not the expected JSON: %s\n"
+                                   % (path, msg))
 
     def test_answers_that_would_decode_into_too_much(self):
         # Three bytes per daemon would decode into gigabytes: refused by the

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "base/quote.h"
+#include "base/termtext.h"
+#include "base/utf8.h"
 #include "http.h"
 #include "query.h"
 #include "text.h"
@@ -27,6 +29,9 @@ namespace {
 // What is read of an answer that is not a success: enough for a message.
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kHealthBytes = 256;
+// Texts cut for a message are read this much further, so a character that
+// crosses the limit is seen whole and left out (never cut in two).
+constexpr size_t kUTF8Lookahead = 3;
 constexpr size_t kCABytes = 1 << 20;
 
 template <typename T>
@@ -34,16 +39,31 @@ Result<std::string> EncodeBody(const T& v) {
   return base::json::Encode(v);
 }
 
+// CheckTexts refuses, before any request, a text that is not valid UTF-8:
+// JSON would carry it as U+FFFD and a query as its raw bytes, so the
+// Console would store one name and later be asked for another.
+Status CheckTexts(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, value] : texts) {
+    if (!base::ValidUTF8(value)) {
+      return Errorf(base::ErrorKind::kInvalid, "invalid {} {}: not valid UTF-8", name,
+                    base::Quote(value));
+    }
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
-Client::Client(std::string base, std::string token)
-    : base_(std::move(base)), token_(std::move(token)) {}
+Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
+    : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
-Client::Client(const Client& other) : base_(other.base_), token_(other.token_) {}
+Client::Client(const Client& other)
+    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
+    request_timeout_ = other.request_timeout_;
     transport_.reset();
   }
   return *this;
@@ -57,7 +77,7 @@ Client New(std::string base, std::string token) {
 }
 
 internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>();
+  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
   return *transport_;
 }
 
@@ -65,17 +85,24 @@ Status Client::Do(const std::string& method, const std::string& path,
                   const std::optional<std::string>& body, std::string* answer,
                   size_t record_size) {
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
-  BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes};
+  BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes + kUTF8Lookahead};
   Result<HttpAnswer> r = transport().Do(req, limits);
-  if (!r.ok()) return Error::Wrap(r.error(), fmt::format("console at {}: {}", base_, r.error()));
+  if (!r.ok()) {
+    return Error::Wrap(r.error(),
+                       fmt::format("console at {}: {}", internal::RedactURL(base_), r.error()));
+  }
   HttpAnswer& a = *r;
   if (a.code >= 300) {
-    return Errorf("console: {}: {}", a.status, internal::TrimSpace(a.body));
+    // Status line and body are the Console's: they reach a terminal through
+    // the message and must not steer it.
+    const std::string_view body = base::CutUTF8(a.body, kErrorBodyBytes);
+    return Errorf("console: {}: {}", base::TerminalSafe(a.status),
+                  base::TerminalSafe(base::TrimSpace(body)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {
     const Error& e = *a.body_error;
-    return Error::Wrap(e, fmt::format("console at {}: {}", base_, e));
+    return Error::Wrap(e, fmt::format("console at {}: {}", internal::RedactURL(base_), e));
   }
   if (a.truncated) {
     return Errorf(base::ErrorKind::kInvalid, "console: answer to {} {} is larger than {} MiB",
@@ -111,13 +138,33 @@ struct RecordSize<Topology> {
   static constexpr size_t value = sizeof(Daemon);
 };
 
+// The decoder's own text is kept to this many bytes in a message: it can
+// quote what the Console sent (a number, a time text), and a whole page has
+// no place in an error line.
+constexpr size_t kDecodeCauseBytes = 200;
+
+// Decode reads a success answer into out. A failure names the request whose
+// answer is not the expected JSON; the decoder's error stays its cause (an
+// empty answer is still EndOfFile).
+template <typename T>
+Status Decode(const std::string& method, const std::string& path, std::string_view body, T& out) {
+  Status st = internal::DecodeAnswer(body, out);
+  if (st.ok()) return st;
+  const std::string& cause = st.error().message();
+  std::string shown(base::CutUTF8(cause, kDecodeCauseBytes));
+  if (shown.size() < cause.size()) shown += "\u2026";
+  return Error::Wrap(
+      st.error(),
+      fmt::format("console: answer to {} {} is not the expected JSON: {}", method, path, shown));
+}
+
 // Decodes a success answer into a fresh T.
 template <typename T>
 Result<T> Get(Client& c, const std::string& path) {
   std::string body;
   BASE_RETURN_IF_ERROR(c.Do("GET", path, std::nullopt, &body, RecordSize<T>::value));
   T out{};
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, out));
+  BASE_RETURN_IF_ERROR(Decode("GET", path, body, out));
   return out;
 }
 
@@ -132,18 +179,19 @@ Status Send(Client& c, const std::string& method, const std::string& path, const
 
 Result<std::string> Client::Health() {
   HttpRequest req{"GET", base_ + "/healthz", "", std::nullopt};
-  Result<HttpAnswer> r = transport().Do(req, BodyLimits{kHealthBytes, kHealthBytes});
+  const size_t limit = kHealthBytes + kUTF8Lookahead;
+  Result<HttpAnswer> r = transport().Do(req, BodyLimits{limit, limit});
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
-  return std::string(internal::TrimSpace(r->body));
+  return std::string(base::TrimSpace(base::CutUTF8(r->body, kHealthBytes)));
 }
 
 Result<std::string> Client::CA() {
   HttpRequest req{"GET", base_ + "/api/v0/ca", "Bearer " + token_, std::nullopt};
   Result<HttpAnswer> r = transport().Do(req, BodyLimits{kCABytes, 0});
   if (!r.ok()) return std::move(r).error();
-  if (r->code != 200) return Errorf("console: {} fetching CA", r->status);
+  if (r->code != 200) return Errorf("console: {} fetching CA", base::TerminalSafe(r->status));
   if (r->body_error) return *r->body_error;
   return std::move(r->body);
 }
@@ -167,8 +215,8 @@ Result<std::string> Client::BaseHost() const {
   curl_free(z);
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) {
-    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}", base::Quote(base_),
-                  curl_url_strerror(rc));
+    return Errorf(base::ErrorKind::kInvalid, "parse {}: {}",
+                  base::Quote(internal::RedactURL(base_)), curl_url_strerror(rc));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -184,42 +232,50 @@ Result<std::vector<UserInfo>> Client::Users() {
 }
 
 Status Client::CreateUser(const std::string& username, const std::string& email) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"email", email}}));
   return Send(*this, "POST", "/api/v0/users", internal::UserRequest{email, username});
 }
 
 Status Client::SetUserEmail(const std::string& username, const std::string& email) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"email", email}}));
   return Send(*this, "PATCH", "/api/v0/users", internal::UserRequest{email, username});
 }
 
 Status Client::DeleteUser(const std::string& username) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}}));
   return Do("DELETE", "/api/v0/users?" + EncodeQuery({{"username", username}}), std::nullopt,
             nullptr);
 }
 
 Result<TokenReply> Client::NewToken(const std::string& username, const std::string& daemon,
                                     const std::string& kind, std::int64_t ttl_seconds) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"username", username}, {"daemon", daemon}, {"kind", kind}}));
   auto text = EncodeBody(internal::TokenRequest{daemon, kind, ttl_seconds, username});
   if (!text.ok()) return std::move(text).error();
   std::string body;
   BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/tokens", *text, &body, sizeof(TokenReply)));
   TokenReply reply;
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  BASE_RETURN_IF_ERROR(Decode("POST", "/api/v0/tokens", body, reply));
   if (reply.Daemon.empty()) reply.Daemon = daemon;
   return reply;
 }
 
 Status Client::RemoveDaemon(const std::string& daemon) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}}));
   return Do("DELETE", "/api/v0/daemons?" + EncodeQuery({{"daemon", daemon}}), std::nullopt,
             nullptr);
 }
 
 Status Client::AddProxyPort(const std::string& daemon, const std::string& listen,
                             const std::string& target, const std::string& proto) {
+  BASE_RETURN_IF_ERROR(
+      CheckTexts({{"daemon", daemon}, {"listen", listen}, {"target", target}, {"proto", proto}}));
   return Send(*this, "POST", "/api/v0/proxy-ports",
               internal::ProxyPortRequest{daemon, listen, proto, target});
 }
 
 Status Client::RemoveProxyPort(const std::string& daemon, const std::string& listen) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"listen", listen}}));
   return Do("DELETE",
             "/api/v0/proxy-ports?" + EncodeQuery({{"daemon", daemon}, {"listen", listen}}),
             std::nullopt, nullptr);
@@ -227,12 +283,14 @@ Status Client::RemoveProxyPort(const std::string& daemon, const std::string& lis
 
 Status Client::AddGateway(const std::string& daemon, std::int64_t port, const std::string& proto,
                           const std::string& target) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"proto", proto}, {"target", target}}));
   return Send(*this, "POST", "/api/v0/gateways",
               internal::GatewayRequest{daemon, port, proto, target});
 }
 
 Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
                              const std::string& proto) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"proto", proto}}));
   return Do("DELETE",
             "/api/v0/gateways?" + EncodeQuery({{"daemon", daemon},
                                                {"port", std::to_string(port)},
@@ -240,18 +298,24 @@ Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
             std::nullopt, nullptr);
 }
 
-Status Client::AddExport(const Export& e) { return Send(*this, "POST", "/api/v0/exports", e); }
+Status Client::AddExport(const Export& e) {
+  BASE_RETURN_IF_ERROR(CheckTexts(
+      {{"daemon", e.Daemon}, {"name", e.Name}, {"container", e.Container}, {"proto", e.Proto}}));
+  return Send(*this, "POST", "/api/v0/exports", e);
+}
 
 Result<std::vector<Export>> Client::Exports() {
   return Get<std::vector<Export>>(*this, "/api/v0/exports");
 }
 
 Status Client::RemoveExport(const std::string& daemon, const std::string& name) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"name", name}}));
   return Do("DELETE", "/api/v0/exports?" + EncodeQuery({{"daemon", daemon}, {"name", name}}),
             std::nullopt, nullptr);
 }
 
 Status Client::AddGrant(const std::string& target, const std::string& grantee) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"grantee", grantee}}));
   return Send(*this, "POST", "/api/v0/grants", internal::GrantRequest{grantee, target});
 }
 
@@ -260,6 +324,7 @@ Result<std::vector<Grant>> Client::Grants() {
 }
 
 Status Client::RevokeGrant(const std::string& target, const std::string& grantee) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"grantee", grantee}}));
   return Do("DELETE",
             "/api/v0/grants?" + EncodeQuery({{"target", target}, {"grantee", grantee}}),
             std::nullopt, nullptr);
@@ -267,12 +332,13 @@ Status Client::RevokeGrant(const std::string& target, const std::string& grantee
 
 Result<std::int64_t> Client::AddExposure(std::int64_t port, const std::string& target,
                                          const std::string& proto) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"proto", proto}}));
   auto text = EncodeBody(internal::ExposureRequest{port, proto, target});
   if (!text.ok()) return std::move(text).error();
   std::string body;
   BASE_RETURN_IF_ERROR(Do("POST", "/api/v0/exposures", *text, &body, sizeof(ExposureReply)));
   ExposureReply reply;
-  BASE_RETURN_IF_ERROR(internal::DecodeAnswer(body, reply));
+  BASE_RETURN_IF_ERROR(Decode("POST", "/api/v0/exposures", body, reply));
   return reply.Port;
 }
 
@@ -285,6 +351,7 @@ Status Client::RemoveExposure(std::int64_t port) {
 }
 
 Status Client::AddTakedown(const std::string& host, const std::string& reason) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"host", host}, {"reason", reason}}));
   return Send(*this, "POST", "/api/v0/takedowns", internal::TakedownRequest{host, reason});
 }
 
@@ -293,6 +360,7 @@ Result<std::vector<Takedown>> Client::Takedowns() {
 }
 
 Status Client::RemoveTakedown(const std::string& host) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"host", host}}));
   return Do("DELETE", "/api/v0/takedowns?host=" + QueryEscape(host), std::nullopt, nullptr);
 }
 
@@ -312,11 +380,13 @@ Result<Updates> Client::Updates() { return Get<client::Updates>(*this, "/api/v0/
 
 Status Client::SetUpdateTarget(const std::optional<std::string>& version,
                                std::optional<bool> auto_update) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"version", version.value_or("")}}));
   return Send(*this, "POST", "/api/v0/updates/target", UpdateTargetRequest{version, auto_update});
 }
 
 Status Client::DaemonUpdate(const std::string& daemon, const std::optional<std::string>& pin,
                             std::optional<bool> auto_update, bool apply, bool force) {
+  BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"pin", pin.value_or("")}}));
   return Send(*this, "POST", "/api/v0/daemons/update",
               DaemonUpdateRequest{daemon, pin, auto_update, apply, force});
 }

@@ -152,6 +152,76 @@ TEST(ClientTest, RequestsAreExact) {
   }
 }
 
+// A text that is not valid UTF-8 would reach the Console changed (JSON
+// carries U+FFFD) or unchanged (a query carries the bytes): either way the
+// Console would know it under another name. It is refused before sending.
+TEST(ClientTest, TextsThatAreNotUTF8AreRefused) {
+  const std::string bad = "bad\xff\xfe";
+  struct Case {
+    std::string name;
+    std::function<base::Status(Client&)> call;
+    std::string error;
+  };
+  auto ok = [](auto r) { return r.ok() ? base::Status() : base::Status(r.error()); };
+  const std::string quoted = "\"bad\\xff\\xfe\": not valid UTF-8";
+  const std::vector<Case> cases = {
+      {"create user", [&](Client& c) { return c.CreateUser(bad, "b@x.io"); },
+       "invalid username " + quoted},
+      {"set email", [&](Client& c) { return c.SetUserEmail("bob", bad); }, "invalid email " + quoted},
+      {"delete user", [&](Client& c) { return c.DeleteUser(bad); }, "invalid username " + quoted},
+      {"token daemon", [&](Client& c) { return ok(c.NewToken("al", bad, "", 60)); },
+       "invalid daemon " + quoted},
+      {"remove daemon", [&](Client& c) { return c.RemoveDaemon(bad); }, "invalid daemon " + quoted},
+      {"proxy port target", [&](Client& c) { return c.AddProxyPort("a/b", ":1", bad, "tcp"); },
+       "invalid target " + quoted},
+      {"remove proxy port", [&](Client& c) { return c.RemoveProxyPort("a/b", bad); },
+       "invalid listen " + quoted},
+      {"gateway proto", [&](Client& c) { return c.AddGateway("a/b", 1, bad, "a/b/c"); },
+       "invalid proto " + quoted},
+      {"remove gateway", [&](Client& c) { return c.RemoveGateway(bad, 1, "tcp"); },
+       "invalid daemon " + quoted},
+      {"export container",
+       [&](Client& c) {
+         Export e;
+         e.Daemon = "a/b";
+         e.Name = "n";
+         e.Container = bad;
+         return c.AddExport(e);
+       },
+       "invalid container " + quoted},
+      {"remove export", [&](Client& c) { return c.RemoveExport("a/b", bad); },
+       "invalid name " + quoted},
+      {"grant", [&](Client& c) { return c.AddGrant("a/b/c", bad); }, "invalid grantee " + quoted},
+      {"revoke grant", [&](Client& c) { return c.RevokeGrant(bad, "bob"); },
+       "invalid target " + quoted},
+      {"exposure", [&](Client& c) { return ok(c.AddExposure(0, bad, "tcp")); },
+       "invalid target " + quoted},
+      {"takedown reason", [&](Client& c) { return c.AddTakedown("h", bad); },
+       "invalid reason " + quoted},
+      {"remove takedown", [&](Client& c) { return c.RemoveTakedown(bad); }, "invalid host " + quoted},
+      {"update target", [&](Client& c) { return c.SetUpdateTarget(bad, std::nullopt); },
+       "invalid version " + quoted},
+      {"daemon update pin",
+       [&](Client& c) { return c.DaemonUpdate("a/b", bad, std::nullopt, false, false); },
+       "invalid pin " + quoted},
+      {"cut character", [&](Client& c) { return c.DeleteUser("caf\xc3"); },
+       "invalid username \"caf\\xc3\": not valid UTF-8"},
+  };
+  TestServer srv([](const Request&) { return Json("{}"); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c = New(srv.url(), "tok-1");
+    base::Status st = tc.call(c);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), tc.error);
+  }
+  EXPECT_EQ(srv.requests().size(), 0u);
+  // Valid non-ASCII text goes out as it is.
+  Client c = New(srv.url(), "tok-1");
+  ASSERT_TRUE(c.DeleteUser("j\xc3\xbcrgen").ok());
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST(ClientTest, AnswersAreDecoded) {
   TestServer srv([](const Request& r) {
     if (r.target == "/api/v0/tokens") return Json(R"({"token":"qvjt_abc","daemon":""})");
@@ -174,6 +244,7 @@ TEST(ClientTest, AnswersAreDecoded) {
 
 // Errors and answers that are not the expected record.
 TEST(ClientTest, AnswerErrors) {
+  const std::string kNotJson = "console: answer to GET /api/v0/topology is not the expected JSON: ";
   struct Case {
     std::string name;
     Response response;
@@ -198,16 +269,20 @@ TEST(ClientTest, AnswerErrors) {
       {"redirect without location is an error", Answer("302 Found", "moved"), false,
        "console: 302 Found: moved"},
       {"204 without record succeeds", Answer("204 No Content", ""), false, ""},
-      {"204 where a record is expected", Answer("204 No Content", ""), true, "EOF"},
-      {"blank answer", Json(" \n "), true, "EOF"},
-      {"invalid JSON", Json("<html>"), true, "invalid character '<' looking for beginning of value"},
-      {"cut short", Json(R"({"version":"1.)"), true, "unexpected EOF"},
+      {"204 where a record is expected", Answer("204 No Content", ""), true, kNotJson + "EOF"},
+      {"blank answer", Json(" \n "), true, kNotJson + "EOF"},
+      {"invalid JSON", Json("<html>"), true,
+       kNotJson + "invalid character '<' looking for beginning of value"},
+      {"cut short", Json(R"({"version":"1.)"), true, kNotJson + "unexpected EOF"},
       {"wrong type", Json(R"({"daemons":[{"name":7}]})"), true,
-       "json: cannot unmarshal number into struct field Daemon.daemons.name of type string"},
+       kNotJson +
+           "json: cannot unmarshal number into struct field Daemon.daemons.name of type string"},
       {"not an object", Json(R"(["x"])"), true,
-       "json: cannot unmarshal array into value of type Topology"},
+       kNotJson + "json: cannot unmarshal array into value of type Topology"},
       {"bad time", Json(R"({"generated_at":"yesterday"})"), true,
-       "parsing time \"yesterday\": not an RFC 3339 date-time"},
+       kNotJson + "parsing time \"yesterday\": not an RFC 3339 date-time"},
+      {"a long quoted text is cut", Json(R"({"generated_at":")" + std::string(300, 'z') + "\"}"),
+       true, kNotJson + "parsing time \"" + std::string(186, 'z') + "\u2026"},
       {"trailing data after the value is not read", Json(R"({"version":"2"} trailing)"), true,
        ""},
       {"success with an endless body and no record", Response{"HTTP/1.1 200 OK\r\n\r\n", {}, true},
@@ -345,24 +420,21 @@ TEST(ClientTest, TransportFailures) {
 }
 
 TEST(ClientTest, TimeOut) {
-  EXPECT_EQ(internal::RequestTimeout(), std::chrono::seconds(10));
-  internal::SetRequestTimeoutForTesting(std::chrono::milliseconds(300));
+  EXPECT_EQ(kDefaultRequestTimeout, std::chrono::seconds(10));
   TestServer srv([](const Request&) {
     Response resp = Json("{}");
     resp.delay = std::chrono::seconds(5);
     return resp;
   });
-  Client c = New(srv.url(), "t");
+  Client c(srv.url(), "t", std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   auto r = c.Topology();
   auto took = std::chrono::steady_clock::now() - start;
-  internal::SetRequestTimeoutForTesting(std::chrono::milliseconds(0));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "console at " + srv.url() + ": GET " + srv.url() +
                                      "/api/v0/topology: timeout after 300ms");
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
   EXPECT_LT(took, std::chrono::seconds(4));
-  EXPECT_EQ(internal::RequestTimeout(), std::chrono::seconds(10));
 }
 
 TEST(ClientTest, RedirectsAreFollowed) {

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cctype>
 #include <mutex>
+
+#include "text.h"
 
 namespace client::internal {
 
@@ -12,8 +13,6 @@ namespace {
 
 // The Console answers in well under a second; ten seconds covers a slow
 // link and a busy Console without leaving a script hanging on a dead one.
-constexpr std::chrono::milliseconds kRequestTimeout{10'000};
-std::atomic<long long> g_timeout_override_ms{0};
 
 // The Console is reached over plain HTTP on a trusted host or over HTTPS;
 // nothing else (files, other protocols) may be reached, not even through a
@@ -84,15 +83,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds RequestTimeout() {
-  long long o = g_timeout_override_ms.load();
-  return o > 0 ? std::chrono::milliseconds(o) : kRequestTimeout;
-}
-
-void SetRequestTimeoutForTesting(std::chrono::milliseconds d) {
-  g_timeout_override_ms.store(d.count());
-}
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -189,18 +179,20 @@ std::optional<std::pair<int, std::string>> ParseStatusLine(std::string_view line
 }
 
 struct Transport::Impl {
+  std::chrono::milliseconds timeout;
   CURL* curl = nullptr;
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
 
-Transport::Transport() : impl_(std::make_unique<Impl>()) {}
+Transport::Transport(std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(Impl{.timeout = timeout})) {}
 Transport::~Transport() = default;
 
 base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits) {
   auto fail = [&](base::Error e) {
-    return base::Error::Wrap(e, req.method + " " + req.url + ": " + e.message());
+    return base::Error::Wrap(e, req.method + " " + RedactURL(req.url) + ": " + e.message());
   };
   if (!HasHttpScheme(req.url)) {
     size_t colon = req.url.find("://");
@@ -236,7 +228,7 @@ base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits
     return fail(base::Error("out of memory"));
   }
 
-  const long timeout_ms = static_cast<long>(RequestTimeout().count());
+  const long timeout_ms = static_cast<long>(impl_->timeout.count());
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -278,7 +270,7 @@ base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits
 
   base::Error cause;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    cause = base::Error("timeout after " + FormatTimeout(RequestTimeout()), base::ErrorKind::kTimeout);
+    cause = base::Error("timeout after " + FormatTimeout(impl_->timeout), base::ErrorKind::kTimeout);
   } else if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
     cause = base::SysError("connect", static_cast<int>(os_errno));
   } else {

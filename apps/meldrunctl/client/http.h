@@ -42,7 +42,9 @@ struct HttpAnswer {
 // for concurrent use; a copy of a Client gets its own Transport.
 class Transport {
  public:
-  Transport();
+  // timeout is the total time-out of each request: connecting, sending,
+  // redirects and reading the whole answer.
+  explicit Transport(std::chrono::milliseconds timeout);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -57,13 +59,6 @@ class Transport {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The total time-out of one request: connecting, sending, redirects and
-// reading the whole answer.
-std::chrono::milliseconds RequestTimeout();
-// Tests only: replaces the total time-out (a non-positive value restores
-// the normal one), so time-out paths run in a fraction of a second.
-void SetRequestTimeoutForTesting(std::chrono::milliseconds d);
 
 // StatusText is the standard reason phrase of code, or "" when it has none.
 std::string_view StatusText(int code);

@@ -4,7 +4,6 @@
 
 #include "http.h"
 #include "query.h"
-#include "text.h"
 
 namespace client::internal {
 namespace {
@@ -306,14 +305,6 @@ TEST(WireTest, StatusLines) {
       EXPECT_EQ(st->second, tc.status);
     }
   }
-}
-
-TEST(WireTest, TrimSpace) {
-  EXPECT_EQ(TrimSpace(" \t\r\nx y\n"), "x y");
-  EXPECT_EQ(TrimSpace("\xc2\x85\xc2\xa0x\xe2\x80\xa8"), "x");
-  EXPECT_EQ(TrimSpace("\xff x \xff"), "\xff x \xff");
-  EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(TrimSpace(""), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/cli/flags.h"
 #include "base/quote.h"
+#include "base/termtext.h"
 #include "handlers.h"
 #include "names/names.h"
 
@@ -72,8 +73,12 @@ Status cmdTokenNew(Process& p, Client& c, const Words& rest2) {
   const std::int64_t ttl_seconds = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
   auto reply = c.NewToken(user, daemon, kind, ttl_seconds);
   if (!reply.ok()) return reply.error();
-  if (reply->Daemon != daemon) p.err << fmt::format("daemon name: {}\n", reply->Daemon);
-  p.out << reply->Token << "\n";
+  // Both texts come from the Console: nothing in them may steer the
+  // terminal.
+  if (reply->Daemon != daemon) {
+    p.err << fmt::format("daemon name: {}\n", base::TerminalSafe(reply->Daemon));
+  }
+  p.out << base::TerminalSafe(reply->Token) << "\n";
   return base::Ok();
 }
 

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/termtext.h"
+#include "base/utf8.h"
+
 namespace meldrunctl {
 
 std::string orUnknown(std::string_view s) { return s.empty() ? "unknown" : std::string(s); }
@@ -64,7 +67,7 @@ std::string UpDuration(const client::Time& since, std::chrono::system_clock::tim
 
 std::string CutDetail(std::string_view detail) {
   if (detail.size() <= 60) return std::string(detail);
-  return std::string(detail.substr(0, 57)) + "\u2026";
+  return std::string(base::CutUTF8(detail, 57)) + "\u2026";
 }
 
 }  // namespace meldrunctl

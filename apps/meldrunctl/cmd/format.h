@@ -28,7 +28,7 @@ std::string WhenSecond(std::int64_t unix_seconds);
 std::string UpDuration(const client::Time& since, std::chrono::system_clock::time_point now);
 
 // CutDetail keeps a text of at most 60 bytes whole and cuts a longer one to
-// its first 57 bytes followed by "…".
+// at most its first 57 bytes, never inside a character, followed by "…".
 std::string CutDetail(std::string_view detail);
 
 }  // namespace meldrunctl

@@ -52,11 +52,16 @@ TEST(Format, CutDetail) {
   EXPECT_EQ(CutDetail(sixty), sixty);
   EXPECT_EQ(CutDetail(sixty + "b"), std::string(57, 'a') + "\u2026");
   EXPECT_EQ(CutDetail(""), "");
-  // Bytes, not characters: a cut may fall inside a character.
+  // The limits count bytes; the cut falls at the last character boundary
+  // at or below 57 bytes.
   std::string wide;
   for (int i = 0; i < 30; i++) wide += "\u00e9";  // 60 bytes
   EXPECT_EQ(CutDetail(wide), wide);
-  EXPECT_EQ(CutDetail(wide + "x"), wide.substr(0, 57) + "\u2026");
+  EXPECT_EQ(CutDetail(wide + "x"), wide.substr(0, 56) + "\u2026");
+  const std::string seen = std::string(47, 'a') + "seen from ";  // 57 bytes
+  EXPECT_EQ(CutDetail(seen + "\u00e9tage"), seen + "\u2026");
+  EXPECT_EQ(CutDetail(std::string(56, 'a') + "\u2026\u2026"), std::string(56, 'a') + "\u2026");
+  EXPECT_EQ(CutDetail(std::string(54, 'a') + "\U0001F600xxx"), std::string(54, 'a') + "\u2026");
 }
 
 TEST(Format, LocalTimes) {

@@ -1,6 +1,8 @@
 // The listing commands: read state from the Console and print it. Every
 // handler fetches everything first and writes only when all requests
 // succeeded; tables go through one elastic-tab-stop writer flushed once.
+// Every text the Console sends passes TerminalSafe on its way out: it can
+// neither steer the terminal nor, with a tab, shift the table's columns.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,11 +10,13 @@
 
 #include "base/cli/flags.h"
 #include "base/cli/tabwriter.h"
+#include "base/termtext.h"
 #include "format.h"
 #include "handlers.h"
 
 namespace meldrunctl {
 
+using base::TerminalSafe;
 using base::cli::TabWriter;
 
 namespace {
@@ -24,7 +28,7 @@ std::string StatsPair(const std::optional<client::ProxyPortStats>& s, bool flows
 }
 
 std::string GatewayDetail(const client::GatewayStatus& g) {
-  if (!g.Error.empty()) return g.Error;
+  if (!g.Error.empty()) return TerminalSafe(g.Error);
   if (g.Stats) {
     return fmt::format("flows {}/{} bytes {}/{} (direct/relay)", g.Stats->DirectFlows,
                        g.Stats->RelayFlows, g.Stats->DirectBytes, g.Stats->RelayBytes);
@@ -37,7 +41,7 @@ std::string PortsCell(const std::vector<client::ContainerPort>& ports) {
   std::string out;
   for (const auto& p : ports) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}/{}", p.Port, p.Proto);
+    out += fmt::format("{}/{}", p.Port, TerminalSafe(p.Proto));
   }
   return out;
 }
@@ -55,7 +59,7 @@ Status cmdStatus(Process& p, Client& c, const Words&) {
     apps += d.Apps.size();
     ports += d.ProxyPorts.size();
   }
-  p.out << fmt::format("console:     {}\n", *health)
+  p.out << fmt::format("console:     {}\n", TerminalSafe(*health))
          << fmt::format("daemons:     {} ({} online)\n", topo->Daemons.size(), online)
          << fmt::format("apps:        {}\n", apps)
          << fmt::format("proxy ports: {}\n", ports)
@@ -71,10 +75,11 @@ Status cmdDaemons(Process& p, Client& c, const Words&) {
   tw.Write("NAME\tSTATE\tVERSION\tCINDRAL\tREMOTE\tUP\tAPPS\tPROXY PORTS\n");
   for (const auto& d : topo->Daemons) {
     const bool online = d.Online();
-    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, online ? "online" : "offline",
-             orUnknown(d.Version), d.WorkstationCapable ? orUnknown(d.CindralVersion) : "-",
-             online ? d.RemoteAddr : "-", online ? UpDuration(d.ConnectedAt, now) : "-",
-             d.Apps.size(), d.ProxyPorts.size());
+    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", TerminalSafe(d.Name),
+             online ? "online" : "offline", TerminalSafe(orUnknown(d.Version)),
+             d.WorkstationCapable ? TerminalSafe(orUnknown(d.CindralVersion)) : "-",
+             online ? TerminalSafe(d.RemoteAddr) : "-",
+             online ? UpDuration(d.ConnectedAt, now) : "-", d.Apps.size(), d.ProxyPorts.size());
   }
   return tw.Flush();
 }
@@ -86,8 +91,9 @@ Status cmdApps(Process& p, Client& c, const Words&) {
   tw.Write("DAEMON/APP\tPROTO\tLOCAL\tPUBLIC HOST\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& a : d.Apps) {
-      tw.Print("{}/{}\t{}\t{}:{}\t{}\n", d.Name, a.Name, a.Protocol, a.LocalHost, a.LocalPort,
-               orDash(a.PublicHost));
+      tw.Print("{}/{}\t{}\t{}:{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(a.Name),
+               TerminalSafe(a.Protocol), TerminalSafe(a.LocalHost), a.LocalPort,
+               TerminalSafe(orDash(a.PublicHost)));
     }
   }
   return tw.Flush();
@@ -100,13 +106,14 @@ Status cmdProxyPorts(Process& p, Client& c, const Words&) {
   tw.Write("DAEMON\tLISTEN\tPROTO\tTARGET\tSOURCE\tSTATE\tFLOWS D/R\tBYTES D/R\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& p : d.ProxyPorts) {
-      tw.Print("{}\t{}\t{}\t{}\t{}\tbound\t{}\t{}\n", d.Name, p.Listen, protoOr(p.Proto), p.Target,
-               p.Source.empty() ? "config" : p.Source, StatsPair(p.Stats, true),
+      tw.Print("{}\t{}\t{}\t{}\t{}\tbound\t{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(p.Listen),
+               TerminalSafe(protoOr(p.Proto)), TerminalSafe(p.Target),
+               p.Source.empty() ? "config" : TerminalSafe(p.Source), StatsPair(p.Stats, true),
                StatsPair(p.Stats, false));
     }
     for (const auto& p : d.PendingAssigned) {
-      tw.Print("{}\t{}\t{}\t{}\tconsole\tpending\t-\t-\n", d.Name, p.Listen, protoOr(p.Proto),
-               p.Target);
+      tw.Print("{}\t{}\t{}\t{}\tconsole\tpending\t-\t-\n", TerminalSafe(d.Name),
+               TerminalSafe(p.Listen), TerminalSafe(protoOr(p.Proto)), TerminalSafe(p.Target));
     }
   }
   return tw.Flush();
@@ -119,11 +126,13 @@ Status cmdGatewayList(Process& p, Client& c, const Words&) {
   tw.Write("DAEMON\tPORT\tPROTO\tTARGET\tSTATE\tDETAIL\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& g : d.GatewayPorts) {
-      tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, g.Port, protoOr(g.Proto), g.Target, g.State,
+      tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", TerminalSafe(d.Name), g.Port,
+               TerminalSafe(protoOr(g.Proto)), TerminalSafe(g.Target), TerminalSafe(g.State),
                GatewayDetail(g));
     }
     for (const auto& g : d.PendingGateways) {
-      tw.Print("{}\t{}\t{}\t{}\tpending\t-\n", d.Name, g.Port, protoOr(g.Proto), g.Target);
+      tw.Print("{}\t{}\t{}\t{}\tpending\t-\n", TerminalSafe(d.Name), g.Port,
+               TerminalSafe(protoOr(g.Proto)), TerminalSafe(g.Target));
     }
   }
   return tw.Flush();
@@ -136,7 +145,8 @@ Status cmdContainers(Process& p, Client& c, const Words&) {
   tw.Write("DAEMON\tCONTAINER\tIMAGE\tPORTS\n");
   for (const auto& d : topo->Daemons) {
     for (const auto& ct : d.Containers) {
-      tw.Print("{}\t{}\t{}\t{}\n", d.Name, ct.Name, ct.Image, PortsCell(ct.Ports));
+      tw.Print("{}\t{}\t{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(ct.Name),
+               TerminalSafe(ct.Image), PortsCell(ct.Ports));
     }
   }
   return tw.Flush();
@@ -148,8 +158,8 @@ Status cmdExportList(Process& p, Client& c, const Words&) {
   TabWriter tw(p.out);
   tw.Write("DAEMON\tAPP\tCONTAINER:PORT\tPROTO\tPUBLIC\n");
   for (const auto& e : *exports) {
-    tw.Print("{}\t{}\t{}:{}\t{}\t{}\n", e.Daemon, e.Name, e.Container, e.Port, e.Proto,
-             e.Public ? "yes" : "-");
+    tw.Print("{}\t{}\t{}:{}\t{}\t{}\n", TerminalSafe(e.Daemon), TerminalSafe(e.Name),
+             TerminalSafe(e.Container), e.Port, TerminalSafe(e.Proto), e.Public ? "yes" : "-");
   }
   return tw.Flush();
 }
@@ -159,7 +169,9 @@ Status cmdShareList(Process& p, Client& c, const Words&) {
   if (!grants.ok()) return grants.error();
   TabWriter tw(p.out);
   tw.Write("TARGET\tSHARED WITH\n");
-  for (const auto& g : *grants) tw.Print("{}\t{}\n", g.Target, g.Grantee);
+  for (const auto& g : *grants) {
+    tw.Print("{}\t{}\n", TerminalSafe(g.Target), TerminalSafe(g.Grantee));
+  }
   return tw.Flush();
 }
 
@@ -168,7 +180,9 @@ Status cmdExposeList(Process& p, Client& c, const Words&) {
   if (!exposures.ok()) return exposures.error();
   TabWriter tw(p.out);
   tw.Write("PORT\tPROTO\tTARGET\n");
-  for (const auto& e : *exposures) tw.Print("{}\t{}\t{}\n", e.Port, protoOr(e.Proto), e.Target);
+  for (const auto& e : *exposures) {
+    tw.Print("{}\t{}\t{}\n", e.Port, TerminalSafe(protoOr(e.Proto)), TerminalSafe(e.Target));
+  }
   return tw.Flush();
 }
 
@@ -177,7 +191,9 @@ Status cmdTakedownList(Process& p, Client& c, const Words&) {
   if (!takedowns.ok()) return takedowns.error();
   TabWriter tw(p.out);
   tw.Write("HOST\tREASON\n");
-  for (const auto& t : *takedowns) tw.Print("{}\t{}\n", t.Host, orDash(t.Reason));
+  for (const auto& t : *takedowns) {
+    tw.Print("{}\t{}\n", TerminalSafe(t.Host), TerminalSafe(orDash(t.Reason)));
+  }
   return tw.Flush();
 }
 
@@ -187,7 +203,8 @@ Status cmdReports(Process& p, Client& c, const Words&) {
   TabWriter tw(p.out);
   tw.Write("WHEN\tHOST\tDETAIL\n");
   for (const auto& r : *reports) {
-    tw.Print("{}\t{}\t{}\n", WhenMinute(r.CreatedAt), r.Host, CutDetail(r.Detail));
+    tw.Print("{}\t{}\t{}\n", WhenMinute(r.CreatedAt), TerminalSafe(r.Host),
+             TerminalSafe(CutDetail(r.Detail)));
   }
   return tw.Flush();
 }
@@ -201,7 +218,8 @@ Status cmdAudit(Process& p, Client& c, const Words& rest) {
   TabWriter tw(p.out);
   tw.Write("WHEN\tACTION\tDETAIL\n");
   for (const auto& e : *entries) {
-    tw.Print("{}\t{}\t{}\n", WhenSecond(e.CreatedAt), e.Action, e.Detail);
+    tw.Print("{}\t{}\t{}\n", WhenSecond(e.CreatedAt), TerminalSafe(e.Action),
+             TerminalSafe(e.Detail));
   }
   return tw.Flush();
 }
@@ -211,7 +229,9 @@ Status cmdUsage(Process& p, Client& c, const Words&) {
   if (!usage.ok()) return usage.error();
   TabWriter tw(p.out);
   tw.Write("TARGET\tBYTES IN\tBYTES OUT\n");
-  for (const auto& u : *usage) tw.Print("{}\t{}\t{}\n", u.Target, u.BytesIn, u.BytesOut);
+  for (const auto& u : *usage) {
+    tw.Print("{}\t{}\t{}\n", TerminalSafe(u.Target), u.BytesIn, u.BytesOut);
+  }
   return tw.Flush();
 }
 
@@ -219,8 +239,8 @@ Status cmdUserList(Process& p, Client& c, const Words&) {
   auto users = c.Users();
   if (!users.ok()) return users.error();
   for (const auto& u : *users) {
-    p.out << fmt::format("{}\t{}\t{}\t{}\n", u.Username, u.Role,
-                          u.HasPassword ? "login" : "no-login", orDash(u.Email));
+    p.out << fmt::format("{}\t{}\t{}\t{}\n", TerminalSafe(u.Username), TerminalSafe(u.Role),
+                         u.HasPassword ? "login" : "no-login", TerminalSafe(orDash(u.Email)));
   }
   return base::Ok();
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "base/context.h"
+#include "base/termtext.h"
 #include "run.h"
 
 // A standard descriptor that is closed at start stays unusable: it is held
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   base::Status st = meldrunctl::run(args, p);
   std::cout.flush();
   if (!st.ok()) {
-    std::cerr << "meldrunctl: " << st.error().message() << "\n";
+    // An error can carry text from outside (a Console, a daemon, a peer):
+    // it is one line that cannot steer the terminal.
+    std::cerr << "meldrunctl: " << base::TerminalSafe(st.error().message()) << "\n";
     std::cerr.flush();
     return 1;
   }

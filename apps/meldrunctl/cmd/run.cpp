@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/quote.h"
+#include "base/termtext.h"
 #include "commands.h"
 #include "constants.h"
 
@@ -24,9 +25,16 @@ std::string envOr(const Getenv& getenv, std::string_view key, std::string_view d
 
 base::Result<client::Client> newClient(const Getenv& getenv) {
   std::string base = envOr(getenv, "QUORVEL_CONSOLE", kDefaultConsoleAPI);
-  std::string token = getenv("QUORVEL_TOKEN");
-  if (token.empty()) token = getenv("CONSOLE_TOKEN");
+  std::string_view source = "QUORVEL_TOKEN";
+  std::string token = getenv(source);
+  if (token.empty()) token = getenv(source = "CONSOLE_TOKEN");
   if (token.empty()) return Errorf("no token: set QUORVEL_TOKEN (or CONSOLE_TOKEN)");
+  // The token becomes a header line: a line break in it would add headers
+  // of its own. The token itself is a secret and is not shown.
+  if (base::HasControl(token)) {
+    return Errorf(base::ErrorKind::kInvalid, "invalid token in {}: it contains control characters",
+                  source);
+  }
   return client::New(std::move(base), std::move(token));
 }
 

@@ -240,6 +240,40 @@ TEST(NewClient, Environment) {
   EXPECT_EQ(c2->token(), "qt");
 }
 
+TEST(NewClient, RefusesTokensWithControlCharacters) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"header injection", {{"QUORVEL_TOKEN", "abc\r\nX-Injected: 1"}},
+       "invalid token in QUORVEL_TOKEN: it contains control characters"},
+      {"fallback variable", {{"CONSOLE_TOKEN", "abc\n"}},
+       "invalid token in CONSOLE_TOKEN: it contains control characters"},
+      {"tab", {{"QUORVEL_TOKEN", "a\tb"}},
+       "invalid token in QUORVEL_TOKEN: it contains control characters"},
+      {"NUL", {{"QUORVEL_TOKEN", std::string("a\0b", 3)}},
+       "invalid token in QUORVEL_TOKEN: it contains control characters"},
+      {"C1 control", {{"QUORVEL_TOKEN", "a\xc2\x85"}},
+       "invalid token in QUORVEL_TOKEN: it contains control characters"},
+      {"DEL", {{"QUORVEL_TOKEN", "a\x7f"}},
+       "invalid token in QUORVEL_TOKEN: it contains control characters"},
+      {"printable token with blanks and letters", {{"QUORVEL_TOKEN", "qv_a.b-c d\xc3\xa9"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e{c.vars};
+    auto got = newClient(e.Fn());
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok());
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 TEST(EnvOr, EmptyCountsAsUnset) {
   Env e{{{"A", ""}, {"B", "b"}}};
   EXPECT_EQ(envOr(e.Fn(), "A", "d"), "d");

@@ -7,12 +7,14 @@
 #include "base/cli/flags.h"
 #include "base/cli/tabwriter.h"
 #include "base/quote.h"
+#include "base/termtext.h"
 #include "format.h"
 #include "handlers.h"
 
 namespace meldrunctl {
 
 using base::Errorf;
+using base::TerminalSafe;
 
 namespace {
 
@@ -25,7 +27,7 @@ std::string Join(const std::vector<std::string>& words) {
   std::string out;
   for (const auto& w : words) {
     if (!out.empty()) out += ' ';
-    out += w;
+    out += TerminalSafe(w);
   }
   return out;
 }
@@ -59,17 +61,19 @@ Status cmdUpdateStatus(Process& p, Client& c, const Words&) {
   if (!updates.ok()) return updates.error();
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
-  p.out << fmt::format("env:          {}\n", updates->Env)
-         << fmt::format("target:       {}\n", versionOrNone(updates->UpdateTarget))
+  // Every text from the Console passes TerminalSafe on its way out.
+  p.out << fmt::format("env:          {}\n", TerminalSafe(updates->Env))
+         << fmt::format("target:       {}\n", TerminalSafe(versionOrNone(updates->UpdateTarget)))
          << fmt::format("auto-update:  {}\n", updates->AutoUpdateEnabled ? "on" : "off")
-         << fmt::format("published:    {}\n", versionOrNone(updates->Published))
+         << fmt::format("published:    {}\n", TerminalSafe(versionOrNone(updates->Published)))
          << fmt::format("hosted:       {}\n", Join(updates->Hosted)) << "\n";
   base::cli::TabWriter tw(p.out);
   tw.Write("HOST\tMELDRUND\tCINDRAL\tTARGET\tSTATE\tNOTE\n");
   for (const auto& d : topo->Daemons) {
-    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", d.Name, orUnknown(d.Version),
-             d.WorkstationCapable ? orUnknown(d.CindralVersion) : "-",
-             versionOrNone(d.UpdateTarget), updateState(d), updateNote(d));
+    tw.Print("{}\t{}\t{}\t{}\t{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(orUnknown(d.Version)),
+             d.WorkstationCapable ? TerminalSafe(orUnknown(d.CindralVersion)) : "-",
+             TerminalSafe(versionOrNone(d.UpdateTarget)), TerminalSafe(updateState(d)),
+             TerminalSafe(updateNote(d)));
   }
   return tw.Flush();
 }

@@ -15,54 +15,6 @@ void AppendHexByte(std::string& out, unsigned char b) {
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view s) {
-  constexpr DecodedRune kBad{0xFFFD, 1};
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) -> int {
-    if (i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return kBad;
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    // Second byte ranges exclude overlong forms (E0) and surrogates (ED).
-    const auto b1 = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (s.size() < 2 || b1 < lo || b1 > hi) return kBad;
-    const int c2 = cont(2);
-    if (c2 < 0) return kBad;
-    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | c2), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    // Second byte ranges exclude overlong forms (F0) and values past U+10FFFF.
-    const auto b1 = s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (s.size() < 2 || b1 < lo || b1 > hi) return kBad;
-    const int c2 = cont(2);
-    const int c3 = cont(3);
-    if (c2 < 0 || c3 < 0) return kBad;
-    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | (c2 << 6) | c3),
-            4};
-  }
-  return kBad;
-}
-
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;

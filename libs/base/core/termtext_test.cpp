@@ -1,4 +1,5 @@
 #include "base/termtext.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,37 @@ TEST(TerminalSafe, ReplacesEveryControlAndKeepsText) {
   for (const Case& c : cases) {
     EXPECT_EQ(TerminalSafe(c.in), c.want) << c.in;
     EXPECT_EQ(HasControl(c.in), c.in != c.want) << c.in;
+  }
+}
+
+TEST(CutUTF8, NeverEndsInsideACharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const std::string e_acute = "\xc3\xa9", dots = "\xe2\x80\xa6", smile = "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {"short text whole", "abc", 5, "abc"},
+      {"exact fit", "abc", 3, "abc"},
+      {"ASCII cut", "abcdef", 4, "abcd"},
+      {"two-byte character fits", "ab" + e_acute + "c", 4, "ab" + e_acute},
+      {"two-byte character crosses", "abc" + e_acute, 4, "abc"},
+      {"three-byte character, one byte in", "ab" + dots, 3, "ab"},
+      {"three-byte character, two bytes in", "ab" + dots, 4, "ab"},
+      {"four-byte character, three bytes in", "a" + smile + "b", 4, "a"},
+      {"four-byte character fits", "a" + smile + "b", 5, "a" + smile},
+      {"character crossing, source stopped reading", "seen from " + e_acute.substr(0, 1), 10,
+       "seen from "},
+      {"stray continuation bytes count one each", "ab\x80\x80\x80\x80", 4, "ab\x80\x80"},
+      {"invalid lead is one byte", "ab\xc3" "Ax", 3, "ab\xc3"},
+      {"limit zero", e_acute, 0, ""},
+      {"limit inside the first character", smile, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutUTF8(c.in, c.max), c.want);
   }
 }
 

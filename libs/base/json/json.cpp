@@ -1,5 +1,7 @@
 #include "base/json/json.h"
 
+#include "base/utf8.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -28,62 +30,6 @@ int HexValue(char c) {
 
 Error Invalid(std::string msg) {
   return Error(std::move(msg), ErrorKind::kInvalid);
-}
-
-// DecodeRune decodes one UTF-8 sequence at s[i] the way Go's
-// utf8.DecodeRuneInString does: on any fault it reports size 1 and -1.
-int DecodeRune(std::string_view s, std::size_t i, int& size) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  size = 1;
-  if (c0 < 0x80) return static_cast<int>(c0);
-  std::size_t n = s.size() - i;
-  unsigned lo = 0x80, hi = 0xBF;
-  int need = 0;
-  int r = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    r = static_cast<int>(c0 & 0x1F);
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    r = static_cast<int>(c0 & 0x0F);
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    r = static_cast<int>(c0 & 0x07);
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (n < static_cast<std::size_t>(need) + 1) return -1;
-  for (int k = 1; k <= need; k++) {
-    unsigned c = b(i + k);
-    unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return -1;
-    r = (r << 6) | static_cast<int>(c & 0x3F);
-  }
-  size = need + 1;
-  return r;
-}
-
-void AppendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
@@ -283,14 +229,13 @@ std::string Unquote(std::string_view s) {
       i++;
       continue;
     }
-    int size = 1;
-    int r = DecodeRune(s.substr(0, end), i, size);
-    if (r < 0) {
+    const DecodedRune d = DecodeRune(s.substr(i, end - i));
+    if (d.bad()) {
       AppendRune(out, kReplacement);
     } else {
-      out.append(s.substr(i, static_cast<std::size_t>(size)));
+      out.append(s.substr(i, d.size));
     }
-    i += static_cast<std::size_t>(size);
+    i += d.size;
   }
   return out;
 }
@@ -333,9 +278,10 @@ void AppendEscapedString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    int size = 1;
-    int r = DecodeRune(s, i, size);
-    if (r < 0) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    const auto size = d.size;
+    const char32_t r = d.rune;
+    if (d.bad()) {
       out.append(s.substr(start, i - start));
       out += "\\ufffd";
       i += static_cast<std::size_t>(size);
@@ -698,105 +644,6 @@ Result<std::string> Compact(std::string_view text) {
     } else if (c == '"') {
       in_string = !in_string;
     }
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Base64
-
-namespace {
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-Error CorruptBase64(std::size_t at) {
-  return Invalid("illegal base64 data at input byte " + std::to_string(at));
-}
-}  // namespace
-
-std::string EncodeBase64(std::span<const std::uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Follows Go's encoding/base64 StdEncoding.Decode quantum by quantum, so the
-// same inputs fail at the same offsets.
-Result<Bytes> DecodeBase64(std::string_view src) {
-  Bytes out;
-  out.reserve(src.size() / 4 * 3);
-  std::size_t si = 0;
-  auto nl = [&](std::size_t k) { return src[k] == '\n' || src[k] == '\r'; };
-  while (si < src.size()) {
-    int dbuf[4] = {0, 0, 0, 0};
-    int dlen = 4;
-    bool done = false;
-    std::optional<Error> err;
-    for (int j = 0; j < 4; j++) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        return CorruptBase64(si - static_cast<std::size_t>(j));
-      }
-      auto in = static_cast<unsigned char>(src[si]);
-      si++;
-      int v = B64Value(in);
-      if (v >= 0) {
-        dbuf[j] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        j--;
-        continue;
-      }
-      if (in != '=') return CorruptBase64(si - 1);
-      // Padding: the end of the data.
-      if (j == 0 || j == 1) return CorruptBase64(si - 1);
-      if (j == 2) {
-        while (si < src.size() && nl(si)) si++;
-        if (si == src.size()) return CorruptBase64(src.size());
-        if (src[si] != '=') return CorruptBase64(si - 1);
-        si++;
-      }
-      while (si < src.size() && nl(si)) si++;
-      if (si < src.size()) err = CorruptBase64(si);
-      dlen = j;
-      done = true;
-      break;
-    }
-    std::uint32_t val =
-        (static_cast<std::uint32_t>(dbuf[0]) << 18) | (static_cast<std::uint32_t>(dbuf[1]) << 12) |
-        (static_cast<std::uint32_t>(dbuf[2]) << 6) | static_cast<std::uint32_t>(dbuf[3]);
-    if (dlen >= 2) out.push_back(static_cast<std::uint8_t>(val >> 16));
-    if (dlen >= 3) out.push_back(static_cast<std::uint8_t>(val >> 8));
-    if (dlen >= 4) out.push_back(static_cast<std::uint8_t>(val));
-    if (err) return *err;
-    if (done) break;
   }
   return out;
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "http.h"
-#include "text.h"
 #include "wire.h"
 
 namespace {
@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Decode<std::vector<client::Usage>>(in);
   (void)client::internal::ParseTime(in);
   (void)client::internal::ParseStatusLine(in);
-  (void)client::internal::TrimSpace(in);
+  (void)base::TrimSpace(in);
   return 0;
 }

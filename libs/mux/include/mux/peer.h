@@ -100,11 +100,11 @@ class ProbeWatcher {
   void Run(const base::Context& ctx, PeerTransport& tr);
 
  private:
-  struct watchEntry {
+  struct WatchEntry {
     Callback fn;
   };
   std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<watchEntry>>> byNonce_;
+  std::map<std::string, std::vector<std::shared_ptr<WatchEntry>>> byNonce_;
 };
 
 // NewProbeWatcher returns a watcher with no registrations.

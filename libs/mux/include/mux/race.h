@@ -69,15 +69,4 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
                           base::Duration stagger, base::Duration attempt, AddrQueue* extra,
                           const DialFunc& dial);
 
-namespace internal {
-// A local network: address bytes (4 or 16) and prefix length.
-struct LocalNet {
-  std::vector<uint8_t> Addr;
-  int Bits = 0;
-};
-// PreferLocal with the local networks given instead of listed.
-std::vector<std::string> preferLocalWith(const std::vector<std::string>& candidates,
-                                         const std::vector<LocalNet>& nets);
-}  // namespace internal
-
 }  // namespace mux

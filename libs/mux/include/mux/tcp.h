@@ -11,18 +11,6 @@
 
 namespace mux {
 
-// The multiplexer settings, exposed so tests can see what is used.
-struct YamuxSettings {
-  int AcceptBacklog;
-  bool EnableKeepAlive;
-  base::Duration KeepAliveInterval;
-  base::Duration ConnectionWriteTimeout;
-  uint32_t MaxStreamWindowSize;
-  base::Duration StreamOpenTimeout;
-  base::Duration StreamCloseTimeout;
-};
-YamuxSettings yamuxConfig();
-
 // Dials sessions: TCP (10 s connect time-out), a TLS handshake with the
 // given settings, then a yamux client.
 struct TCPDialer {

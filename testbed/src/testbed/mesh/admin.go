@@ -5,6 +5,7 @@ import (
 	"io"
 	"net/http"
 	"strconv"
+	"strings"
 )
 
 // AdminHandler serves the testbed's own endpoints:
@@ -13,6 +14,7 @@ import (
 //	GET  /switches         the current switches as JSON
 //	POST /switches         a JSON object with some switches; answers the result
 //	GET  /state            connected agents and switches
+//	POST /revoke           {"identity":"user/name"}: revoke a client
 func (s *Server) AdminHandler() http.Handler {
 	mux := http.NewServeMux()
 	mux.HandleFunc("/events", func(w http.ResponseWriter, r *http.Request) {
@@ -45,6 +47,28 @@ func (s *Server) AdminHandler() http.Handler {
 		}
 		w.Header().Set("Content-Type", "application/json")
 		json.NewEncoder(w).Encode(s.sw.Get())
+	})
+	mux.HandleFunc("/revoke", func(w http.ResponseWriter, r *http.Request) {
+		if r.Method != http.MethodPost {
+			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+			return
+		}
+		var req struct {
+			Identity string `json:"identity"`
+		}
+		dec := json.NewDecoder(io.LimitReader(r.Body, 1<<16))
+		dec.DisallowUnknownFields()
+		if err := dec.Decode(&req); err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		if i := strings.IndexByte(req.Identity, '/'); i <= 0 || i == len(req.Identity)-1 || strings.Count(req.Identity, "/") != 1 {
+			http.Error(w, "identity must be user/name", http.StatusBadRequest)
+			return
+		}
+		s.RevokeClient(req.Identity)
+		w.Header().Set("Content-Type", "application/json")
+		json.NewEncoder(w).Encode(req)
 	})
 	mux.HandleFunc("/state", func(w http.ResponseWriter, r *http.Request) {
 		b, err := s.MarshalState()

@@ -202,6 +202,16 @@ func (s *Server) AddJoinToken(token, user string) {
 	s.mu.Unlock()
 }
 
+// RevokeClient refuses every later session of the client identity
+// "user/name": its next hello is answered with error "revoked", as after a
+// revocation on the Console. Sessions already open stay open; a new
+// enrolment of that identity lifts the revocation.
+func (s *Server) RevokeClient(id string) {
+	s.mu.Lock()
+	s.revoked[id] = true
+	s.mu.Unlock()
+}
+
 // Close stops listening and ends every session.
 func (s *Server) Close() error {
 	s.cancel()
@@ -446,6 +456,12 @@ func (s *Server) serve(sess Session) {
 		helloEv.Result = "dropped"
 		c.ev(helloEv)
 		return // serve closes the session
+	case "no_cert":
+		helloEv.Result = "no_cert"
+		c.ev(helloEv)
+		c.codec.Send(TypeHelloOK, HelloOK{DaemonID: c.id, HeartbeatSeconds: s.sw.Get().HeartbeatSeconds})
+		c.linger()
+		return
 	}
 	switch {
 	case c.hello.Kind == KindClient && c.hello.Token != "":
@@ -1071,6 +1087,7 @@ func (c *conn) relay(st Stream) {
 	ev.Result = "ok"
 	c.ev(ev)
 	Splice(st, out)
+	c.ev(Event{Event: "stream_end", Path: "relay", Target: ev.Target, Identity: ev.Identity})
 }
 
 // resolveTarget finds the agent serving target for the session c. Mesh

@@ -505,3 +505,18 @@ func TestAgentOffline(t *testing.T) {
 		t.Error("agent back but not listed online")
 	}
 }
+
+// A revoked client is refused at its next hello; enrolling again lifts it.
+func TestRevokeClient(t *testing.T) {
+	b := newBed(t)
+	cert := b.enroll("tcp", "tok-alice-1", "term")
+	b.connect("quic", cert)
+	b.srv.RevokeClient("alice/term")
+	_, err := mesh.Connect(ctxT(t, 15*time.Second), b.srv.Addr(), b.dialOpts("quic", &cert),
+		mesh.Hello{Daemon: "term", Kind: mesh.KindClient})
+	if err == nil || err.Error() != "console rejected session: revoked: client alice/term was revoked" {
+		t.Fatalf("revoked client: %v", err)
+	}
+	again := b.enroll("quic", "tok-alice-2", "term")
+	b.connect("tcp", again)
+}

@@ -13,7 +13,9 @@ type Switches struct {
 	// Hello: "" or "ok" answers normally; "refuse" answers "error" (code
 	// "refused"); "silent" never answers; "wrong" answers "heartbeat_ok";
 	// "garbage" answers a line that is not JSON; "drop" closes the
-	// connection. Agents are not affected.
+	// connection; "no_cert" answers "hello_ok" without a certificate (an
+	// enrolment then issues none and its token stays unused). Agents are
+	// not affected.
 	Hello string `json:"hello"`
 	// SilentAfterHello: after "hello_ok" the control stream gets nothing
 	// more (no replies, no heartbeat_ok, no punch).
@@ -56,7 +58,7 @@ func (s Switches) Validate() error {
 		}
 		return fmt.Errorf("switch %s: unknown value %q", name, v)
 	}
-	if err := check("hello", s.Hello, "refuse", "silent", "wrong", "garbage", "drop"); err != nil {
+	if err := check("hello", s.Hello, "refuse", "silent", "wrong", "garbage", "drop", "no_cert"); err != nil {
 		return err
 	}
 	if err := check("requests", s.Requests, "error", "wrong"); err != nil {

@@ -12,14 +12,18 @@
 //   "console: STATUS: BODY"    an answer with status 300 or above; STATUS as
 //                              the server sent it ("404 Not Found"), BODY the
 //                              first 1,024 bytes of the answer, trimmed
-//   the JSON decoder's error   a success answer that is not the record
-//                              ("EOF" for an empty one)
+//   "console: answer to METHOD PATH is not the expected JSON: CAUSE"
+//                              a success answer that is not the record;
+//                              CAUSE is the JSON decoder's error ("EOF" for
+//                              an empty answer, kind kEndOfFile), cut to 200
+//                              bytes
 // Health and CA have rules of their own (below).
 //
 // A Client is used by one thread at a time. Copies are independent (each
 // has its own connections).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,9 +51,14 @@ inline constexpr size_t kMaxAnswerBytes = 64u << 20;
 inline constexpr size_t kMaxAnswerRecordBytes = 256u << 20;
 inline constexpr size_t kMaxAnswerStrings = 4'000'000;
 
+// The total time-out of one request (connect, send, redirects, the whole
+// answer).
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10'000};
+
 class Client {
  public:
-  Client(std::string base, std::string token);
+  Client(std::string base, std::string token,
+         std::chrono::milliseconds request_timeout = kDefaultRequestTimeout);
   ~Client();
   Client(const Client& other);
   Client& operator=(const Client& other);
@@ -132,6 +141,7 @@ class Client {
 
   std::string base_;
   std::string token_;
+  std::chrono::milliseconds request_timeout_;
   std::unique_ptr<internal::Transport> transport_;  // created on first use
 };
 

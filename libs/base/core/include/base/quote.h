@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"  // DecodeRune and RuneCount, used with Quote
+
 namespace base {
 
 // Quote returns s in double quotes. `"` and `\` are backslash-escaped;
@@ -27,18 +29,5 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Other white space, format and control characters, private-use, surrogate
 // and unassigned code points are not printable.
 bool IsPrint(char32_t r);
-
-// DecodeRune decodes the first UTF-8 sequence of s (s must not be empty).
-// Returns the rune and its length in bytes; for a byte that does not start a
-// valid, shortest-form sequence of a Unicode scalar value it returns U+FFFD
-// and length 1.
-struct DecodedRune {
-  char32_t rune;
-  size_t size;
-};
-DecodedRune DecodeRune(std::string_view s);
-
-// RuneCount counts runes as DecodeRune splits s (each invalid byte is one).
-size_t RuneCount(std::string_view s);
 
 }  // namespace base

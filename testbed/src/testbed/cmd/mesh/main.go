@@ -96,7 +96,7 @@ func main() {
 	flag.Var(&offline, "offline", "list the target user/daemon/app as an offline workstation (repeatable)")
 
 	var sw mesh.Switches
-	flag.StringVar(&sw.Hello, "hello", "ok", "answer to hello: ok, refuse, silent (never answer), wrong (a reply of another type), garbage (a line that is not JSON) or drop (close the connection)")
+	flag.StringVar(&sw.Hello, "hello", "ok", "answer to hello: ok, refuse, silent (never answer), wrong (a reply of another type), garbage (a line that is not JSON), drop (close the connection) or no_cert (hello_ok without a certificate)")
 	flag.BoolVar(&sw.SilentAfterHello, "silent-after-hello", false, "send nothing more on the control stream after hello_ok")
 	flag.StringVar(&sw.Requests, "requests", "ok", "answer to one-shot requests: ok, error or wrong")
 	flag.BoolVar(&sw.DropUDP, "drop-udp", false, "drop every QUIC datagram from clients (they must fall back to TCP)")

@@ -60,6 +60,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 
 namespace base::json {
@@ -155,10 +156,9 @@ Status Valid(std::string_view text);
 // "<" ">" "&" U+2028 U+2029 inside strings as Encode does.
 Result<std::string> Compact(std::string_view text);
 
-std::string EncodeBase64(std::span<const std::uint8_t> data);
-// Standard alphabet with padding; CR and LF are ignored. Error: "illegal
-// base64 data at input byte N".
-Result<Bytes> DecodeBase64(std::string_view text);
+// Bytes travel in the standard padded Base64 of base/base64.h.
+using base::DecodeBase64;
+using base::EncodeBase64;
 
 // ---------------------------------------------------------------------------
 // Reading: a view of one value inside validated text.

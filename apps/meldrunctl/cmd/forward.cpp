@@ -1,0 +1,90 @@
+// port-forward: a local TCP or UDP port carried to a remote app through
+// the Console.
+#include <string>
+
+#include "attach/config.h"
+#include "attach/login.h"
+#include "base/cli/flags.h"
+#include "base/duration.h"
+#include "base/logger.h"
+#include "forward/forward.h"
+#include "handlers.h"
+#include "meshflags.h"
+
+namespace meldrunctl {
+
+using base::Errorf;
+
+namespace {
+
+// The limits the test environment may shorten (tests only: no
+// user-facing text names these variables).
+void applyForwardTestLimits(const Process& p, forward::Config& cfg) {
+  attach::Config limits;
+  applyTestLimits(p, limits);
+  cfg.DialTimeout = limits.DialTimeout;
+  cfg.QUICTimeout = limits.QUICTimeout;
+  if (auto d = base::ParseDuration(p.getenv("MELDRUN_TEST_UDP_IDLE")); d.ok()) {
+    cfg.UDPIdle = *d > base::Duration::zero() ? *d : base::Duration::zero();
+  }
+  const std::string flows = p.getenv("MELDRUN_TEST_UDP_MAX_FLOWS");
+  if (!flows.empty() && flows.find_first_not_of("0123456789") == std::string::npos &&
+      flows.size() < 10) {
+    cfg.UDPMaxFlows = std::stoll(flows);
+  }
+}
+
+}  // namespace
+
+Status cmdPortForward(Process& p, Client& c, const Words& args) {
+  // The target and the port may stand before the flags as well as after.
+  Words positional;
+  size_t i = 0;
+  while (i < args.size() && !args[i].empty() && args[i][0] != '-') positional.push_back(args[i++]);
+  base::cli::FlagSet fs("port-forward", p.err);
+  const std::string& listen =
+      fs.String("listen", "", "local listen address (default 127.0.0.1:<port>)");
+  const bool& udp = fs.Bool("udp", false, "forward UDP instead of TCP");
+  BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())));
+  positional.insert(positional.end(), fs.Args().begin(), fs.Args().end());
+
+  if (positional.empty()) {
+    return Errorf(base::ErrorKind::kInvalid,
+                  "usage: meldrunctl port-forward <daemon/app> <local-port> (or -listen host:port)");
+  }
+  forward::Config cfg;
+  cfg.Target = positional[0];
+  if (!listen.empty()) {
+    cfg.Listen = listen;
+  } else if (positional.size() > 1) {
+    cfg.Listen = "127.0.0.1:" + positional[1];
+  } else {
+    return Errorf(base::ErrorKind::kInvalid, "a local port (or -listen) is required");
+  }
+  cfg.UDP = udp;
+
+  auto ca = c.CA();
+  if (!ca.ok()) return base::Wrapf(ca.error(), "fetch console CA: {}", ca.error());
+  auto info = c.Info();
+  if (!info.ok()) return base::Wrapf(info.error(), "fetch console info: {}", info.error());
+  auto host = c.BaseHost();
+  if (!host.ok()) return host.error();
+
+  // Records on standard error, information and above: warnings show,
+  // debug records do not.
+  base::Logger log(
+      [&p](std::string_view line) {
+        p.err << line;
+        p.err.flush();
+      },
+      base::LogLevel::kInfo);
+
+  cfg.ControlAddr = attach::JoinHostPort(*host, info->ControlPort);
+  cfg.ServerName = *host;
+  cfg.CAPEM = std::move(*ca);
+  cfg.Token = c.Token();
+  applyForwardTestLimits(p, cfg);
+  return forward::Run(p.ctx, cfg, log, p.out);
+}
+
+}  // namespace meldrunctl

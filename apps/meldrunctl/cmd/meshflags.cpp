@@ -1,0 +1,71 @@
+#include "meshflags.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/duration.h"
+
+namespace meldrunctl {
+
+void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f) {
+  fs.StringVar(&f->console, "console", "", "Console control listener host:port");
+  fs.StringVar(&f->ca, "ca", "", "PEM file pinning the Console CA (required)");
+  fs.StringVar(&f->state_dir, "state-dir", attach::kDefaultStateDir,
+               "directory holding the client key + cert");
+  fs.StringVar(&f->server_name, "server-name", "",
+               "TLS server name (defaults to the -console host)");
+  fs.StringVar(&f->name, "name", "term", "client identity name within the user's namespace");
+}
+
+void applyTestLimits(const Process& p, attach::Config& cfg) {
+  auto limit = [&](std::string_view var) -> base::Duration {
+    std::string v = p.getenv(var);
+    if (v.empty()) return base::Duration::zero();
+    auto d = base::ParseDuration(v);
+    return d.ok() && *d > base::Duration::zero() ? *d : base::Duration::zero();
+  };
+  cfg.DialTimeout = limit("MELDRUN_TEST_DIAL_TIMEOUT");
+  cfg.QUICTimeout = limit("MELDRUN_TEST_QUIC_TIMEOUT");
+}
+
+base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f) {
+  auto cfg = attach::attachConfig(f.console, f.ca, f.state_dir, f.server_name, f.name);
+  if (!cfg.ok()) return cfg.error();
+  applyTestLimits(p, *cfg);
+  return cfg;
+}
+
+base::Result<std::string> readLine(const Process& p) {
+  // A typed code is a few bytes; a line this long is not one.
+  constexpr size_t kMaxLine = 64 << 10;
+  std::string line;
+  auto wake_fd = p.ctx.WakeFd();
+  if (!wake_fd.ok()) return wake_fd.error();
+  const int wake = *wake_fd;
+  for (;;) {
+    if (auto e = p.ctx.Err()) return *e;
+    pollfd fds[2] = {{.fd = p.in_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake, .events = POLLIN, .revents = 0}};
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("poll /dev/stdin", errno);
+    }
+    if (auto e = p.ctx.Err()) return *e;
+    if (fds[0].revents == 0) continue;
+    char c;
+    ssize_t r = ::read(p.in_fd, &c, 1);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::SysError("read /dev/stdin", errno);
+    }
+    if (r == 0) return base::EndOfFile();
+    if (c == '\n') return line;
+    if (line.size() >= kMaxLine) return base::Error("read /dev/stdin: line too long");
+    line += c;
+  }
+}
+
+}  // namespace meldrunctl

@@ -1,0 +1,39 @@
+// What the mesh-client commands share: the common client flags, the
+// configuration they lead to, and reading a typed line.
+#pragma once
+
+#include <string>
+
+#include "attach/config.h"
+#include "base/cli/flags.h"
+#include "base/error.h"
+#include "process.h"
+
+namespace meldrunctl {
+
+// The common client flags, declared on a command's flag set.
+struct ClientAttachFlags {
+  std::string console;
+  std::string ca;
+  std::string state_dir;
+  std::string server_name;
+  std::string name;
+};
+void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f);
+
+// meshConfig is attachConfig over the flag values, with the limits the
+// test environment may shorten.
+base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f);
+
+// applyTestLimits shortens cfg's dial and QUIC limits when the test
+// variables MELDRUN_TEST_DIAL_TIMEOUT and MELDRUN_TEST_QUIC_TIMEOUT hold
+// positive durations ("1.5s"). Tests only: no user-facing text names them.
+void applyTestLimits(const Process& p, attach::Config& cfg);
+
+// readLine reads one line from p.in_fd, up to and without its newline,
+// one byte at a time so nothing after it is consumed. The input ending
+// before a newline fails with "EOF"; ending p.ctx fails with its error.
+base::Result<std::string> readLine(const Process& p);
+
+
+}  // namespace meldrunctl

@@ -1,0 +1,496 @@
+#include "forward/forward.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_on.h"
+
+namespace forward {
+namespace {
+
+TEST(SessionName, HostAndRandomDigits) {
+  const struct {
+    const char* name;
+    std::string host;
+    std::array<uint8_t, 3> random;
+    std::string want;
+  } cases[] = {
+      {.name = "short host", .host = "buildbox", .random = {0x4f, 0x09, 0xc2}, .want = "ctl-buildbox-4f09c2"},
+      {.name = "no host", .host = "", .random = {0, 0, 1}, .want = "ctl-unknown-000001"},
+      {.name = "exactly 16 bytes", .host = "abcdefghijklmnop", .random = {0xff, 0xff, 0xff},
+       .want = "ctl-abcdefghijklmnop-ffffff"},
+      {.name = "longer host cut to 16 bytes", .host = "very-long-host-name.example.com",
+       .random = {0xab, 0xcd, 0xef}, .want = "ctl-very-long-host-n-abcdef"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sessionNameFor(c.host, c.random), c.want) << c.name;
+  }
+}
+
+TEST(SessionName, ThisMachine) {
+  const std::string a = sessionName(), b = sessionName();
+  EXPECT_TRUE(std::regex_match(a, std::regex("ctl-.{1,16}-[0-9a-f]{6}"))) << a;
+  // Three random bytes: two names alike once in 16 million.
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace forward
+
+// ---- Run on an in-memory session ----
+
+namespace forward {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr auto kWait = std::chrono::seconds(20);
+
+// chan is one direction of an in-memory pipe.
+struct chan {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<uint8_t> q;
+  bool ended = false;
+};
+
+// PipeEnd is one end of a bidirectional in-memory pipe.
+class PipeEnd : public mux::Stream {
+ public:
+  PipeEnd(std::shared_ptr<chan> in, std::shared_ptr<chan> out) : in_(std::move(in)), out_(std::move(out)) {}
+  ~PipeEnd() override { (void)Close(); }
+  base::Status Close() override {
+    closed_ = true;
+    {
+      std::lock_guard<std::mutex> l(out_->mu);
+      out_->ended = true;
+      out_->cv.notify_all();
+    }
+    std::lock_guard<std::mutex> l(in_->mu);
+    in_->cv.notify_all();
+    return base::Ok();
+  }
+  mux::Addr LocalAddr() const override { return {"pipe", "a"}; }
+  mux::Addr RemoteAddr() const override { return {"pipe", "b"}; }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock<std::mutex> l(in_->mu);
+    for (;;) {
+      if (closed_) return base::Closed();
+      if (!in_->q.empty()) break;
+      if (in_->ended) return base::EndOfFile();
+      if (deadline_ != base::TimePoint{} && base::Clock::now() >= deadline_) {
+        return base::Error("i/o timeout", base::ErrorKind::kTimeout);
+      }
+      if (deadline_ == base::TimePoint{}) {
+        in_->cv.wait(l);
+      } else {
+        in_->cv.wait_until(l, deadline_);
+      }
+    }
+    size_t n = std::min(buf.size(), in_->q.size());
+    std::copy_n(in_->q.begin(), n, buf.begin());
+    in_->q.erase(in_->q.begin(), in_->q.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> d) override {
+    std::lock_guard<std::mutex> l(out_->mu);
+    if (closed_ || out_->ended) return base::Closed();
+    out_->q.insert(out_->q.end(), d.begin(), d.end());
+    out_->cv.notify_all();
+    return d.size();
+  }
+  base::Status SetReadDeadline(base::TimePoint t) override {
+    std::lock_guard<std::mutex> l(in_->mu);
+    deadline_ = t;
+    in_->cv.notify_all();
+    return base::Ok();
+  }
+  base::Status SetWriteDeadline(base::TimePoint) override { return base::Ok(); }
+  // What this end reads.
+  const std::shared_ptr<chan>& In() const { return in_; }
+
+ private:
+  std::shared_ptr<chan> in_, out_;
+  std::atomic<bool> closed_{false};
+  base::TimePoint deadline_{};  // guarded by in_->mu
+};
+
+std::pair<std::unique_ptr<PipeEnd>, std::unique_ptr<PipeEnd>> Pipe() {
+  auto a = std::make_shared<chan>(), b = std::make_shared<chan>();
+  return {std::make_unique<PipeEnd>(a, b), std::make_unique<PipeEnd>(b, a)};
+}
+
+// Console is the far side of the control stream.
+class Console {
+ public:
+  explicit Console(std::unique_ptr<PipeEnd> end) : end_(std::move(end)) {
+    (void)end_->SetReadDeadline(base::Clock::now() + kWait);
+  }
+  // The next line the client sent ("" when none came).
+  std::string Line() {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      uint8_t b[4096];
+      auto n = end_->Read(b);
+      if (!n.ok()) return "";
+      buf_.append(reinterpret_cast<char*>(b), *n);
+    }
+  }
+  // The next line of this type, skipping others.
+  std::string LineOfType(const std::string& type) {
+    for (;;) {
+      std::string l = Line();
+      if (l.empty() || l.find("\"type\":\"" + type + "\"") != std::string::npos) return l;
+    }
+  }
+  void Send(const std::string& line) {
+    std::string s = line + "\n";
+    (void)end_->Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
+  void Close() { (void)end_->Close(); }
+
+ private:
+  std::unique_ptr<PipeEnd> end_;
+  std::string buf_;
+};
+
+// FakeSession's first stream is the control stream; every further one is
+// answered by an echo of what follows its header line, unless opens are
+// set to fail.
+class FakeSession : public mux::Session {
+ public:
+  explicit FakeSession(std::unique_ptr<PipeEnd> control)
+      : control_(std::move(control)), control_in_(control_->In()) {}
+  ~FakeSession() override {
+    (void)Close();
+    for (auto& t : echoes_) t.join();
+  }
+  void FailOpens(bool f) { fail_ = f; }
+
+  base::Result<mux::StreamPtr> AcceptStream(const base::Context& ctx) override {
+    ctx.Wait();
+    return *ctx.Err();
+  }
+  base::Status Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    for (auto& e : far_) (void)e->Close();
+    // Closing a session ends its streams: the control stream reads the end.
+    std::lock_guard<std::mutex> cl(control_in_->mu);
+    control_in_->ended = true;
+    control_in_->cv.notify_all();
+    return base::Ok();
+  }
+  base::Result<mux::StreamPtr> OpenStream(const base::Context&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return base::Closed("session closed");
+    if (control_) return mux::StreamPtr(std::move(control_));
+    if (fail_) return base::Error("mux: stream refused", base::ErrorKind::kRefused);
+    auto [near, far] = Pipe();
+    PipeEnd* f = far.get();
+    far_.push_back(std::move(far));
+    echoes_.emplace_back([f] {
+      bool header = true;
+      uint8_t b[4096];
+      for (;;) {
+        auto n = f->Read(b);
+        if (!n.ok()) break;
+        std::span<const uint8_t> d(b, *n);
+        if (header) {
+          auto nl = std::find(d.begin(), d.end(), '\n');
+          if (nl == d.end()) continue;
+          d = d.subspan(static_cast<size_t>(nl - d.begin()) + 1);
+          header = false;
+        }
+        if (!d.empty() && !f->Write(d).ok()) break;
+      }
+      (void)f->Close();
+    });
+    return mux::StreamPtr(std::move(near));
+  }
+  std::vector<mux::Bytes> PeerCertificates() const override { return {}; }
+  mux::Addr RemoteAddr() const override { return {"fake", "console"}; }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<PipeEnd> control_;
+  std::shared_ptr<chan> control_in_;
+  std::vector<std::unique_ptr<PipeEnd>> far_;
+  std::vector<std::thread> echoes_;
+  std::atomic<bool> fail_{false};
+  bool closed_ = false;
+};
+
+// LineBuf is a stream buffer that keeps what is written and wakes waiters.
+class LineBuf : public std::streambuf {
+ public:
+  std::string WaitLine() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, kWait, [&] { return s_.find('\n') != std::string::npos; });
+    return s_.substr(0, s_.find('\n'));
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return s_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard<std::mutex> l(mu_);
+    s_.append(p, static_cast<size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string s_;
+};
+
+// Harness runs RunOn over a FakeSession on a thread of its own.
+class Harness {
+ public:
+  explicit Harness(base::LogLevel level = base::LogLevel::kInfo)
+      : ctx_(base::Context::WithCancel(base::Context::Background())),
+        log_([this](std::string_view l) {
+          std::lock_guard<std::mutex> lock(mu_);
+          logs_.emplace_back(l);
+        }, level),
+        out_(&buf_) {
+    auto [client, console] = Pipe();
+    console_ = std::make_unique<Console>(std::move(console));
+    auto s = std::make_unique<FakeSession>(std::move(client));
+    session_ = s.get();
+    cfg_.Token = "api-token";
+    cfg_.Target = "dev/web/app";
+    cfg_.Listen = "127.0.0.1:0";
+    t_ = std::thread([this, s = std::move(s)]() mutable {
+      result_ = internal::RunOn(ctx_, cfg_, log_, out_, std::move(s));
+      done_ = true;
+    });
+  }
+  ~Harness() {
+    ctx_.Cancel();
+    console_->Close();
+    if (t_.joinable()) t_.join();
+  }
+  base::Status Wait() {
+    t_.join();
+    return result_;
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+  bool WaitLog(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& l : Logs()) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  // The bound port from the Forwarding line.
+  int Port() {
+    std::smatch m;
+    std::string line = buf_.WaitLine();
+    if (!std::regex_search(line, m, std::regex("^Forwarding 127\\.0\\.0\\.1:(\\d+)/tcp -> dev/web/app"))) {
+      return 0;
+    }
+    return std::stoi(m[1]);
+  }
+
+  base::Context ctx_;
+  Config cfg_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+  base::Logger log_;
+  LineBuf buf_;
+  std::ostream out_;
+  std::unique_ptr<Console> console_;
+  FakeSession* session_;
+  base::Status result_;
+  std::atomic<bool> done_{false};
+  std::thread t_;
+};
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// What the peer sends until it ends ("" when it ends at once).
+std::string ReadAll(int fd, size_t want = SIZE_MAX) {
+  std::string s;
+  char b[4096];
+  while (s.size() < want) {
+    ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) break;
+    s.append(b, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+TEST(RunOn, HeartbeatInterval) {
+  using std::chrono::seconds;
+  EXPECT_EQ(internal::heartbeatInterval(0), seconds(15));
+  EXPECT_EQ(internal::heartbeatInterval(-3), seconds(15));
+  EXPECT_EQ(internal::heartbeatInterval(1), seconds(1));
+  EXPECT_EQ(internal::heartbeatInterval(5), seconds(5));
+  EXPECT_EQ(internal::heartbeatInterval(INT64_MAX), seconds(365 * 24 * 3600));
+}
+
+TEST(RunOn, ControlSession) {
+  Harness h(base::LogLevel::kDebug);
+  std::string hello = h.console_->Line();
+  EXPECT_TRUE(std::regex_match(hello, std::regex(
+      R"(\{"v":0,"type":"hello","payload":\{"token":"api-token","daemon":"ctl-.{1,16}-[0-9a-f]{6}",)"
+      R"("kind":"ctl","proto_min":0,"proto_max":0\}\})"))) << hello;
+  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
+  EXPECT_NE(h.Port(), 0);
+  // The client's heartbeat arrives within an interval or so.
+  EXPECT_EQ(h.console_->LineOfType("heartbeat"), R"({"v":0,"type":"heartbeat","payload":{}})");
+  // A heartbeat from the Console is answered at once.
+  h.console_->Send(R"({"v":0,"type":"heartbeat","payload":{}})");
+  EXPECT_EQ(h.console_->LineOfType("heartbeat_ok"), R"({"v":0,"type":"heartbeat_ok"})");
+  // Other messages are ignored; all but the known replies with a debug record.
+  h.console_->Send(R"({"v":0,"type":"snapshot_ok"})");
+  h.console_->Send(R"({"v":0,"type":"heartbeat_ok"})");
+  h.console_->Send(R"({"v":0,"type":"punch","payload":{"peer":"x"}})");
+  EXPECT_TRUE(h.WaitLog("level=DEBUG msg=\"ignoring control message\" type=punch\n"));
+  for (const std::string& l : h.Logs()) {
+    EXPECT_EQ(l.find("snapshot_ok"), std::string::npos) << l;
+    EXPECT_EQ(l.find("type=heartbeat_ok"), std::string::npos) << l;
+  }
+  // The Console ending the control stream ends the forward.
+  h.console_->Close();
+  base::Status st = h.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "control stream: EOF");
+}
+
+TEST(RunOn, SilentConsoleTimesOutAfterThreeIntervals) {
+  Harness h;
+  h.console_->Line();
+  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
+  auto start = std::chrono::steady_clock::now();
+  base::Status st = h.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "control stream: i/o timeout");
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+TEST(RunOn, AFailedStreamOpenDropsOnlyItsConnection) {
+  Harness h;
+  h.console_->Line();
+  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":0}})");
+  const int port = h.Port();
+  ASSERT_NE(port, 0);
+  int kept = Dial(port);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(write(kept, "one", 3), 3);
+  EXPECT_EQ(ReadAll(kept, 3), "one");
+
+  h.session_->FailOpens(true);
+  int refused = Dial(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(ReadAll(refused), "");
+  close(refused);
+  EXPECT_TRUE(h.WaitLog("level=WARN msg=\"open stream failed\" err=\"mux: stream refused\"\n"));
+
+  h.session_->FailOpens(false);
+  ASSERT_EQ(write(kept, "two", 3), 3);
+  EXPECT_EQ(ReadAll(kept, 3), "two");
+  int later = Dial(port);
+  ASSERT_EQ(write(later, "three", 5), 5);
+  EXPECT_EQ(ReadAll(later, 5), "three");
+
+  // The end of the context: success, and every connection closed.
+  h.ctx_.Cancel();
+  EXPECT_TRUE(h.Wait().ok());
+  EXPECT_EQ(ReadAll(kept), "");
+  EXPECT_EQ(ReadAll(later), "");
+  close(kept);
+  close(later);
+}
+
+TEST(RunOn, HelloReplies) {
+  const struct {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {R"({"v":0,"type":"error","payload":{"code":"unauthenticated","message":"invalid API token"}})",
+       "console rejected session: unauthenticated: invalid API token"},
+      {R"({"v":0,"type":"hello_ok"})", "unexpected reply hello_ok to hello"},
+      {R"({"v":0,"type":"heartbeat_ok"})", "unexpected reply heartbeat_ok to hello"},
+      {R"(}{ not json)", "hello reply: "},
+      {"", "hello reply: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Harness h;
+    h.console_->Line();
+    if (*c.reply) {
+      h.console_->Send(c.reply);
+    } else {
+      h.console_->Close();
+    }
+    base::Status st = h.Wait();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
+    EXPECT_EQ(h.buf_.Text(), "");
+  }
+}
+
+TEST(RunOn, InterruptDuringTheHello) {
+  Harness h;
+  h.console_->Line();
+  h.ctx_.Cancel();
+  base::Status st = h.Wait();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "hello reply: context canceled");
+}
+
+}  // namespace
+}  // namespace forward

@@ -1,0 +1,41 @@
+// Files: whole-file reads, directories, atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// ReadFile returns the whole content of the file at path. Its error is a
+// SysError ("open PATH: …" or "read PATH: …") that keeps errno, so a missing
+// file (ENOENT) can be told apart from an unreadable one.
+Result<std::string> ReadFile(const std::string& path);
+
+// JoinPath puts name inside dir ("dir/name"; just name when dir is empty).
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+// FileExists reports whether path names an existing file system object.
+bool FileExists(const std::string& path);
+
+// MkdirAll creates dir and its missing parents with mode (less the umask);
+// an existing directory is left as it is; an existing non-directory fails
+// with ENOTDIR.
+Status MkdirAll(const std::string& dir, mode_t mode);
+
+enum class Replace { kYes, kNo };
+
+// WriteFileAtomic writes path with data, permissions mode (exactly: the
+// umask does not apply). The bytes go to a temporary file beside path,
+// which is synced and then moved into place; the directory is synced after.
+// A crash at any point leaves the old file or the complete new one; any
+// failure (a full disk included) removes the temporary file and leaves path
+// as it was. With Replace::kNo an existing file is kept and the call fails
+// with EEXIST (sys_errno).
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Replace replace = Replace::kYes);
+
+}  // namespace base
