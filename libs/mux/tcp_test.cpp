@@ -107,7 +107,9 @@ void OutOfDescriptors(int spare) {
     ~Cleanup() {
       ln.Close();
       if (loop.joinable()) loop.join();
-      for (int i = 0; i < kClients; i++) close(clients[i]);
+      for (int i = 0; i < kClients; i++) {
+        if (clients[i] >= 0) close(clients[i]);
+      }
     }
   } cleanup{**ln, loop, clients};
   loop = std::thread([&] {
@@ -124,6 +126,9 @@ void OutOfDescriptors(int spare) {
   std::vector<int> served_clients;
   int next = 0;
   base::Error refusal;
+  // Outcomes kept here are destroyed once the limit is lifted again: the
+  // sanitizers' own checks need descriptors too.
+  base::Result<StreamPtr> again = base::Error("none"), later = base::Error("none");
   {
     DescriptorLimit limit(spare);
     ASSERT_TRUE(limit.ok());
@@ -151,7 +156,7 @@ void OutOfDescriptors(int spare) {
     // A second refusal: the loop neither spins nor stops.
     int c = clients[next++];
     ASSERT_EQ(ConnectTo(c, addr), 0);
-    auto again = log.Next();
+    again = log.Next();
     ASSERT_FALSE(again.ok());
     EXPECT_TRUE(ClosedByPeer(c));
 
@@ -166,11 +171,15 @@ void OutOfDescriptors(int spare) {
       ASSERT_EQ(read(served_clients[i], back, 4), 4);
     }
 
-    // Once a connection ends, the next one is served again.
-    served.pop_back();
+    // Once descriptors are free again (three clients that never connected
+    // go away), the next connection is served.
+    for (int i = kClients - 3; i < kClients; i++) {
+      close(clients[i]);
+      clients[i] = -1;
+    }
     c = clients[next++];
     ASSERT_EQ(ConnectTo(c, addr), 0);
-    auto later = log.Next();
+    later = log.Next();
     ASSERT_TRUE(later.ok()) << later.error().message();
   }
 }
