@@ -185,6 +185,12 @@ void OutOfDescriptors(int spare) {
 }
 
 TEST(TCPListener, OutOfDescriptorsRefusesNewConnectionsAndKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime opens pipes of its own to check pointers (the
+  // undefined-behaviour checks' type lookups among them); with none left
+  // it reports bad pointers that are fine.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   for (int spare : {4, 5, 6}) {
     SCOPED_TRACE(testing::Message() << spare << " descriptors to spare");
     OutOfDescriptors(spare);
