@@ -797,6 +797,10 @@ base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
 
 base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> data) {
   std::unique_lock<std::mutex> l(mu_);
+  if (s.write_deadline != base::TimePoint{} && base::Clock::now() >= s.write_deadline &&
+      !data.empty()) {
+    return internal::TimeoutError();  // already past: nothing is taken
+  }
   size_t off = 0;
   bool added = false;
   while (off < data.size()) {
@@ -822,7 +826,12 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
     }
     base::TimePoint dl = s.write_deadline;
     if (dl != base::TimePoint{}) {
-      if (base::Clock::now() >= dl) return internal::TimeoutError();
+      if (base::Clock::now() >= dl) {
+        // What was taken will be sent: say how much. The deadline has
+        // passed, so the caller's next write reports it.
+        if (off > 0) return off;
+        return internal::TimeoutError();
+      }
       cv_.wait_until(l, dl);
     } else {
       cv_.wait(l);
@@ -1158,6 +1167,20 @@ bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
   }
 }
 
+void Endpoint::FlushBeforeStop() {
+  // The goodbye packets of Close may sit among the parked ones: without
+  // them the peer learns of the end only when its idle time-out passes.
+  // A socket that takes nothing for this long is not waited for.
+  constexpr auto kFlushLimit = std::chrono::seconds(1);
+  base::TimePoint until = base::Clock::now() + kFlushLimit;
+  while (!parked_.empty() && !FlushParked()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now()).count();
+    if (left <= 0) return;
+    pollfd w{fd_, POLLOUT, 0};
+    (void)poll(&w, 1, static_cast<int>(left));
+  }
+}
+
 bool Endpoint::FlushParked() {
   while (!parked_.empty()) {
     Parked& p = parked_.front();
@@ -1261,7 +1284,10 @@ void Endpoint::Run() {
       tasks.swap(tasks_);
     }
     for (auto& t : tasks) t();
-    if (stopping_) return;
+    if (stopping_) {
+      FlushBeforeStop();
+      return;
+    }
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     if (p[0].revents & POLLIN) {
       for (int i = 0; i < kMaxDatagramsPerWake; i++) {

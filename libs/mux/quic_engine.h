@@ -255,6 +255,8 @@ class Endpoint {
   // Sends one packet or parks it; false when the socket refused it.
   bool Send(const SockAddr& to, const uint8_t* data, size_t len);
   bool FlushParked();
+  // Stopping: sends what is parked, waiting a little for the socket.
+  void FlushBeforeStop();
   void StartConnection(const std::shared_ptr<Connection>& c, const QUICSettings& settings,
                        uint64_t ts);
   void Post(std::function<void()> fn);

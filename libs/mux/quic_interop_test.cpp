@@ -300,6 +300,45 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   refuser.join();
 }
 
+// Close says goodbye even when the socket refused the goodbye at first:
+// the peer hears of the end at once, not after its idle time-out.
+TEST_F(QUICInterop, CloseSendsItsParkedGoodbye) {
+  PeerProcess peer("quicpeer", {"-idle", "30s"});
+  auto remote = quic::ResolveUDP(Context(), peer.addr());
+  ASSERT_TRUE(remote.ok());
+  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
+  ASSERT_TRUE(ep.ok());
+  std::shared_ptr<quic::Endpoint> endpoint = *ep;
+  auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), endpoint, false, *remote,
+                           withALPN(ConfigFor(peer)), quicConfig());
+  ASSERT_TRUE(sess.ok()) << sess.error().message();
+  ASSERT_EQ(Echo(**sess, "hello"), "hello");
+  endpoint->RefuseSendsForTesting(1000);  // runs before Close's own task
+  endpoint->Close();
+  std::string closed = peer.WaitLine("CLOSED ", 10s);
+  EXPECT_NE(closed.find("Application error 0x0"), std::string::npos) << closed;
+}
+
+TEST_F(QUICInterop, AWriteCutShortByItsDeadlineReportsWhatWasTaken) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("silence\n")).ok());
+  ASSERT_EQ(peer.WaitLine("SILENT", 10s), "SILENT");
+  // The peer drops everything: the send buffer (8 MiB) fills and stays full.
+  std::vector<uint8_t> data(16 << 20, 'q');
+  ASSERT_TRUE((*st)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  auto n = (*st)->Write(data);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, data.size());
+  auto again = (*st)->Write(data);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(base::ErrorKind::kTimeout));
+}
+
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
   PeerProcess peer("quicpeer", {"-max-streams", "2"});
   auto sess = Dial(peer);

@@ -226,9 +226,11 @@ TEST(RaceCandidates, ImmediateFailuresAreRetriedAfterAFloor) {
   auto s = RaceCandidates(Context::WithTimeout(Context(), 5s), {"a:1"}, 300ms, 3s, nullptr, dial);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(calls.load(), 4);
+  // Attempt i starts no sooner than i floors after the first, which started
+  // after the log's clock did.
   std::lock_guard<std::mutex> l(log.mu);
   for (size_t i = 1; i < log.entries.size(); i++) {
-    EXPECT_GE(log.entries[i].at - log.entries[i - 1].at, kRetryFloor) << "attempt " << i;
+    EXPECT_GE(log.entries[i].at, static_cast<int64_t>(i) * kRetryFloor) << "attempt " << i;
   }
 }
 

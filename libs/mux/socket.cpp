@@ -153,6 +153,10 @@ base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadli
 
 base::Status Socket::Write(std::span<const uint8_t> data) { return WriteUntil(data, {}, kWrite); }
 
+base::Status Socket::Write(std::span<const uint8_t> data, size_t& written) {
+  return WriteUntil(data, {}, kWrite, &written);
+}
+
 base::Result<size_t> Socket::ReadUntil(std::span<uint8_t> buf, base::TimePoint deadline, Dir dir) {
   for (;;) {
     if (closed_.load()) return base::Closed();
@@ -165,8 +169,23 @@ base::Result<size_t> Socket::ReadUntil(std::span<uint8_t> buf, base::TimePoint d
   }
 }
 
-base::Status Socket::WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir) {
+base::Status Socket::WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir,
+                               size_t* written) {
   size_t off = 0;
+  size_t ignored = 0;
+  size_t& count = written != nullptr ? *written : ignored;
+  count = 0;
+  {
+    // A deadline already past fails the call before it sends anything.
+    std::unique_lock<std::mutex> lock(kick_mu_, std::defer_lock);
+    if (dir != kFixed) {
+      lock.lock();
+      deadline = dirs_[dir].deadline;
+    }
+    if (deadline != base::TimePoint{} && base::Clock::now() >= deadline && !data.empty()) {
+      return TimeoutError();
+    }
+  }
   while (off < data.size()) {
     if (closed_.load()) return base::Closed();
 #ifdef MSG_NOSIGNAL
@@ -176,6 +195,7 @@ base::Status Socket::WriteUntil(std::span<const uint8_t> data, base::TimePoint d
 #endif
     if (n >= 0) {
       off += static_cast<size_t>(n);
+      count = off;
       continue;
     }
     if (errno == EINTR) continue;

@@ -50,6 +50,9 @@ class Socket {
   // by the new value. One reader and one writer at a time.
   base::Result<size_t> Read(std::span<uint8_t> buf);
   base::Status Write(std::span<const uint8_t> data);
+  // Write that also counts into written the bytes the kernel took, whether
+  // or not the call fails.
+  base::Status Write(std::span<const uint8_t> data, size_t& written);
   void SetReadDeadline(base::TimePoint t) { SetDeadline(kRead, t); }
   void SetWriteDeadline(base::TimePoint t) { SetDeadline(kWrite, t); }
 
@@ -71,7 +74,8 @@ class Socket {
   base::Status Wait(short events, base::TimePoint deadline, const base::Context* ctx, Dir dir);
   void SetDeadline(Dir dir, base::TimePoint t);
   base::Result<size_t> ReadUntil(std::span<uint8_t> buf, base::TimePoint deadline, Dir dir);
-  base::Status WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir);
+  base::Status WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir,
+                          size_t* written = nullptr);
   // The wake-up was readable and we are not closed: empties it and, if
   // the other direction's waiter still owes a look at a changed deadline,
   // wakes it again.

@@ -43,8 +43,12 @@ class TCPStream : public Stream {
     return s_->Read(buf);
   }
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    BASE_RETURN_IF_ERROR(s_->Write(data));
-    return data.size();
+    size_t written = 0;
+    base::Status st = s_->Write(data, written);
+    // A deadline that passed mid-way: the part already sent counts, and
+    // the next call reports the time-out.
+    if (!st.ok() && !(written > 0 && st.error().Is(base::ErrorKind::kTimeout))) return st.error();
+    return written;
   }
   // A deadline set while a call blocks wakes it and applies at once.
   base::Status SetReadDeadline(base::TimePoint t) override {

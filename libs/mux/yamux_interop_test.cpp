@@ -401,9 +401,14 @@ TEST(YamuxFaults, WritesStopAtTheSendWindow) {
   p.ReadHeader();
   std::vector<uint8_t> data(yamux::kInitialWindow + 1000, 'z');
   ASSERT_TRUE((*a)->SetWriteDeadline(base::Clock::now() + 200ms).ok());
+  // The write reports the window's worth it queued; the next one, the
+  // deadline.
   auto w = (*a)->Write(data);
-  ASSERT_FALSE(w.ok());
-  EXPECT_TRUE(w.error().Is(base::ErrorKind::kTimeout));
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_EQ(*w, yamux::kInitialWindow);
+  auto w2 = (*a)->Write(data);
+  ASSERT_FALSE(w2.ok());
+  EXPECT_TRUE(w2.error().Is(base::ErrorKind::kTimeout));
   // Exactly one window's worth went out.
   size_t got = 0;
   while (got < yamux::kInitialWindow) {

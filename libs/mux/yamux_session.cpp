@@ -45,7 +45,14 @@ struct Pending {
 struct Frame {
   std::vector<uint8_t> bytes;
   std::shared_ptr<Pending> pending;  // null: nobody waits
+  bool answer = false;               // a ping answer or a refusal the peer asked for
 };
+
+// Ping answers and refusals (RSTs) wait for the writer in the frame queue.
+// A peer that keeps sending pings or opening streams while it reads nothing
+// would grow that queue for as long as the writer is stuck (up to the 10 s
+// write time-out); past this many, the session ends instead.
+constexpr size_t kMaxQueuedAnswers = 1024;
 
 struct StreamState {
   uint32_t id = 0;
@@ -90,8 +97,12 @@ class YamuxStream : public Stream {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(std::unique_ptr<internal::Conn> conn, const Config& cfg)
-      : conn_(std::move(conn)), cfg_(cfg), local_(conn_->LocalAddr()), remote_(conn_->RemoteAddr()) {}
+  Core(std::unique_ptr<internal::Conn> conn, const Config& cfg, std::shared_ptr<TimeSource> time)
+      : conn_(std::move(conn)),
+        cfg_(cfg),
+        time_(std::move(time)),
+        local_(conn_->LocalAddr()),
+        remote_(conn_->RemoteAddr()) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -114,6 +125,7 @@ class Core : public std::enable_shared_from_this<Core> {
       closed_ = true;
       close_err_ = why;
       dropped.swap(queue_);
+      queued_answers_ = 0;
       for (auto& f : dropped) {
         if (f.pending) f.pending->Finish(why);
       }
@@ -167,7 +179,7 @@ class Core : public std::enable_shared_from_this<Core> {
       st->syn_pending = true;
       st->counts_as_syn = true;
       st->recv_window = cfg_.max_stream_window;
-      st->opened_at = Clock::now();
+      st->opened_at = time_->Now();
       syn_outstanding_++;
       streams_[st->id] = st;
       lock.unlock();
@@ -261,6 +273,10 @@ class Core : public std::enable_shared_from_this<Core> {
       if (last->err) return *last->err;
       return base::Ok();
     };
+    if (st->write_deadline != TimePoint{} && Clock::now() >= st->write_deadline &&
+        !data.empty()) {
+      return internal::TimeoutError();  // already past: nothing is sent
+    }
     while (written < data.size()) {
       for (;;) {
         if (st->reset) return StreamReset();
@@ -270,6 +286,9 @@ class Core : public std::enable_shared_from_this<Core> {
         if (st->write_deadline != TimePoint{}) {
           if (Clock::now() >= st->write_deadline) {
             BASE_RETURN_IF_ERROR(wait_last());
+            // What was queued is on its way: say how much. The deadline
+            // has passed, so the caller's next write reports it.
+            if (written > 0) return written;
             return internal::TimeoutError();
           }
           st->write_cv.wait_until(lock, st->write_deadline);
@@ -300,7 +319,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::unique_lock<std::mutex> lock(mu_);
       if (st->local_closed || st->reset || st->removed) return base::Ok();
       st->local_closed = true;
-      st->closed_at = Clock::now();
+      st->closed_at = time_->Now();
       st->write_cv.notify_all();
       if (closed_) return base::Ok();
       uint16_t flags = static_cast<uint16_t>(TakeFlagsLocked(st) | kFIN);
@@ -354,6 +373,20 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     queue_.push_back(Frame{std::move(bytes), std::move(p)});
     writer_cv_.notify_one();
+  }
+
+  // Queues a frame the peer's own frame calls for; fails once too many of
+  // them wait.
+  base::Status EnqueueAnswerLocked(std::vector<uint8_t> bytes) {
+    if (closed_) return base::Ok();
+    if (queued_answers_ >= kMaxQueuedAnswers) {
+      return Error("yamux: the peer keeps asking for answers while not reading them",
+                   ErrorKind::kRefused);
+    }
+    queued_answers_++;
+    queue_.push_back(Frame{std::move(bytes), nullptr, true});
+    writer_cv_.notify_one();
+    return base::Ok();
   }
 
   base::Status SendWindowUpdate(const std::shared_ptr<StreamState>& st, bool force, bool wait) {
@@ -444,7 +477,7 @@ class Core : public std::enable_shared_from_this<Core> {
           hs = HandleStreamFrame(*h, payload);
           break;
         case Type::kPing:
-          HandlePing(*h);
+          hs = HandlePing(*h);
           break;
         case Type::kGoAway:
           hs = HandleGoAway(*h);
@@ -501,7 +534,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     ProcessFlagsLocked(st, h.flags);
     if (h.type == Type::kWindowUpdate && h.length > 0) {
-      st->send_window += h.length;
+      // No peer grants more than 4 GiB; one that tries must not wrap the
+      // window around to a small number.
+      st->send_window = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{st->send_window} + h.length, UINT32_MAX));
       st->write_cv.notify_all();
     }
     return base::Ok();
@@ -531,8 +567,7 @@ class Core : public std::enable_shared_from_this<Core> {
       return Error("yamux: duplicate stream declared", ErrorKind::kInvalid);
     }
     if (accept_queue_.size() >= static_cast<size_t>(cfg_.accept_backlog)) {
-      EnqueueLocked(BuildHeader(Type::kWindowUpdate, kRST, id, 0), nullptr);
-      return base::Ok();
+      return EnqueueAnswerLocked(BuildHeader(Type::kWindowUpdate, kRST, id, 0));
     }
     auto st = std::make_shared<StreamState>();
     st->id = id;
@@ -544,14 +579,14 @@ class Core : public std::enable_shared_from_this<Core> {
     return base::Ok();
   }
 
-  void HandlePing(const Header& h) {
+  base::Status HandlePing(const Header& h) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (h.flags & kSYN) {
-      EnqueueLocked(BuildHeader(Type::kPing, kACK, 0, h.length), nullptr);
-    } else if ((h.flags & kACK) && ping_outstanding_ && h.length == ping_id_) {
+    if (h.flags & kSYN) return EnqueueAnswerLocked(BuildHeader(Type::kPing, kACK, 0, h.length));
+    if ((h.flags & kACK) && ping_outstanding_ && h.length == ping_id_) {
       ping_outstanding_ = false;
       writer_cv_.notify_one();
     }
+    return base::Ok();
   }
 
   base::Status HandleGoAway(const Header& h) {
@@ -574,13 +609,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // ---- writer, keep-alive and stream timers ----
 
   void WriteLoop() {
-    TimePoint next_ping = Clock::now() + cfg_.keepalive_interval;
+    TimePoint next_ping = time_->Now() + cfg_.keepalive_interval;
     TimePoint ping_deadline{};
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return;
       if (queue_.empty()) {
-        TimePoint now = Clock::now();
+        TimePoint now = time_->Now();
         if (cfg_.enable_keepalive) {
           if (ping_outstanding_ && now >= ping_deadline) {
             lock.unlock();
@@ -605,11 +640,12 @@ class Core : public std::enable_shared_from_this<Core> {
         }
         TimePoint wake = now + std::chrono::seconds(1);
         if (cfg_.enable_keepalive) wake = std::min(wake, ping_outstanding_ ? ping_deadline : next_ping);
-        writer_cv_.wait_until(lock, wake);
+        time_->WaitUntil(writer_cv_, lock, wake);
         continue;
       }
       std::deque<Frame> batch;
       batch.swap(queue_);
+      queued_answers_ = 0;
       lock.unlock();
       // The whole batch goes out together.
       std::vector<std::span<const uint8_t>> pieces;
@@ -664,6 +700,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::unique_ptr<internal::Conn> conn_;
   const Config cfg_;
+  const std::shared_ptr<TimeSource> time_;
   const Addr local_, remote_;
   std::mutex join_mu_;  // serialises the joins of CloseAndJoin
   base::Thread reader_, writer_;
@@ -677,6 +714,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<Frame> queue_;
+  size_t queued_answers_ = 0;  // frames of queue_ with `answer` set
   bool ping_outstanding_ = false;
   uint32_t ping_id_ = 0;
   std::condition_variable writer_cv_, done_cv_, accept_cv_, open_cv_;
@@ -722,8 +760,26 @@ class YamuxSession : public Session {
 
 }  // namespace
 
-std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const Config& cfg) {
-  auto core = std::make_shared<Core>(std::move(conn), cfg);
+namespace {
+class Steady : public TimeSource {
+ public:
+  TimePoint Now() override { return Clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint until) override {
+    cv.wait_until(lock, until);
+  }
+};
+}  // namespace
+
+std::shared_ptr<TimeSource> SteadyTime() {
+  static const std::shared_ptr<TimeSource> steady = std::make_shared<Steady>();
+  return steady;
+}
+
+std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const Config& cfg,
+                                   std::shared_ptr<TimeSource> time) {
+  if (!time) time = SteadyTime();
+  auto core = std::make_shared<Core>(std::move(conn), cfg, std::move(time));
   core->Start();
   return std::make_unique<YamuxSession>(core);
 }

@@ -50,6 +50,9 @@ class Stream {
   virtual base::Status SetReadDeadline(base::TimePoint t) = 0;
   virtual base::Status SetWriteDeadline(base::TimePoint t) = 0;
   // Writes all of data unless an error stops it; returns the bytes written.
+  // When the write deadline passes after part of data was taken, returns
+  // that part's length (less than data.size()); the next call then fails
+  // with kTimeout, as the deadline is still past.
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
 
   // The closeWriter capability: ends only the sending direction while

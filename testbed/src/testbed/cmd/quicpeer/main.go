@@ -20,7 +20,8 @@
 //	finfirst        send "hello", close the sending side, keep reading
 //	reset           abort both directions of the stream with code 7
 //	closeconn       close the connection with application code 0x42
-//	silence         stop answering: drop every datagram from now on
+//	silence         stop answering: drop every datagram from now on; print
+//	                "SILENT"
 //	hold            read and discard until end of stream, never answer
 //	openback        open a stream towards the client, send "hi from the
 //	                server" on it and close it; then close this stream
@@ -320,6 +321,7 @@ func handle(c quic.Connection, st quic.Stream, sc *splitConn) {
 		c.CloseWithError(0x42, "bye")
 	case "silence":
 		atomic.StoreInt32(&sc.silent, 1)
+		say("SILENT")
 	case "hold":
 		io.Copy(ioutil.Discard, r)
 	case "openreset":
