@@ -298,9 +298,17 @@ class UDPForwardTests:
             s.close()
         probe = self.udp_client()
         self.round_trip(fw, probe, b"after the flood")
-        opened = [e for e in self.mesh.events(since) if e["event"] == "stream"]
-        ended = [e for e in self.mesh.events(since) if e["event"] == "stream_end"]
-        self.assertLessEqual(len(opened) - len(ended), 20 + 2)  # streams still closing may lag
+        # Evicted flows close their streams; on a loaded machine the relay
+        # logs their ends a while later, so wait for the count to settle.
+        deadline = time.monotonic() + 20
+        while True:
+            events = self.mesh.events(since)
+            opened = sum(1 for e in events if e["event"] == "stream")
+            ended = sum(1 for e in events if e["event"] == "stream_end")
+            if opened - ended <= 20 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertLessEqual(opened - ended, 20)
         with open("/proc/%d/status" % fw.proc.pid) as f:
             rss_kb = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
         self.assertLess(rss_kb, 200 * 1024)
