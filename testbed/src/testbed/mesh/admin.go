@@ -50,17 +50,8 @@ func (s *Server) AdminHandler() http.Handler {
 		json.NewEncoder(w).Encode(s.sw.Get())
 	})
 	mux.HandleFunc("/revoke", func(w http.ResponseWriter, r *http.Request) {
-		if r.Method != http.MethodPost {
-			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
-			return
-		}
-		var req struct {
-			Identity string `json:"identity"`
-		}
-		dec := json.NewDecoder(io.LimitReader(r.Body, 1<<16))
-		dec.DisallowUnknownFields()
-		if err := dec.Decode(&req); err != nil {
-			http.Error(w, err.Error(), http.StatusBadRequest)
+		req, ok := identityRequest(w, r)
+		if !ok {
 			return
 		}
 		if i := strings.IndexByte(req.Identity, '/'); i <= 0 || i == len(req.Identity)-1 || strings.Count(req.Identity, "/") != 1 {
@@ -72,17 +63,8 @@ func (s *Server) AdminHandler() http.Handler {
 		json.NewEncoder(w).Encode(req)
 	})
 	mux.HandleFunc("/drop", func(w http.ResponseWriter, r *http.Request) {
-		if r.Method != http.MethodPost {
-			http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
-			return
-		}
-		var req struct {
-			Identity string `json:"identity"`
-		}
-		dec := json.NewDecoder(io.LimitReader(r.Body, 1<<16))
-		dec.DisallowUnknownFields()
-		if err := dec.Decode(&req); err != nil {
-			http.Error(w, err.Error(), http.StatusBadRequest)
+		req, ok := identityRequest(w, r)
+		if !ok {
 			return
 		}
 		n := s.DropClient(req.Identity)
@@ -99,4 +81,22 @@ func (s *Server) AdminHandler() http.Handler {
 		w.Write(append(b, '\n'))
 	})
 	return mux
+}
+
+// identityRequest reads the body of a POST that names one client identity,
+// answering the request itself when it is not one.
+func identityRequest(w http.ResponseWriter, r *http.Request) (req struct {
+	Identity string `json:"identity"`
+}, ok bool) {
+	if r.Method != http.MethodPost {
+		http.Error(w, "method not allowed", http.StatusMethodNotAllowed)
+		return req, false
+	}
+	dec := json.NewDecoder(io.LimitReader(r.Body, 1<<16))
+	dec.DisallowUnknownFields()
+	if err := dec.Decode(&req); err != nil {
+		http.Error(w, err.Error(), http.StatusBadRequest)
+		return req, false
+	}
+	return req, true
 }
