@@ -10,6 +10,12 @@
 // Datagrams whose first byte has the QUIC fixed bit (0x40) go to the
 // connection owning their destination connection ID (or are dropped); every
 // other datagram is queued for ReadProbe.
+//
+// The code follows the threads: quic_endpoint.cpp holds the socket, its loop
+// and the endpoint calls of other threads; quic_conn_loop.{h,cpp} the
+// loop-only part of a connection (ngtcp2, TLS, the callbacks);
+// quic_connection.cpp the connection methods of other threads; and
+// quic_buffers.{h,cpp} the stream buffers ngtcp2 sends from.
 #pragma once
 
 #include <sys/socket.h>
@@ -34,10 +40,9 @@
 #include "mux/quic.h"
 #include "mux/resolve.h"
 #include "mux/stream.h"
+#include "quic_buffers.h"
 #include "socket.h"
 #include "tlsutil/tlsutil.h"
-
-struct ngtcp2_vec;
 
 namespace mux::quic {
 
@@ -63,46 +68,6 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 // The address a UDP socket uses of those a lookup of host gave.
 base::Result<SockAddr> PickUDP(const std::string& host,
                                const std::vector<internal::ResolvedAddr>& addrs);
-
-// A byte queue of fixed-size blocks: appends copy in, reads copy out.
-class ByteQueue {
- public:
-  void Append(std::span<const uint8_t> data);
-  size_t Read(std::span<uint8_t> out);
-  size_t Size() const { return size_; }
-  void Clear();
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  size_t head_ = 0;  // read position in blocks_.front()
-  size_t tail_ = 0;  // write position in blocks_.back()
-  size_t size_ = 0;
-};
-
-// The send side of a stream: bytes stay where they were written until the
-// peer acknowledges them, because ngtcp2 keeps pointers to them for
-// retransmission.
-class SendBuffer {
- public:
-  void Append(std::span<const uint8_t> data);
-  // Up to max vectors covering [sent, end); pointers stay valid until Ack
-  // passes them.
-  size_t Unsent(::ngtcp2_vec* out, size_t max) const;
-  void MarkSent(uint64_t n) { sent_ += n; }
-  // Everything below offset has been acknowledged.
-  void Ack(uint64_t offset);
-  uint64_t Buffered() const { return end_ - base_; }
-  uint64_t UnsentBytes() const { return end_ - sent_; }
-  void Clear();
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  uint64_t base_ = 0;  // stream offset of blocks_.front()[0]
-  uint64_t end_ = 0;   // stream offset after the last byte written
-  uint64_t sent_ = 0;  // stream offset up to which ngtcp2 has taken bytes
-};
 
 // The state of one bidirectional stream, guarded by its connection's lock.
 struct StreamState {
