@@ -63,7 +63,8 @@ TEST(QuicByteQueue, ReadsWhatWasAppendedInOrder) {
       std::vector<uint8_t> out(st.read);
       size_t n = q.Read(out);
       ASSERT_EQ(n, std::min(st.read, model.size()));
-      ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), model.begin()));
+      ASSERT_TRUE(
+          std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), model.begin()));
       model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
       ASSERT_EQ(q.Size(), model.size());
     }
@@ -99,8 +100,8 @@ TEST(QuicSendBuffer, UnsentCoversTheStreamAcrossBlocks) {
   struct Case {
     const char* name;
     std::vector<size_t> appends;
-    uint64_t sent;           // MarkSent before asking
-    size_t max;              // vectors asked for
+    uint64_t sent;             // MarkSent before asking
+    size_t max;                // vectors asked for
     std::vector<size_t> lens;  // the vectors' lengths
   };
   const Case cases[] = {

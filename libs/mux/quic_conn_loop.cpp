@@ -241,8 +241,8 @@ bool ConnCore::Start(const QUICSettings& st, uint64_t ts) {
   params.max_idle_timeout = ToNanos(st.MaxIdleTimeout);
 
   ngtcp2_path path = Path(c->remote_);
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                  &settings, &params, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+                                  &params, nullptr, this);
   if (rv != 0) {
     conn = nullptr;
     Fail(base::Errorf("quic: new connection: {}", ngtcp2_strerror(rv)));

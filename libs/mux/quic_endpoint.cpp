@@ -1,8 +1,8 @@
 // Endpoint: one UDP socket and the loop thread that serves it, and the UDP
 // address helpers. Bind, Connect, SendTo, ReadProbe, Close and Wake run on the
 // caller's thread and reach the loop through tasks and the wake-up pipe; the
-// functions below "the loop thread" run only there (or, in detached mode, on
-// the one thread that drives the endpoint).
+// functions below "the loop thread" run only there (or on the one thread
+// that drives an endpoint without a loop, as DetachedEndpoint does).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -121,7 +121,8 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 
 // ---- Endpoint ----
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr) {
+base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
+                                                       const SenderWrap& wrap) {
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return base::SysError("socket", errno);
   SetNonBlocking(fd);
@@ -164,13 +165,25 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr) {
   ep->local_.len = sizeof ep->local_.ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ep->local_.ss), &ep->local_.len);
   Endpoint* raw = ep.get();
+  PacketSender socket = [raw](const SockAddr& to, std::span<const uint8_t> packet) {
+    for (;;) {
+      ssize_t n = raw->SendRaw(to, packet.data(), packet.size());
+      if (n >= 0) return SendOutcome::kSent;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendOutcome::kBlocked;
+      // EMSGSIZE (a path-MTU probe too big for the path) and unreachable
+      // destinations: the packet is lost, which QUIC recovers from.
+      return SendOutcome::kSent;
+    }
+  };
+  ep->send_ = wrap ? wrap(std::move(socket)) : std::move(socket);
   auto t = base::Thread::Start([raw] { raw->Run(); });
   if (!t.ok()) return t.error();
   ep->thread_ = std::move(*t);
   return ep;
 }
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family) {
+base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family, const SenderWrap& wrap) {
   SockAddr a;
   if (family == AF_INET6) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
@@ -183,13 +196,13 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family) {
     s4->sin_addr.s_addr = htonl(INADDR_ANY);
     a.len = sizeof(sockaddr_in);
   }
-  return Bind(a);
+  return Bind(a, wrap);
 }
 
 Endpoint::~Endpoint() { Close(); }
 
 void Endpoint::Wake() {
-  if (detached_ || wake_pending_.exchange(true)) return;
+  if (wake_pending_.exchange(true)) return;
   wake_.Signal();
 }
 
@@ -253,9 +266,8 @@ Addr Endpoint::LocalAddr() const {
   return {"udp", local_.String()};
 }
 
-base::Result<std::shared_ptr<Connection>> Endpoint::Connect(const SockAddr& remote,
-                                                            const tlsutil::Config& tls,
-                                                            const QUICSettings& settings) {
+base::Result<std::shared_ptr<Connection>> Endpoint::NewConnection(const SockAddr& remote,
+                                                                  const tlsutil::Config& tls) {
   auto cs = tlsutil::ClientSession::New(tls, tlsutil::Carrier::kQUIC);
   if (!cs.ok()) return cs.error();
   std::shared_ptr<Connection> c(new Connection(this, remote));
@@ -264,15 +276,21 @@ base::Result<std::shared_ptr<Connection>> Endpoint::Connect(const SockAddr& remo
   core->ep = this;
   core->tls = std::move(*cs);
   c->core_ = std::move(core);
+  return c;
+}
+
+base::Result<std::shared_ptr<Connection>> Endpoint::Connect(const SockAddr& remote,
+                                                            const tlsutil::Config& tls,
+                                                            const QUICSettings& settings) {
+  auto made = NewConnection(remote, tls);
+  if (!made.ok()) return made.error();
+  std::shared_ptr<Connection> c = std::move(*made);
   // The ngtcp2 object is made on the loop thread. The task is queued under
   // the same lock that Close takes, so it runs before the loop stops.
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Closed("quic: transport closed");
-    tasks_.push_back([this, c, settings] {
-      std::lock_guard<std::mutex> cl(c->mu_);
-      StartConnection(c, settings, Now());
-    });
+    tasks_.push_back([this, c, settings] { Start(c, settings); });
   }
   wake_pending_ = false;
   Wake();
@@ -309,6 +327,11 @@ base::Result<std::pair<size_t, std::string>> Endpoint::ReadProbe(const base::Con
 
 // ---- the loop thread ----
 
+void Endpoint::Start(const std::shared_ptr<Connection>& c, const QUICSettings& settings) {
+  std::lock_guard<std::mutex> cl(c->mu_);
+  StartConnection(c, settings, Now());
+}
+
 void Endpoint::StartConnection(const std::shared_ptr<Connection>& c, const QUICSettings& st,
                                uint64_t ts) {
   ConnCore* k = c->core_.get();
@@ -331,27 +354,9 @@ ssize_t Endpoint::SendRaw(const SockAddr& to, const uint8_t* data, size_t len) {
 }
 
 bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
-  if (detached_) {
-    sink_.assign(data, data + len);
-    return true;
-  }
-  if (!parked_.empty() || refuse_sends_ > 0) {
-    if (refuse_sends_ > 0) refuse_sends_--;
-    parked_.push_back({to, std::vector<uint8_t>(data, data + len)});
-    return false;
-  }
-  for (;;) {
-    ssize_t n = SendRaw(to, data, len);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      parked_.push_back({to, std::vector<uint8_t>(data, data + len)});
-      return false;
-    }
-    // EMSGSIZE (a path-MTU probe too big for the path) and unreachable
-    // destinations: the packet is lost, which QUIC recovers from.
-    return true;
-  }
+  if (parked_.empty() && send_(to, {data, len}) == SendOutcome::kSent) return true;
+  parked_.push_back({to, std::vector<uint8_t>(data, data + len)});
+  return false;
 }
 
 void Endpoint::FlushBeforeStop() {
@@ -493,51 +498,6 @@ void Endpoint::Run() {
     ServiceAll(Now());
     ReapConnections();
   }
-}
-
-// ---- detached mode for the fuzz target ----
-
-std::shared_ptr<Endpoint> Endpoint::NewDetachedForTesting() {
-  std::shared_ptr<Endpoint> ep(new Endpoint());
-  ep->detached_ = true;
-  auto* s4 = reinterpret_cast<sockaddr_in*>(&ep->local_.ss);
-  s4->sin_family = AF_INET;
-  s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  s4->sin_port = htons(40000);
-  ep->local_.len = sizeof(sockaddr_in);
-  return ep;
-}
-
-std::shared_ptr<Connection> Endpoint::ConnectDetachedForTesting(const SockAddr& remote,
-                                                                const tlsutil::Config& tls) {
-  auto cs = tlsutil::ClientSession::New(tls, tlsutil::Carrier::kQUIC);
-  if (!cs.ok()) base::Panic(__FILE__, __LINE__, cs.error().message());
-  std::shared_ptr<Connection> c(new Connection(this, remote));
-  auto core = std::make_unique<ConnCore>();
-  core->c = c.get();
-  core->ep = this;
-  core->tls = std::move(*cs);
-  c->core_ = std::move(core);
-  std::lock_guard<std::mutex> l(c->mu_);
-  StartConnection(c, mux::quicConfig(), Now());
-  return c;
-}
-
-void Endpoint::ReceiveForTesting(std::span<const uint8_t> data, const SockAddr& from) {
-  uint64_t ts = Now();
-  Receive(data, from, ts);
-  ServiceAll(ts);
-  ReapConnections();
-}
-
-std::vector<Bytes> Endpoint::ConnectionIDsForTesting() const {
-  std::vector<Bytes> out;
-  for (auto& [cid, c] : by_cid_) out.push_back(cid);
-  return out;
-}
-
-void Endpoint::RefuseSendsForTesting(int n) {
-  Post([this, n] { refuse_sends_ = n; });
 }
 
 }  // namespace mux::quic

@@ -48,6 +48,7 @@ namespace mux::quic {
 
 class Endpoint;
 class Connection;
+class DetachedEndpoint;  // drives an endpoint without its loop (mux_testing)
 struct ConnCore;   // the loop-only part of a connection (ngtcp2 and TLS)
 struct Callbacks;  // ngtcp2's callbacks
 
@@ -158,13 +159,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnCore> core_;  // loop thread only
 };
 
+// What became of a packet handed to a PacketSender.
+enum class SendOutcome {
+  kSent,     // gone, or lost for good (an unreachable destination)
+  kBlocked,  // the socket has no room: the packet waits until it is writable
+};
+// Sends one packet of the loop's connections; called on the loop thread.
+using PacketSender =
+    std::function<SendOutcome(const SockAddr& to, std::span<const uint8_t> packet)>;
+// Given the endpoint's socket sender, returns the sender the loop is to use
+// instead (one that refuses some packets, say).
+using SenderWrap = std::function<PacketSender(PacketSender socket)>;
+
 // Endpoint owns one UDP socket and its loop thread.
 class Endpoint {
  public:
-  // Binds a UDP socket to addr and starts the loop.
-  static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr);
+  // Binds a UDP socket to addr and starts the loop. The loop's connections
+  // send through wrap(socket sender) when wrap is given. Packets that were
+  // blocked go out later on the socket, in order, before any new one.
+  static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr,
+                                                      const SenderWrap& wrap = {});
   // A socket of the given family bound to an ephemeral port.
-  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family);
+  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family,
+                                                         const SenderWrap& wrap = {});
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -190,26 +207,16 @@ class Endpoint {
   // Wakes the loop (cheap when it is already awake).
   void Wake();
 
-  // For the fuzz target: an endpoint without a loop thread or socket, into
-  // which Receive feeds datagrams on the calling thread.
-  static std::shared_ptr<Endpoint> NewDetachedForTesting();
-  // Connect without a loop thread: the connection's first packets go to the
-  // sink instead of a socket.
-  std::shared_ptr<Connection> ConnectDetachedForTesting(const SockAddr& remote,
-                                                        const tlsutil::Config& tls);
-  // One datagram through the receive path, then the connections' timers and
-  // writes, as the loop would run them.
-  void ReceiveForTesting(std::span<const uint8_t> data, const SockAddr& from);
-  // The connection IDs datagrams must carry to reach a connection.
-  std::vector<Bytes> ConnectionIDsForTesting() const;
-  // The next n packets of the connections are treated as if the socket had
-  // refused them (EAGAIN): they are parked and sent once it is writable.
-  void RefuseSendsForTesting(int n);
-
  private:
   friend class Connection;
   friend struct ConnCore;
+  friend class DetachedEndpoint;
   Endpoint() = default;
+  // A connection to remote, not yet started.
+  base::Result<std::shared_ptr<Connection>> NewConnection(const SockAddr& remote,
+                                                          const tlsutil::Config& tls);
+  // Starts c on the loop thread (StartConnection under c's lock).
+  void Start(const std::shared_ptr<Connection>& c, const QUICSettings& settings);
   void Run();
   // Loop-thread helpers.
   void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
@@ -217,7 +224,7 @@ class Endpoint {
   void ReapConnections();
   // sendto with IPv4 destinations mapped for a dual-stack socket.
   ssize_t SendRaw(const SockAddr& to, const uint8_t* data, size_t len);
-  // Sends one packet or parks it; false when the socket refused it.
+  // Sends one packet through send_ or parks it; false when it was parked.
   bool Send(const SockAddr& to, const uint8_t* data, size_t len);
   bool FlushParked();
   // Stopping: sends what is parked, waiting a little for the socket.
@@ -232,7 +239,7 @@ class Endpoint {
   // An IPv6 socket that also carries IPv4: IPv4 peers appear to everything
   // above the socket calls as plain IPv4 addresses.
   bool dual_ = false;
-  bool detached_ = false;
+  PacketSender send_;  // the loop's connections send through this
   base::Thread thread_;
   std::atomic<bool> wake_pending_{false};
 
@@ -255,8 +262,6 @@ class Endpoint {
     std::vector<uint8_t> data;
   };
   std::deque<Parked> parked_;
-  int refuse_sends_ = 0;  // RefuseSendsForTesting
-  std::vector<uint8_t> sink_;  // detached mode: the last packet "sent"
 };
 
 // The current time on ngtcp2's clock (nanoseconds of the steady clock).
