@@ -119,7 +119,7 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
   return PickUDP(host, *addrs);
 }
 
-// ---- Endpoint ----
+// ---- Endpoint: the calls of other threads ----
 
 base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
                                                        const SenderWrap& wrap) {
