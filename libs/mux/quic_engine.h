@@ -10,6 +10,12 @@
 // Datagrams whose first byte has the QUIC fixed bit (0x40) go to the
 // connection owning their destination connection ID (or are dropped); every
 // other datagram is queued for ReadProbe.
+//
+// The code follows the threads: quic_endpoint.cpp holds the socket, its loop
+// and the endpoint calls of other threads; quic_conn_loop.{h,cpp} the
+// loop-only part of a connection (ngtcp2, TLS, the callbacks);
+// quic_connection.cpp the connection methods of other threads; and
+// quic_buffers.{h,cpp} the stream buffers ngtcp2 sends from.
 #pragma once
 
 #include <sys/socket.h>
@@ -34,15 +40,15 @@
 #include "mux/quic.h"
 #include "mux/resolve.h"
 #include "mux/stream.h"
+#include "quic_buffers.h"
 #include "socket.h"
 #include "tlsutil/tlsutil.h"
-
-struct ngtcp2_vec;
 
 namespace mux::quic {
 
 class Endpoint;
 class Connection;
+class DetachedEndpoint;  // drives an endpoint without its loop (mux_testing)
 struct ConnCore;   // the loop-only part of a connection (ngtcp2 and TLS)
 struct Callbacks;  // ngtcp2's callbacks
 
@@ -63,46 +69,6 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 // The address a UDP socket uses of those a lookup of host gave.
 base::Result<SockAddr> PickUDP(const std::string& host,
                                const std::vector<internal::ResolvedAddr>& addrs);
-
-// A byte queue of fixed-size blocks: appends copy in, reads copy out.
-class ByteQueue {
- public:
-  void Append(std::span<const uint8_t> data);
-  size_t Read(std::span<uint8_t> out);
-  size_t Size() const { return size_; }
-  void Clear();
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  size_t head_ = 0;  // read position in blocks_.front()
-  size_t tail_ = 0;  // write position in blocks_.back()
-  size_t size_ = 0;
-};
-
-// The send side of a stream: bytes stay where they were written until the
-// peer acknowledges them, because ngtcp2 keeps pointers to them for
-// retransmission.
-class SendBuffer {
- public:
-  void Append(std::span<const uint8_t> data);
-  // Up to max vectors covering [sent, end); pointers stay valid until Ack
-  // passes them.
-  size_t Unsent(::ngtcp2_vec* out, size_t max) const;
-  void MarkSent(uint64_t n) { sent_ += n; }
-  // Everything below offset has been acknowledged.
-  void Ack(uint64_t offset);
-  uint64_t Buffered() const { return end_ - base_; }
-  uint64_t UnsentBytes() const { return end_ - sent_; }
-  void Clear();
-
- private:
-  static constexpr size_t kBlock = 64 * 1024;
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
-  uint64_t base_ = 0;  // stream offset of blocks_.front()[0]
-  uint64_t end_ = 0;   // stream offset after the last byte written
-  uint64_t sent_ = 0;  // stream offset up to which ngtcp2 has taken bytes
-};
 
 // The state of one bidirectional stream, guarded by its connection's lock.
 struct StreamState {
@@ -193,13 +159,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnCore> core_;  // loop thread only
 };
 
+// What became of a packet handed to a PacketSender.
+enum class SendOutcome {
+  kSent,     // gone, or lost for good (an unreachable destination)
+  kBlocked,  // the socket has no room: the packet waits until it is writable
+};
+// Sends one packet of the loop's connections; called on the loop thread.
+using PacketSender =
+    std::function<SendOutcome(const SockAddr& to, std::span<const uint8_t> packet)>;
+// Given the endpoint's socket sender, returns the sender the loop is to use
+// instead (one that refuses some packets, say).
+using SenderWrap = std::function<PacketSender(PacketSender socket)>;
+
 // Endpoint owns one UDP socket and its loop thread.
 class Endpoint {
  public:
-  // Binds a UDP socket to addr and starts the loop.
-  static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr);
+  // Binds a UDP socket to addr and starts the loop. The loop's connections
+  // send through wrap(socket sender) when wrap is given. Packets that were
+  // blocked go out later on the socket, in order, before any new one.
+  static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr,
+                                                      const SenderWrap& wrap = {});
   // A socket of the given family bound to an ephemeral port.
-  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family);
+  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family,
+                                                         const SenderWrap& wrap = {});
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -225,26 +207,16 @@ class Endpoint {
   // Wakes the loop (cheap when it is already awake).
   void Wake();
 
-  // For the fuzz target: an endpoint without a loop thread or socket, into
-  // which Receive feeds datagrams on the calling thread.
-  static std::shared_ptr<Endpoint> NewDetachedForTesting();
-  // Connect without a loop thread: the connection's first packets go to the
-  // sink instead of a socket.
-  std::shared_ptr<Connection> ConnectDetachedForTesting(const SockAddr& remote,
-                                                        const tlsutil::Config& tls);
-  // One datagram through the receive path, then the connections' timers and
-  // writes, as the loop would run them.
-  void ReceiveForTesting(std::span<const uint8_t> data, const SockAddr& from);
-  // The connection IDs datagrams must carry to reach a connection.
-  std::vector<Bytes> ConnectionIDsForTesting() const;
-  // The next n packets of the connections are treated as if the socket had
-  // refused them (EAGAIN): they are parked and sent once it is writable.
-  void RefuseSendsForTesting(int n);
-
  private:
   friend class Connection;
   friend struct ConnCore;
+  friend class DetachedEndpoint;
   Endpoint() = default;
+  // A connection to remote, not yet started.
+  base::Result<std::shared_ptr<Connection>> NewConnection(const SockAddr& remote,
+                                                          const tlsutil::Config& tls);
+  // Starts c on the loop thread (StartConnection under c's lock).
+  void Start(const std::shared_ptr<Connection>& c, const QUICSettings& settings);
   void Run();
   // Loop-thread helpers.
   void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
@@ -252,7 +224,7 @@ class Endpoint {
   void ReapConnections();
   // sendto with IPv4 destinations mapped for a dual-stack socket.
   ssize_t SendRaw(const SockAddr& to, const uint8_t* data, size_t len);
-  // Sends one packet or parks it; false when the socket refused it.
+  // Sends one packet through send_ or parks it; false when it was parked.
   bool Send(const SockAddr& to, const uint8_t* data, size_t len);
   bool FlushParked();
   // Stopping: sends what is parked, waiting a little for the socket.
@@ -267,7 +239,7 @@ class Endpoint {
   // An IPv6 socket that also carries IPv4: IPv4 peers appear to everything
   // above the socket calls as plain IPv4 addresses.
   bool dual_ = false;
-  bool detached_ = false;
+  PacketSender send_;  // the loop's connections send through this
   base::Thread thread_;
   std::atomic<bool> wake_pending_{false};
 
@@ -290,8 +262,6 @@ class Endpoint {
     std::vector<uint8_t> data;
   };
   std::deque<Parked> parked_;
-  int refuse_sends_ = 0;  // RefuseSendsForTesting
-  std::vector<uint8_t> sink_;  // detached mode: the last packet "sent"
 };
 
 // The current time on ngtcp2's clock (nanoseconds of the steady clock).

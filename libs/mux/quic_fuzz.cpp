@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quic_engine.h"
+#include "mux/testing/quic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mux::quic;
-  auto ep = Endpoint::NewDetachedForTesting();
+  DetachedEndpoint ep;
   SockAddr peer;
   auto* s4 = reinterpret_cast<sockaddr_in*>(&peer.ss);
   s4->sin_family = AF_INET;
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tls.ServerName = "localhost";
   tls.InsecureSkipVerify = true;
   tls.ALPN = {"quorvel-mux"};
-  auto conn = ep->ConnectDetachedForTesting(peer, tls);
-  auto cids = ep->ConnectionIDsForTesting();
+  auto conn = ep.Connect(peer, tls);
+  auto cids = ep.ConnectionIDs();
   while (size >= 3) {
     uint8_t flags = data[0];
     size_t len = std::min<size_t>((size_t{data[1]} << 8) | data[2], size - 3);
@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(d.data() + 1, cid.data(), cid.size());
       }
     }
-    ep->ReceiveForTesting(d, peer);
+    ep.Receive(d, peer);
   }
-  ep->Close();
   return 0;
 }

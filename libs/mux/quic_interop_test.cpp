@@ -9,6 +9,7 @@
 #include "mux/auto.h"
 #include "mux/quic.h"
 #include "mux/tcp.h"
+#include "mux/testing/quic.h"
 #include "quic_session.h"
 #include "quic_testpeer.h"
 #include "tlsutil/testing/certs.h"
@@ -277,18 +278,20 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   PeerProcess peer("quicpeer", {});
   auto remote = quic::ResolveUDP(Context(), peer.addr());
   ASSERT_TRUE(remote.ok());
-  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
+  quic::SendRefuser refuser;
+  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family, refuser.Wrap());
   ASSERT_TRUE(ep.ok());
   std::shared_ptr<quic::Endpoint> endpoint = *ep;
-  endpoint->RefuseSendsForTesting(3);  // the Initial packet among them
+  refuser.Refuse(3);  // the Initial packet among them
   auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), endpoint, true, *remote,
                            withALPN(ConfigFor(peer)), quicConfig());
   ASSERT_TRUE(sess.ok()) << sess.error().message();
+  EXPECT_GT(refuser.Refused(), 0);  // the Initial at least
   const int64_t kBytes = 8 << 20;
   std::atomic<bool> done{false};
-  std::thread refuser([&] {
+  std::thread refusing([&] {
     while (!done) {
-      endpoint->RefuseSendsForTesting(50);
+      refuser.Refuse(50);
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -297,7 +300,7 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
   EXPECT_EQ(peer.WaitLine("CHECK ", 60s), "CHECK " + std::to_string(kBytes) + " ok");
   up.join();
   done = true;
-  refuser.join();
+  refusing.join();
 }
 
 // Close says goodbye even when the socket refused the goodbye at first:
@@ -306,14 +309,15 @@ TEST_F(QUICInterop, CloseSendsItsParkedGoodbye) {
   PeerProcess peer("quicpeer", {"-idle", "30s"});
   auto remote = quic::ResolveUDP(Context(), peer.addr());
   ASSERT_TRUE(remote.ok());
-  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family);
+  quic::SendRefuser refuser;
+  auto ep = quic::Endpoint::BindAny(remote->ss.ss_family, refuser.Wrap());
   ASSERT_TRUE(ep.ok());
   std::shared_ptr<quic::Endpoint> endpoint = *ep;
   auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), endpoint, false, *remote,
                            withALPN(ConfigFor(peer)), quicConfig());
   ASSERT_TRUE(sess.ok()) << sess.error().message();
   ASSERT_EQ(Echo(**sess, "hello"), "hello");
-  endpoint->RefuseSendsForTesting(1000);  // runs before Close's own task
+  refuser.Refuse(1000);  // the goodbye Close sends among them
   endpoint->Close();
   std::string closed = peer.WaitLine("CLOSED ", 10s);
   EXPECT_NE(closed.find("Application error 0x0"), std::string::npos) << closed;

@@ -1,0 +1,57 @@
+// Ways into the QUIC engine for tests and fuzz targets: a sender wrap that
+// refuses packets on demand, and an endpoint driven by the caller's thread
+// instead of a loop. Users build with libs/mux on their include path (the
+// engine's header is internal to the library).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quic_engine.h"
+
+namespace mux::quic {
+
+// Refuses the next packets of an endpoint's connections as a full socket
+// would (EAGAIN), making the engine park them. Pass Wrap() to
+// Endpoint::Bind/BindAny; Refuse may be called from any thread, and the
+// refuser may go away before the endpoint.
+class SendRefuser {
+ public:
+  // The next n packets are refused (replacing what is left of an earlier n).
+  void Refuse(int n) { left_->store(n); }
+  // How many packets have been refused so far.
+  int Refused() const { return refused_->load(); }
+  SenderWrap Wrap() const;
+
+ private:
+  std::shared_ptr<std::atomic<int>> left_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// An endpoint without a loop thread or socket, at 127.0.0.1:40000: the
+// caller feeds it datagrams, and it runs the receive path, the connections'
+// timers and their writes on the calling thread, as the loop would. Packets
+// the connections send are dropped.
+class DetachedEndpoint {
+ public:
+  DetachedEndpoint();
+  ~DetachedEndpoint();
+  DetachedEndpoint(const DetachedEndpoint&) = delete;
+  DetachedEndpoint& operator=(const DetachedEndpoint&) = delete;
+
+  // Starts a client connection at once (its first packets are written).
+  // Aborts when the TLS configuration is unusable.
+  std::shared_ptr<Connection> Connect(const SockAddr& remote, const tlsutil::Config& tls);
+  // One datagram through the receive path, then the timers and writes.
+  void Receive(std::span<const uint8_t> data, const SockAddr& from);
+  // The connection IDs datagrams must carry to reach a connection.
+  std::vector<Bytes> ConnectionIDs() const;
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+};
+
+}  // namespace mux::quic
