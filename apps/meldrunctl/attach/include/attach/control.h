@@ -117,7 +117,8 @@ void debugf(fmt::format_string<Args...> f, Args&&... args) {
 
 // checkHelloReply and checkReply interpret one received envelope (the
 // second, roundTrip's, for the request req_type expecting reply_type);
-// checkListReply is ListWorkstations' own reading. Exposed for tests.
+// checkListReply reads a workstation list (ListWorkstations, the sessions
+// fan-out).
 base::Result<proto::HelloOK> checkHelloReply(const proto::Envelope& env);
 base::Status checkReply(const proto::Envelope& env, std::string_view req_type,
                         std::string_view reply_type, const FillReply& fill);
