@@ -241,10 +241,46 @@ def output_cmd(total):
     return "printf READY; read go; yes %s | head -c %d; exec cat" % ("x" * (LINE - 1), total)
 
 
-def measure_latency(term, samples):
-    term.drain_until(b"READY")
-    latency_samples(term, 20)  # warm-up
-    return latency_samples(term, samples)
+def ready_terminal(term):
+    """The terminal once its session answers, after a warm-up."""
+    try:
+        term.drain_until(b"READY")
+        latency_samples(term, 20)
+    except BaseException:
+        term.close()
+        raise
+    return term
+
+
+def ready_pipes(client):
+    """The client once its first echo came back, after a warm-up."""
+    try:
+        latency_samples(client, 1, timeout=60.0)  # logged in, attached
+        latency_samples(client, 20)
+    except BaseException:
+        client.close()
+        raise
+    return client
+
+
+def interleaved_latency(paths, samples, chunk=10):
+    """Round trips of every path, all open at once and sampled in turn, a
+    few keystrokes each, so the machine's load falls on all of them alike.
+    paths: (name, opener); returns (name, samples) in the same order."""
+    open_ = []
+    try:
+        for name, opener in paths:
+            open_.append((name, opener(), []))
+        taken = 0
+        while taken < samples:
+            n = min(chunk, samples - taken)
+            for _, client, got in open_:
+                got.extend(latency_samples(client, n))
+            taken += n
+    finally:
+        for _, client, _ in open_:
+            client.close()
+    return [(name, got) for name, _, got in open_]
 
 
 def measure_output(term, total):
@@ -406,7 +442,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="cdr-", dir="/tmp")
     cleanup = []
-    lat, out, notes = [], [], []
+    lat_paths, lat, out, notes = [], [], [], []
     try:
         sessions = [("lat-ssh", LATENCY_CMD), ("lat-mesh", LATENCY_CMD), ("out-ssh", output_cmd(total)),
                     ("out-mesh", output_cmd(total))]
@@ -454,11 +490,7 @@ def main():
                      "out-ssh"),
                     ("baseline: `ssh -t localhost` running the same command", plain_ssh, LATENCY_CMD,
                      output_cmd(total))):
-                t = start(lat_arg)
-                try:
-                    lat.append((name, measure_latency(t, args.samples)))
-                finally:
-                    t.close()
+                lat_paths.append((name, lambda start=start, a=lat_arg: ready_terminal(start(a))))
                 t = start(out_arg)
                 try:
                     out.append((name,) + measure_output(t, total))
@@ -468,13 +500,8 @@ def main():
             # The transport as cindral connect uses it: no pseudo-terminal
             # at either end, just the ssh channel on pipes.
             name = "baseline: `ssh -T localhost cat` on pipes (no terminal at either end)"
-            c = Pipes([ssh, "-F", sshd.config, "-T", "localhost", "cat"], env, errfile)
-            try:
-                latency_samples(c, 1, timeout=60.0)  # the first answer: logged in
-                latency_samples(c, 20)
-                lat.append((name, latency_samples(c, args.samples)))
-            finally:
-                c.close()
+            lat_paths.append((name, lambda: ready_pipes(
+                Pipes([ssh, "-F", sshd.config, "-T", "localhost", "cat"], env, errfile))))
             name = "baseline: `ssh -T localhost` writing the same text on pipes"
             c = Pipes([ssh, "-F", sshd.config, "-T", "localhost", "yes %s | head -c %d" % ("x" * (LINE - 1), total)],
                       env, errfile)
@@ -497,11 +524,7 @@ def main():
                                  session], env, errfile, detach=b"\x1c")
 
             name = "`cindral attach-remote` (meldrunctl, mesh relay, session daemon)"
-            t = attach_remote("lat-mesh")
-            try:
-                lat.append((name, measure_latency(t, args.samples)))
-            finally:
-                t.close()
+            lat_paths.append((name, lambda: ready_terminal(attach_remote("lat-mesh"))))
             t = attach_remote("out-mesh")
             try:
                 out.append((name,) + measure_output(t, total))
@@ -509,19 +532,16 @@ def main():
                 t.close()
 
             name = "baseline: `meldrunctl attach` to the echo app (mesh relay, pipes)"
-            c = Pipes([args.meldrunctl, "attach", "alice/ws1/echo", "-state-dir", state], env, errfile)
-            try:
-                latency_samples(c, 1, timeout=60.0)  # the first answer: attached
-                latency_samples(c, 20)
-                lat.append((name, latency_samples(c, args.samples)))
-            finally:
-                c.close()
+            lat_paths.append((name, lambda: ready_pipes(
+                Pipes([args.meldrunctl, "attach", "alice/ws1/echo", "-state-dir", state], env, errfile))))
             c = Pipes([args.meldrunctl, "attach", "alice/ws1/echo", "-state-dir", state], env, errfile)
             try:
                 latency_samples(c, 1, timeout=60.0)
                 out.append((name + ", bytes sent and echoed back",) + echo_output(c, total))
             finally:
                 c.close()
+
+        lat = interleaved_latency(lat_paths, args.samples)
     except BaseException:
         if os.path.exists(os.path.join(work, "err")):
             with open(os.path.join(work, "err"), errors="replace") as f:
@@ -537,7 +557,8 @@ def main():
 
     lines = ["## cindral remote transports", "",
              "Host: %s, %s, %d CPUs. All traffic on loopback. %d MiB per throughput run, %d keystrokes per "
-             "latency run (after 20 of warm-up). Mesh rows go through the relay (punching off)." %
+             "latency path (after 20 of warm-up; all paths open at once and sampled in turn, 10 keystrokes "
+             "at a time). Mesh rows go through the relay (punching off)." %
              (platform.node(), platform.machine(), os.cpu_count() or 0, args.mib, args.samples), "",
              "### Keystroke round trip (terminal to the far side's session and back)", "",
              "| path | median µs | p90 µs | p99 µs |", "|---|---:|---:|---:|"]
