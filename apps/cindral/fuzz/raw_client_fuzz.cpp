@@ -3,6 +3,8 @@
 // through the real handshake on one end of a socket pair, and what follows
 // the hello goes, in the pieces a read returns, through the frame parser
 // and the attach's own frame handler (terminal output goes to /dev/null).
+// A failed handshake prints its message to stderr each time: run libFuzzer
+// with -close_fd_mask=2 to keep the log readable.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!st.done) {
       ssize_t r = read(client, buf, sizeof buf);
       if (r <= 0) break;
-      int rc = frame_parser_feed(&parser, buf, static_cast<size_t>(r), raw_client_server_frame, &st);
+      int rc =
+          frame_parser_feed(&parser, buf, static_cast<size_t>(r), raw_client_server_frame, &st);
       if (rc != FRAME_PARSER_OK && rc != FRAME_PARSER_TOO_LARGE) std::abort();
       if (rc != FRAME_PARSER_OK) break;
     }
