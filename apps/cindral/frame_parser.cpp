@@ -23,10 +23,23 @@ int frame_parser_header(frame_parser* p) {
   if (size > MaxFrame) return FRAME_PARSER_TOO_LARGE;
   p->size = size;
   p->received = 0;
-  if (size > 0) {
-    p->payload = static_cast<uint8_t*>(std::malloc(size));
-    if (p->payload == nullptr) return FRAME_PARSER_NO_MEMORY;
-  }
+  return FRAME_PARSER_OK;
+}
+
+// reserve makes room for need payload bytes (need <= size). The buffer at
+// least doubles when it grows, so a frame arriving in small pieces is
+// copied O(size) times in all, and it never outgrows the announced size.
+static int reserve(frame_parser* p, uint32_t need) {
+  if (need <= p->capacity) return FRAME_PARSER_OK;
+  constexpr uint32_t kMinCapacity = 256;
+  uint32_t cap = p->capacity > p->size / 2 ? p->size : p->capacity * 2;
+  if (cap < kMinCapacity) cap = kMinCapacity;
+  if (cap < need) cap = need;
+  if (cap > p->size) cap = p->size;
+  void* grown = std::realloc(p->payload, cap);
+  if (grown == nullptr) return FRAME_PARSER_NO_MEMORY;
+  p->payload = static_cast<uint8_t*>(grown);
+  p->capacity = cap;
   return FRAME_PARSER_OK;
 }
 
@@ -62,6 +75,10 @@ int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_par
     }
     size_t want = p->size - p->received;
     size_t take = n - off < want ? n - off : want;
+    if (int rc = reserve(p, p->received + static_cast<uint32_t>(take)); rc != FRAME_PARSER_OK) {
+      frame_parser_reset(p);
+      return rc;
+    }
     std::memcpy(p->payload + p->received, bytes + off, take);
     p->received += static_cast<uint32_t>(take);
     off += take;

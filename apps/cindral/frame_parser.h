@@ -14,9 +14,10 @@
 struct frame_parser {
   uint8_t header[kFrameHeaderLen];
   uint8_t header_count;  // header bytes gathered, 0 to 5
-  uint8_t* payload;
+  uint8_t* payload;   // grows with the bytes received, never past size
   uint32_t size;      // announced payload length
   uint32_t received;  // payload bytes gathered so far
+  uint32_t capacity;  // bytes allocated at payload
 };
 
 // Results of frame_parser_feed.
@@ -24,7 +25,7 @@ enum {
   FRAME_PARSER_OK = 0,         // all input consumed
   FRAME_PARSER_BAD_ARGS = 1,   // bytes null with n > 0, or handler null
   FRAME_PARSER_TOO_LARGE = 2,  // a header announced more than MaxFrame
-  FRAME_PARSER_NO_MEMORY = 3,  // the payload buffer could not be allocated
+  FRAME_PARSER_NO_MEMORY = 3,  // the payload buffer could not be grown
   FRAME_PARSER_REFUSED = 4,    // the handler returned false
 };
 
@@ -43,9 +44,10 @@ void frame_parser_reset(frame_parser* p);
 // are dropped; after BAD_ARGS it is untouched.
 int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_parser_handler handler,
                       void* user);
-// frame_parser_header decodes the five gathered header bytes: sets size and
-// allocates the payload buffer. Returns FRAME_PARSER_OK, TOO_LARGE or
-// NO_MEMORY; it does not reset on failure.
+// frame_parser_header decodes the five gathered header bytes: sets size.
+// Nothing is allocated yet: the payload buffer grows as bytes arrive, so a
+// header announcing a large frame costs nothing until its payload comes.
+// Returns FRAME_PARSER_OK or TOO_LARGE; it does not reset on failure.
 int frame_parser_header(frame_parser* p);
 // frame_parser_finish reports whether a frame is partly received.
 bool frame_parser_finish(const frame_parser* p);

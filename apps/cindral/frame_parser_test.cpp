@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -89,10 +90,12 @@ TEST_F(FrameParserTest, FinishReportsPartialHeader) {
 }
 
 TEST_F(FrameParserTest, SizeLimit) {
-  // A header announcing MaxFrame is accepted and a buffer of that size waits.
+  // A header announcing MaxFrame is accepted; nothing is allocated before
+  // the payload comes.
   EXPECT_EQ(Feed(Bytes{12, 0x00, 0x40, 0x00, 0x00}), FRAME_PARSER_OK);
   EXPECT_EQ(p_.size, MaxFrame);
-  ASSERT_NE(p_.payload, nullptr);
+  EXPECT_EQ(p_.payload, nullptr);
+  EXPECT_EQ(p_.capacity, 0u);
   Bytes body(MaxFrame, 'z');
   EXPECT_EQ(Feed(body), FRAME_PARSER_OK);
   ASSERT_EQ(rec_.frames.size(), 1u);
@@ -108,6 +111,37 @@ TEST_F(FrameParserTest, SizeLimit) {
   EXPECT_EQ(Feed(Frame(12, Str("next"))), FRAME_PARSER_OK);
   ASSERT_EQ(rec_.frames.size(), 2u);
   EXPECT_EQ(rec_.frames[1].payload, Str("next"));
+}
+
+// The buffer follows the bytes received, not the announced length: a peer
+// announcing MaxFrame and sending a few bytes costs a few bytes, and a
+// frame arriving in pieces is still delivered whole and intact.
+TEST_F(FrameParserTest, BufferGrowsWithTheBytesReceived) {
+  ASSERT_EQ(Feed(Cat({{12, 0x00, 0x40, 0x00, 0x00}, Str("abc")})), FRAME_PARSER_OK);
+  EXPECT_EQ(p_.received, 3u);
+  EXPECT_GE(p_.capacity, 3u);
+  EXPECT_LE(p_.capacity, 4096u) << "the announced 4 MiB must not be allocated up front";
+
+  Bytes body(MaxFrame, 0);
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::memcpy(body.data(), "abc", 3);
+  const size_t kPiece = 4093;
+  for (size_t off = 3; off < body.size(); off += kPiece) {
+    size_t take = std::min(kPiece, body.size() - off);
+    ASSERT_EQ(frame_parser_feed(&p_, body.data() + off, take, Record, &rec_), FRAME_PARSER_OK);
+    if (rec_.frames.empty()) {
+      ASSERT_LE(p_.capacity, p_.size);
+      ASSERT_LE(p_.capacity, 2 * p_.received + 256) << "at " << off;
+    }
+  }
+  ASSERT_EQ(rec_.frames.size(), 1u);
+  EXPECT_TRUE(rec_.frames[0].payload == body) << "payload differs";
+  EXPECT_EQ(p_.payload, nullptr);
+  EXPECT_EQ(p_.capacity, 0u);
+
+  // A small frame after it gets a small buffer again.
+  ASSERT_EQ(Feed(Cat({{12, 0x00, 0x40, 0x00, 0x00}, Str("x")})), FRAME_PARSER_OK);
+  EXPECT_LE(p_.capacity, 4096u);
 }
 
 TEST_F(FrameParserTest, RefusingHandlerStopsTheCall) {

@@ -17,14 +17,9 @@
 #include "frame_parser.h"
 #include "messages.h"
 #include "msg.h"
+#include "raw_client_internal.h"
 #include "text.h"
 #include "wire.h"
-
-// attach_state is shared by the loop and the frame handler.
-struct attach_state {
-  bool done;
-  uint32_t status;
-};
 
 // How the attach loop ended.
 enum loop_end { LOOP_DONE, LOOP_LOST, LOOP_SIGNAL };
@@ -65,9 +60,6 @@ static int wake_pipe_r = -1;
 static struct termios g_saved_termios;
 static bool g_termios_saved = false;
 
-// handshake sends the client hello and reads the server hello; *caps gets
-// the daemon's capabilities. Prints the failure messages.
-static bool handshake(int fd, uint64_t* caps);
 // create_session asks the daemon to create the session; an error reply
 // (the session exists) counts as success.
 static bool create_session(int fd, const char* session);
@@ -101,8 +93,6 @@ static bool queue_drain(int fd, send_queue* q);
 // error, or when a stop signal arrives while the terminal is not taking
 // output (the signal interrupts the write).
 static bool write_terminal(const void* bytes, size_t n);
-// handle_server_frame acts on one daemon frame; false ends the loop as lost.
-static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length);
 // forward_stdin reads one burst of keystrokes and queues it.
 static bool forward_stdin(send_queue* q, attach_state* st);
 // restore_terminal puts back the saved settings; only the first call after
@@ -116,7 +106,7 @@ static bool set_stdin_termios(const struct termios* t);
 // run_loop runs the attach loop until done, lost or stopped by a signal.
 static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_queue* q);
 
-static bool handshake(int fd, uint64_t* caps) {
+bool raw_client_handshake(int fd, uint64_t* caps) {
   uint8_t hello[kClientHelloLen];
   size_t n = client_hello_build(hello, sizeof hello);
   bool ok = cindral_write_frame(fd, msgClientHello, hello, n);
@@ -359,7 +349,7 @@ size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n) {
   return o;
 }
 
-static bool handle_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length) {
+bool raw_client_server_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length) {
   attach_state* st = static_cast<attach_state*>(user);
   switch (type) {
     case msgTitle: {
@@ -436,8 +426,8 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
       if (r == 0) return LOOP_LOST;
       if (r < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_LOST;
-      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), handle_server_frame, st) !=
-                 0) {
+      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), raw_client_server_frame,
+                                   st) != 0) {
         // A write to the terminal that a stop signal cut short is a stop.
         return g_stop_signal ? LOOP_SIGNAL : LOOP_LOST;
       }
@@ -456,7 +446,7 @@ void raw_client_set_transport(pid_t pid) {
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
   std::signal(SIGPIPE, SIG_IGN);
   uint64_t caps = 0;
-  if (!handshake(fd, &caps)) {
+  if (!raw_client_handshake(fd, &caps)) {
     close(fd);
     return 1;
   }

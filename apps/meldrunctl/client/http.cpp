@@ -45,12 +45,7 @@ bool HasHttpScheme(std::string_view url) {
   return starts("http://") || starts("https://");
 }
 
-// State shared with the callbacks of one transfer.
-struct Exchange {
-  BodyLimits limits;
-  HttpAnswer answer;
-  bool stopped = false;  // we ended the transfer at the body limit
-};
+}  // namespace
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -81,8 +76,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   body.append(data, len);
   return len;
 }
-
-}  // namespace
 
 std::string_view StatusText(int code) {
   switch (code) {

@@ -60,6 +60,21 @@ class Transport {
   std::unique_ptr<Impl> impl_;
 };
 
+// Exchange is the state libcurl's callbacks share during one transfer.
+struct Exchange {
+  BodyLimits limits;
+  HttpAnswer answer;
+  bool stopped = false;  // we ended the transfer at the body limit
+};
+
+// OnHeader and OnBody are the transfer's header and body callbacks
+// (libcurl's signature; user is the Exchange). OnHeader takes one header
+// line: a status line starts a new answer. OnBody keeps the body up to the
+// limit of the answer's status and ends the transfer (returns 0, marks the
+// answer truncated) at the first byte beyond it.
+size_t OnHeader(char* data, size_t size, size_t n, void* user);
+size_t OnBody(char* data, size_t size, size_t n, void* user);
+
 // StatusText is the standard reason phrase of code, or "" when it has none.
 std::string_view StatusText(int code);
 
