@@ -92,7 +92,14 @@ func (c *conn) writeLoop() {
 			c.qcond.Broadcast()
 			c.qmu.Unlock()
 			if err != nil {
-				c.nc.Close()
+				// The client is gone for writing, but what it sent before
+				// leaving (a detach after its last input) is still to be
+				// read: stop writing only, and let the reader reach the end.
+				if cw, ok := c.nc.(interface{ CloseWrite() error }); ok {
+					cw.CloseWrite() //nolint:errcheck
+				} else {
+					c.nc.Close()
+				}
 				return
 			}
 			c.srv.log.frame(c.id, "out", f[0], f[5:])
@@ -107,6 +114,7 @@ func (c *conn) finish() {
 	c.qcond.Broadcast()
 	c.qmu.Unlock()
 	<-c.wdone
+	c.nc.Close() //nolint:errcheck // the writer may have stopped at a failed write
 }
 
 func (c *conn) serve() {
