@@ -78,7 +78,9 @@ class FakeConn : public PacketConn {
   // for the next (the datagrams before were handled completely).
   void WaitDrained() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kWait, [&] { return (in_.empty() && reading_) || closed_; });
+    // No deadline: thousands of flows under a sanitizer on a loaded machine take longer
+    // than any fixed wait, and the test runner's own time-out still catches a hang.
+    cv_.wait(lock, [&] { return (in_.empty() && reading_) || closed_; });
   }
 
   base::Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr& from) override {
