@@ -95,7 +95,7 @@ struct Callbacks {
     }
     s->recv.Append({data, datalen});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    k->c->cv_.notify_all();
+    k->WakeLater(s);
     return 0;
   }
 
@@ -122,7 +122,7 @@ struct Callbacks {
     ConnCore* k = Core(user_data);
     if (auto s = FindStream(k, stream_id)) {
       s->send.Ack(offset + datalen);
-      k->c->cv_.notify_all();
+      k->WakeLater(s);
     }
     return 0;
   }
@@ -148,6 +148,7 @@ struct Callbacks {
     // not fill the queue (or memory) with dead ones.
     auto& q = k->c->accepted_;
     q.erase(std::remove(q.begin(), q.end(), s), q.end());
+    s->cv.notify_all();
     k->c->cv_.notify_all();
     return 0;
   }
@@ -160,6 +161,7 @@ struct Callbacks {
       // What was buffered will never be read: return its credit.
       k->c->conn_credit_ += s->recv.Size();
       s->recv.Clear();
+      s->cv.notify_all();
       k->c->cv_.notify_all();
     }
     return 0;
@@ -396,13 +398,32 @@ void ConnCore::Service(uint64_t ts) {
   WritePackets(ts);
 }
 
+bool ConnCore::SendPackets(const uint8_t* buf, size_t len, size_t segment) {
+  return ep->Send(c->remote_, buf, len, segment);
+}
+
 void ConnCore::WritePackets(uint64_t ts) {
   if (dead || !ep->parked_.empty()) return;
   size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   size_t max_pkts =
-      std::clamp<size_t>(quantum / std::max<size_t>(max_udp, 1), 1, kMaxPacketsPerRound);
-  std::vector<uint8_t> buf(std::max<size_t>(max_udp, 1500));
+      std::clamp<size_t>(quantum / std::max<size_t>(path_max, 1), 1, kMaxPacketsPerRound);
+  // Packets are written one after another into out and leave together:
+  // a run of packets of one size (the last may be shorter) is one send
+  // where the socket segments it.
+  size_t cap = std::max({UDPBatch::kMaxSendBytes, max_udp, size_t{1500}});
+  if (out.size() < cap) out.resize(cap);
+  uint8_t* buf = out.data();
+  size_t off = 0;      // bytes of the run written so far
+  size_t segment = 0;  // the size of the run's first packet
+  size_t in_run = 0;   // packets in the run
+  bool parked = false;
+  auto flush = [&] {
+    if (off > 0 && !SendPackets(buf, off, segment)) parked = true;
+    off = segment = in_run = 0;
+    return !parked;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -437,8 +458,13 @@ void ConnCore::WritePackets(uint64_t ts) {
       if (s->fin_requested && covered == s->send.UnsentBytes())
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
+    // The first packet of a run may take the largest size; the others must
+    // match it. A run ends where no packet of its size fits any more.
+    if (in_run > 0 && (in_run >= UDPBatch::kMaxSegments || off + segment > out.size()) && !flush())
+      break;
+    size_t room = in_run == 0 ? max_udp : segment;
     ngtcp2_ssize datalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_udp, &datalen,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + off, room, &datalen,
                                                flags, sid, vec, vcnt, ts);
     if (s && datalen >= 0) {
       s->send.MarkSent(static_cast<uint64_t>(datalen));
@@ -456,10 +482,12 @@ void ConnCore::WritePackets(uint64_t ts) {
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           if (s) {
             s->write_err = base::Error("quic: stream stopped by peer", base::ErrorKind::kRefused);
+            s->cv.notify_all();
             c->cv_.notify_all();
           }
           continue;
         default:
+          flush();  // what was written before is sound
           CloseWithLibError(static_cast<int>(n),
                             base::Errorf("quic: write: {}", ngtcp2_strerror(static_cast<int>(n))),
                             ts);
@@ -469,9 +497,17 @@ void ConnCore::WritePackets(uint64_t ts) {
     if (n == 0) break;  // congestion limited, or nothing more to send
     wrote_any = true;
     tried.clear();
-    if (!ep->Send(c->remote_, buf.data(), static_cast<size_t>(n))) break;
+    auto len = static_cast<size_t>(n);
+    if (in_run == 0) segment = len;
+    off += len;
+    in_run++;
+    // A shorter packet ends its run; so does a first packet of other than
+    // the path's size (a path-MTU probe, or a lone small one) that later
+    // packets should not be held to.
+    if ((len < segment || segment != path_max) && !flush()) break;
     if (++pkts >= max_pkts) break;
   }
+  flush();
   if (wrote_any) c->cv_.notify_all();  // writers waiting for buffer space see sent bytes move on
   // No pacing before the handshake completes. ngtcp2 0.12 paces from the
   // initial RTT guess (333 ms) until it has a sample, so the gap it puts

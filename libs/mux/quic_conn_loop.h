@@ -30,6 +30,9 @@ struct ConnCore {
   std::vector<Bytes> cids;  // ours, as registered in the endpoint's routing map
   bool dead = false;
   int64_t next_stream = 0;  // round-robin position for writing
+  std::vector<uint8_t> out;  // packets being written, before they leave
+  // Streams whose reader or writer is to be woken at the end of the round.
+  std::vector<std::shared_ptr<StreamState>> to_wake;
 
   ~ConnCore() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -54,6 +57,22 @@ struct ConnCore {
   }
 
   // All of these run on the loop thread with c->mu_ held.
+  // Queues s's waiters for WakeStreams: a round of datagrams that brings a
+  // stream many packets wakes its reader once.
+  void WakeLater(const std::shared_ptr<StreamState>& s) {
+    if (s->wake_queued) return;
+    s->wake_queued = true;
+    to_wake.push_back(s);
+  }
+  void WakeStreams() {
+    if (to_wake.empty()) return;
+    for (auto& s : to_wake) {
+      s->wake_queued = false;
+      s->cv.notify_all();
+    }
+    to_wake.clear();
+    c->cv_.notify_all();
+  }
   void Fail(const base::Error& err) {
     c->FailLocked(err);
     dead = true;
@@ -68,6 +87,9 @@ struct ConnCore {
   void Read(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
   void Service(uint64_t ts);
   void WritePackets(uint64_t ts);
+  // Sends the packets written into buf (segment bytes each, the last may be
+  // shorter); false when the socket parked some.
+  bool SendPackets(const uint8_t* buf, size_t len, size_t segment);
   ngtcp2_path Path(const SockAddr& remote) {
     ngtcp2_path p{};
     p.local.addr = const_cast<sockaddr*>(ep->local_.sa());

@@ -15,6 +15,10 @@ namespace {
 // A writer blocks once this much of a stream is buffered and unacknowledged:
 // enough to fill the peer's largest default stream window (6 MiB in quic-go).
 constexpr uint64_t kMaxBuffered = 8 << 20;
+// Consumed bytes that wake the loop to return their flow-control credit:
+// far below the receive windows (6 MiB per stream, 15 MiB per connection),
+// so the peer never waits for credit held back here.
+constexpr uint64_t kCreditBatch = 256 << 10;
 
 base::Error StreamReset(uint64_t code) {
   return base::Error(fmt::format("quic: stream reset by peer (code {})", code),
@@ -29,6 +33,7 @@ Connection::~Connection() = default;
 void Connection::FailLocked(const base::Error& err) {
   if (!err_) err_ = err;
   cv_.notify_all();
+  for (auto& [id, s] : streams_) s->cv.notify_all();
 }
 
 std::optional<base::Error> Connection::Err() const {
@@ -126,8 +131,11 @@ base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
       size_t n = s.recv.Read(buf);
       s.unread_credit += n;
       conn_credit_ += n;
+      // The loop hands the credit back whenever it runs; it is woken for
+      // it only once enough has gathered to matter to the peer's windows.
+      bool wake = s.unread_credit >= kCreditBatch || conn_credit_ >= kCreditBatch;
       l.unlock();
-      ep_->Wake();
+      if (wake) ep_->Wake();
       return n;
     }
     if (s.reset_code) return StreamReset(*s.reset_code);
@@ -137,9 +145,9 @@ base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
     base::TimePoint dl = s.read_deadline;
     if (dl != base::TimePoint{}) {
       if (base::Clock::now() >= dl) return internal::TimeoutError();
-      cv_.wait_until(l, dl);
+      s.cv.wait_until(l, dl);
     } else {
-      cv_.wait(l);
+      s.cv.wait(l);
     }
   }
 }
@@ -181,9 +189,9 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
         if (off > 0) return off;
         return internal::TimeoutError();
       }
-      cv_.wait_until(l, dl);
+      s.cv.wait_until(l, dl);
     } else {
-      cv_.wait(l);
+      s.cv.wait(l);
     }
   }
   l.unlock();
@@ -203,6 +211,7 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
   s.recv.Clear();
   s.fin_requested = true;
   cv_.notify_all();
+  s.cv.notify_all();
   l.unlock();
   ep_->Wake();
 }
@@ -210,13 +219,13 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
 void Connection::SetReadDeadline(StreamState& s, base::TimePoint t) {
   std::lock_guard<std::mutex> l(mu_);
   s.read_deadline = t;
-  cv_.notify_all();
+  s.cv.notify_all();
 }
 
 void Connection::SetWriteDeadline(StreamState& s, base::TimePoint t) {
   std::lock_guard<std::mutex> l(mu_);
   s.write_deadline = t;
-  cv_.notify_all();
+  s.cv.notify_all();
 }
 
 }  // namespace mux::quic

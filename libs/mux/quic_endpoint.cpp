@@ -122,7 +122,8 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 // ---- Endpoint: the calls of other threads ----
 
 base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
-                                                       const SenderWrap& wrap) {
+                                                       const SenderWrap& wrap,
+                                                       std::shared_ptr<SocketOps> ops) {
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return base::SysError("socket", errno);
   SetNonBlocking(fd);
@@ -160,22 +161,14 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
   }
   std::shared_ptr<Endpoint> ep(new Endpoint());
   ep->fd_ = fd;
+  ep->udp_ = std::make_unique<UDPBatch>(fd, std::move(ops));
   ep->wake_ = std::move(*wake);
   ep->dual_ = dual;
   ep->local_.len = sizeof ep->local_.ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ep->local_.ss), &ep->local_.len);
   Endpoint* raw = ep.get();
-  PacketSender socket = [raw](const SockAddr& to, std::span<const uint8_t> packet) {
-    for (;;) {
-      ssize_t n = raw->SendRaw(to, packet.data(), packet.size());
-      if (n >= 0) return SendOutcome::kSent;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendOutcome::kBlocked;
-      // EMSGSIZE (a path-MTU probe too big for the path) and unreachable
-      // destinations: the packet is lost, which QUIC recovers from.
-      return SendOutcome::kSent;
-    }
-  };
+  PacketSender socket = [raw](const SockAddr& to, std::span<const uint8_t> packets,
+                              size_t segment) { return raw->SendRaw(to, packets, segment); };
   ep->send_ = wrap ? wrap(std::move(socket)) : std::move(socket);
   auto t = base::Thread::Start([raw] { raw->Run(); });
   if (!t.ok()) return t.error();
@@ -183,7 +176,8 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
   return ep;
 }
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family, const SenderWrap& wrap) {
+base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family, const SenderWrap& wrap,
+                                                          std::shared_ptr<SocketOps> ops) {
   SockAddr a;
   if (family == AF_INET6) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
@@ -196,7 +190,7 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family, const Send
     s4->sin_addr.s_addr = htonl(INADDR_ANY);
     a.len = sizeof(sockaddr_in);
   }
-  return Bind(a, wrap);
+  return Bind(a, wrap, std::move(ops));
 }
 
 Endpoint::~Endpoint() { Close(); }
@@ -300,8 +294,9 @@ base::Result<std::shared_ptr<Connection>> Endpoint::Connect(const SockAddr& remo
 base::Status Endpoint::SendTo(const SockAddr& to, std::span<const uint8_t> data) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_ || fd_ < 0) return base::Closed("quic: transport closed");
+  SockAddr d = Dest(to);
   for (;;) {
-    ssize_t n = SendRaw(to, data.data(), data.size());
+    ssize_t n = sendto(fd_, data.data(), data.size(), 0, d.sa(), d.len);
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
     return base::SysError("write udp", errno);
@@ -345,17 +340,19 @@ void Endpoint::StartConnection(const std::shared_ptr<Connection>& c, const QUICS
   k->Service(ts);
 }
 
-ssize_t Endpoint::SendRaw(const SockAddr& to, const uint8_t* data, size_t len) {
-  if (dual_ && to.ss.ss_family == AF_INET) {
-    SockAddr m = Map(to);
-    return sendto(fd_, data, len, 0, m.sa(), m.len);
-  }
-  return sendto(fd_, data, len, 0, to.sa(), to.len);
+SockAddr Endpoint::Dest(const SockAddr& to) const {
+  return dual_ && to.ss.ss_family == AF_INET ? Map(to) : to;
 }
 
-bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len) {
-  if (parked_.empty() && send_(to, {data, len}) == SendOutcome::kSent) return true;
-  parked_.push_back({to, std::vector<uint8_t>(data, data + len)});
+size_t Endpoint::SendRaw(const SockAddr& to, std::span<const uint8_t> packets, size_t segment) {
+  SockAddr d = Dest(to);
+  return udp_->Send(d.sa(), d.len, packets, segment);
+}
+
+bool Endpoint::Send(const SockAddr& to, const uint8_t* data, size_t len, size_t segment) {
+  size_t taken = parked_.empty() ? std::min(send_(to, {data, len}, segment), len) : 0;
+  if (taken == len) return true;
+  parked_.push_back({to, std::vector<uint8_t>(data + taken, data + len), segment});
   return false;
 }
 
@@ -376,10 +373,10 @@ void Endpoint::FlushBeforeStop() {
 bool Endpoint::FlushParked() {
   while (!parked_.empty()) {
     Parked& p = parked_.front();
-    ssize_t n = SendRaw(p.to, p.data.data(), p.data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    size_t n = SendRaw(p.to, p.data, p.segment);
+    if (n < p.data.size()) {
+      p.data.erase(p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(n));
+      return false;
     }
     parked_.pop_front();
   }
@@ -409,7 +406,11 @@ void Endpoint::Receive(std::span<const uint8_t> data, const SockAddr& from, uint
 void Endpoint::ServiceAll(uint64_t ts) {
   for (auto& c : conns_) {
     std::lock_guard<std::mutex> l(c->mu_);
-    if (c->core_) c->core_->Service(ts);
+    if (!c->core_) continue;
+    c->core_->Service(ts);
+    // Readers and writers whose streams moved during this round of
+    // datagrams and writes are woken once for all of it.
+    c->core_->WakeStreams();
   }
 }
 
@@ -428,7 +429,7 @@ void Endpoint::ReapConnections() {
 }
 
 void Endpoint::Run() {
-  std::vector<uint8_t> buf(65536);
+  std::vector<Received> got;
   int due_rounds = 0;
   for (;;) {
     uint64_t now = Now();
@@ -482,17 +483,18 @@ void Endpoint::Run() {
     }
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     if (p[0].revents & POLLIN) {
-      for (int i = 0; i < kMaxDatagramsPerWake; i++) {
-        SockAddr from;
-        from.len = sizeof from.ss;
-        ssize_t r = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from.ss),
-                             &from.len);
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          break;  // EAGAIN, or an ICMP error reported on the socket
+      for (int handled = 0; handled < kMaxDatagramsPerWake;) {
+        // EAGAIN, or an ICMP error reported on the socket, ends the round.
+        if (!udp_->Receive(got)) break;
+        uint64_t ts = Now();
+        for (const Received& r : got) {
+          SockAddr from;
+          from.ss = r.from;
+          from.len = r.fromlen;
+          if (dual_ && IsMapped(from)) from = Unmap(from);
+          Receive(r.data, from, ts);
         }
-        if (dual_ && IsMapped(from)) from = Unmap(from);
-        Receive({buf.data(), static_cast<size_t>(r)}, from, Now());
+        handled += static_cast<int>(std::max<size_t>(got.size(), 1));
       }
     }
     ServiceAll(Now());

@@ -41,6 +41,7 @@
 #include "mux/resolve.h"
 #include "mux/stream.h"
 #include "quic_buffers.h"
+#include "quic_udp.h"
 #include "socket.h"
 #include "tlsutil/tlsutil.h"
 
@@ -90,6 +91,10 @@ struct StreamState {
   // Both directions are over in ngtcp2.
   bool closed = false;
   base::TimePoint read_deadline{}, write_deadline{};
+  // The stream's reader and writer wait here (the connection's cv_ is for
+  // waits on the connection), so what moves one stream wakes no other.
+  std::condition_variable cv;
+  bool wake_queued = false;  // the loop wakes cv at the end of its round
 };
 
 // What a connection is waiting for from the loop.
@@ -159,14 +164,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ConnCore> core_;  // loop thread only
 };
 
-// What became of a packet handed to a PacketSender.
-enum class SendOutcome {
-  kSent,     // gone, or lost for good (an unreachable destination)
-  kBlocked,  // the socket has no room: the packet waits until it is writable
-};
-// Sends one packet of the loop's connections; called on the loop thread.
+// Sends packets of the loop's connections; called on the loop thread.
+// packets holds one or more packets of segment bytes each (the last may be
+// shorter; segment 0 means one packet). Returns the bytes that are gone
+// (whole packets: sent, or lost for good to an unreachable destination);
+// the rest waits until the socket is writable.
 using PacketSender =
-    std::function<SendOutcome(const SockAddr& to, std::span<const uint8_t> packet)>;
+    std::function<size_t(const SockAddr& to, std::span<const uint8_t> packets, size_t segment)>;
 // Given the endpoint's socket sender, returns the sender the loop is to use
 // instead (one that refuses some packets, say).
 using SenderWrap = std::function<PacketSender(PacketSender socket)>;
@@ -176,12 +180,15 @@ class Endpoint {
  public:
   // Binds a UDP socket to addr and starts the loop. The loop's connections
   // send through wrap(socket sender) when wrap is given. Packets that were
-  // blocked go out later on the socket, in order, before any new one.
+  // blocked go out later on the socket, in order, before any new one. The
+  // socket's calls go through ops when given (tests stand in for a kernel
+  // that refuses batched sends and receives).
   static base::Result<std::shared_ptr<Endpoint>> Bind(const SockAddr& addr,
-                                                      const SenderWrap& wrap = {});
+                                                      const SenderWrap& wrap = {},
+                                                      std::shared_ptr<SocketOps> ops = nullptr);
   // A socket of the given family bound to an ephemeral port.
-  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family,
-                                                         const SenderWrap& wrap = {});
+  static base::Result<std::shared_ptr<Endpoint>> BindAny(int family, const SenderWrap& wrap = {},
+                                                         std::shared_ptr<SocketOps> ops = nullptr);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -222,10 +229,14 @@ class Endpoint {
   void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
   void ServiceAll(uint64_t ts);
   void ReapConnections();
-  // sendto with IPv4 destinations mapped for a dual-stack socket.
-  ssize_t SendRaw(const SockAddr& to, const uint8_t* data, size_t len);
-  // Sends one packet through send_ or parks it; false when it was parked.
-  bool Send(const SockAddr& to, const uint8_t* data, size_t len);
+  // The address to hand the socket: IPv4 destinations mapped for a
+  // dual-stack socket.
+  SockAddr Dest(const SockAddr& to) const;
+  // Sends packets (segment bytes each, see PacketSender) through the socket.
+  size_t SendRaw(const SockAddr& to, std::span<const uint8_t> packets, size_t segment);
+  // Sends packets through send_, parking what it does not take; false when
+  // some were parked.
+  bool Send(const SockAddr& to, const uint8_t* data, size_t len, size_t segment = 0);
   bool FlushParked();
   // Stopping: sends what is parked, waiting a little for the socket.
   void FlushBeforeStop();
@@ -234,6 +245,7 @@ class Endpoint {
   void Post(std::function<void()> fn);
 
   int fd_ = -1;
+  std::unique_ptr<UDPBatch> udp_;  // the loop thread's socket calls
   base::Wakeup wake_;
   SockAddr local_;
   // An IPv6 socket that also carries IPv4: IPv4 peers appear to everything
@@ -260,6 +272,7 @@ class Endpoint {
   struct Parked {
     SockAddr to;
     std::vector<uint8_t> data;
+    size_t segment = 0;
   };
   std::deque<Parked> parked_;
 };

@@ -14,16 +14,16 @@ namespace mux::quic {
 
 SenderWrap SendRefuser::Wrap() const {
   return [left = left_, refused = refused_](PacketSender socket) -> PacketSender {
-    return [left, refused, socket = std::move(socket)](const SockAddr& to,
-                                                       std::span<const uint8_t> packet) {
+    return [left, refused, socket = std::move(socket)](
+               const SockAddr& to, std::span<const uint8_t> packets, size_t segment) -> size_t {
       int n = left->load();
       while (n > 0 && !left->compare_exchange_weak(n, n - 1)) {
       }
       if (n > 0) {
         refused->fetch_add(1);
-        return SendOutcome::kBlocked;
+        return 0;
       }
-      return socket(to, packet);
+      return socket(to, packets, segment);
     };
   };
 }
@@ -34,7 +34,9 @@ DetachedEndpoint::DetachedEndpoint() : ep_(new Endpoint()) {
   s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   s4->sin_port = htons(40000);
   ep_->local_.len = sizeof(sockaddr_in);
-  ep_->send_ = [](const SockAddr&, std::span<const uint8_t>) { return SendOutcome::kSent; };
+  ep_->send_ = [](const SockAddr&, std::span<const uint8_t> packets, size_t) {
+    return packets.size();
+  };
   ep_->wake_pending_ = true;  // there is no loop to wake
 }
 

@@ -14,15 +14,16 @@
 
 namespace mux::quic {
 
-// Refuses the next packets of an endpoint's connections as a full socket
-// would (EAGAIN), making the engine park them. Pass Wrap() to
+// Refuses the next sends of an endpoint's connections (each one packet or
+// a run of them sent at once) as a full socket would (EAGAIN), making the
+// engine park them. Pass Wrap() to
 // Endpoint::Bind/BindAny; Refuse may be called from any thread, and the
 // refuser may go away before the endpoint.
 class SendRefuser {
  public:
-  // The next n packets are refused (replacing what is left of an earlier n).
+  // The next n sends are refused (replacing what is left of an earlier n).
   void Refuse(int n) { left_->store(n); }
-  // How many packets have been refused so far.
+  // How many sends have been refused so far.
   int Refused() const { return refused_->load(); }
   SenderWrap Wrap() const;
 

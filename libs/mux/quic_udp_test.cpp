@@ -1,0 +1,154 @@
+// UDPBatch on loopback: runs of packets sent at once arrive as the packets
+// they were, whether the kernel segments and coalesces them or the batch
+// falls back to one packet per call.
+#include "quic_udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace mux::quic {
+namespace {
+
+// The system's calls, refusing the batched forms on request and counting
+// what went through.
+class CountingOps : public SocketOps {
+ public:
+  bool refuse_options = false;   // setsockopt of UDP-level options fails
+  bool refuse_segments = false;  // segmented sends fail with EIO
+  bool refuse_many = false;      // recvmmsg does not exist
+  std::atomic<int> option_ok{0}, segmented{0}, segmented_refused{0}, singles{0}, many{0};
+
+  int SetIntOption(int fd, int level, int name, int value) override {
+    if (refuse_options && level == IPPROTO_UDP) {
+      errno = ENOPROTOOPT;
+      return -1;
+    }
+    int r = SocketOps::SetIntOption(fd, level, name, value);
+    if (r == 0) option_ok++;
+    return r;
+  }
+  ssize_t SendMsg(int fd, const msghdr* msg, int flags) override {
+    if (msg->msg_controllen == 0) {
+      singles++;
+    } else if (refuse_segments) {
+      segmented_refused++;
+      errno = EIO;
+      return -1;
+    } else {
+      segmented++;
+    }
+    return SocketOps::SendMsg(fd, msg, flags);
+  }
+  int RecvMany(int fd, msghdr* msgs, unsigned* lens, unsigned n, int flags) override {
+    many++;
+    if (refuse_many) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return SocketOps::RecvMany(fd, msgs, lens, n, flags);
+  }
+};
+
+struct Sock {
+  int fd = -1;
+  sockaddr_in addr{};
+  Sock() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~Sock() { close(fd); }
+};
+
+TEST(UDPBatch, RunsArriveAsTheirPackets) {
+  struct Case {
+    const char* name;
+    bool refuse_options, refuse_segments, refuse_many;
+  };
+  const Case cases[] = {
+      {"what the system offers", false, false, false},
+      {"options refused", true, false, false},
+      {"segmented sends refused, no recvmmsg", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sock tx, rx;
+    auto ops = std::make_shared<CountingOps>();
+    ops->refuse_options = c.refuse_options;
+    ops->refuse_segments = c.refuse_segments;
+    ops->refuse_many = c.refuse_many;
+    UDPBatch out(tx.fd, ops), in(rx.fd, ops);
+    if (c.refuse_options) {
+      EXPECT_FALSE(out.segmenting());
+      EXPECT_FALSE(in.coalescing());
+    }
+    // Two runs: 20 packets of 1000 bytes and a last of 300; then 3 of 1200.
+    std::vector<std::string> want;
+    std::vector<uint8_t> run;
+    for (int i = 0; i < 21; i++) {
+      std::string p(i < 20 ? 1000 : 300, static_cast<char>('a' + i));
+      p[0] = static_cast<char>(0x40 | i);
+      want.push_back(p);
+      run.insert(run.end(), p.begin(), p.end());
+    }
+    auto* to = reinterpret_cast<const sockaddr*>(&rx.addr);
+    EXPECT_EQ(out.Send(to, sizeof rx.addr, run, 1000), run.size());
+    run.clear();
+    for (int i = 0; i < 3; i++) {
+      std::string p(1200, static_cast<char>('A' + i));
+      want.push_back(p);
+      run.insert(run.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(out.Send(to, sizeof rx.addr, run, 1200), run.size());
+
+    std::vector<std::string> got;
+    std::vector<Received> batch;
+    while (got.size() < want.size()) {
+      pollfd p{rx.fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;  // a lost datagram: the check below reports it
+      while (in.Receive(batch)) {
+        for (auto& r : batch) {
+          got.emplace_back(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+          EXPECT_EQ(r.fromlen, sizeof(sockaddr_in));
+          EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(r.from).sin_port, tx.addr.sin_port);
+        }
+      }
+      EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    }
+    EXPECT_EQ(got, want);
+
+    if (c.refuse_options) EXPECT_EQ(ops->segmented + ops->segmented_refused, 0);
+    if (c.refuse_segments) {
+      // Refused once, and not tried again: the batch remembers.
+      EXPECT_LE(ops->segmented_refused, 1);
+      EXPECT_EQ(ops->segmented, 0);
+      EXPECT_FALSE(out.segmenting());
+    }
+    if (c.refuse_segments || c.refuse_options) EXPECT_EQ(ops->singles, 24);
+    if (c.refuse_many) {
+      EXPECT_EQ(ops->many, 1);
+      EXPECT_FALSE(in.receiving_many());
+    }
+    if (!c.refuse_options && !c.refuse_segments && out.segmenting()) {
+      // A kernel that took the option segments: two runs, two calls.
+      EXPECT_EQ(ops->segmented, 2);
+      EXPECT_EQ(ops->singles, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mux::quic
