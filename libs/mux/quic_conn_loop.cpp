@@ -95,7 +95,7 @@ struct Callbacks {
     }
     s->recv.Append({data, datalen});
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-    k->WakeLater(s);
+    k->WakeLater(s, true, false);
     return 0;
   }
 
@@ -122,7 +122,7 @@ struct Callbacks {
     ConnCore* k = Core(user_data);
     if (auto s = FindStream(k, stream_id)) {
       s->send.Ack(offset + datalen);
-      k->WakeLater(s);
+      k->WakeLater(s, false, true);
     }
     return 0;
   }
@@ -148,7 +148,7 @@ struct Callbacks {
     // not fill the queue (or memory) with dead ones.
     auto& q = k->c->accepted_;
     q.erase(std::remove(q.begin(), q.end(), s), q.end());
-    s->cv.notify_all();
+    s->NotifyAll();
     k->c->cv_.notify_all();
     return 0;
   }
@@ -161,7 +161,7 @@ struct Callbacks {
       // What was buffered will never be read: return its credit.
       k->c->conn_credit_ += s->recv.Size();
       s->recv.Clear();
-      s->cv.notify_all();
+      s->NotifyAll();
       k->c->cv_.notify_all();
     }
     return 0;
@@ -482,7 +482,7 @@ void ConnCore::WritePackets(uint64_t ts) {
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           if (s) {
             s->write_err = base::Error("quic: stream stopped by peer", base::ErrorKind::kRefused);
-            s->cv.notify_all();
+            s->NotifyAll();
             c->cv_.notify_all();
           }
           continue;

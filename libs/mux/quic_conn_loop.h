@@ -20,6 +20,8 @@ namespace mux::quic {
 // Our connection IDs all have this length, so a short-header packet's
 // destination ID can be cut out without knowing the connection.
 inline constexpr size_t kCIDLen = 16;
+// Received bytes that wake a stream's reader while more datagrams wait.
+inline constexpr size_t kReaderWakeBytes = 64 << 10;
 
 struct ConnCore {
   Connection* c = nullptr;
@@ -57,21 +59,41 @@ struct ConnCore {
   }
 
   // All of these run on the loop thread with c->mu_ held.
-  // Queues s's waiters for WakeStreams: a round of datagrams that brings a
-  // stream many packets wakes its reader once.
-  void WakeLater(const std::shared_ptr<StreamState>& s) {
+  // Queues a wake-up of s's reader (data came) or writer (acknowledgements
+  // freed space): a round of datagrams that brings a stream many packets
+  // wakes its reader once.
+  void WakeLater(const std::shared_ptr<StreamState>& s, bool reader, bool writer) {
+    s->wake_reader = s->wake_reader || reader;
+    s->wake_writer = s->wake_writer || writer;
     if (s->wake_queued) return;
     s->wake_queued = true;
     to_wake.push_back(s);
   }
-  void WakeStreams() {
-    if (to_wake.empty()) return;
+  // Moves the wake-ups that are due into out; the caller notifies them
+  // once it has let go of the connection's lock, so the woken threads do
+  // not block on it at once. Unless all, a reader with only a little new
+  // data stays queued: more datagrams are waiting on the socket, and the
+  // next round (which follows at once) adds theirs. Returns whether any
+  // stayed queued.
+  bool TakeWakes(bool all, std::vector<StreamWake>& out) {
+    size_t kept = 0;
     for (auto& s : to_wake) {
-      s->wake_queued = false;
-      s->cv.notify_all();
+      StreamWake w{s, s->wake_reader, s->wake_writer};
+      if (w.reader && !all && s->recv.Size() < kReaderWakeBytes && !s->fin_received &&
+          !s->reset_code && !s->closed) {
+        w.reader = false;  // later
+      }
+      s->wake_reader = s->wake_reader && !w.reader;
+      s->wake_writer = false;
+      if (w.reader || w.writer) out.push_back(w);
+      if (s->wake_reader) {
+        to_wake[kept++] = s;
+      } else {
+        s->wake_queued = false;
+      }
     }
-    to_wake.clear();
-    c->cv_.notify_all();
+    to_wake.resize(kept);
+    return kept > 0;
   }
   void Fail(const base::Error& err) {
     c->FailLocked(err);

@@ -33,7 +33,7 @@ Connection::~Connection() = default;
 void Connection::FailLocked(const base::Error& err) {
   if (!err_) err_ = err;
   cv_.notify_all();
-  for (auto& [id, s] : streams_) s->cv.notify_all();
+  for (auto& [id, s] : streams_) s->NotifyAll();
 }
 
 std::optional<base::Error> Connection::Err() const {
@@ -145,9 +145,9 @@ base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
     base::TimePoint dl = s.read_deadline;
     if (dl != base::TimePoint{}) {
       if (base::Clock::now() >= dl) return internal::TimeoutError();
-      s.cv.wait_until(l, dl);
+      s.readable.wait_until(l, dl);
     } else {
-      s.cv.wait(l);
+      s.readable.wait(l);
     }
   }
 }
@@ -189,9 +189,9 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
         if (off > 0) return off;
         return internal::TimeoutError();
       }
-      s.cv.wait_until(l, dl);
+      s.writable.wait_until(l, dl);
     } else {
-      s.cv.wait(l);
+      s.writable.wait(l);
     }
   }
   l.unlock();
@@ -211,7 +211,7 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
   s.recv.Clear();
   s.fin_requested = true;
   cv_.notify_all();
-  s.cv.notify_all();
+  s.NotifyAll();
   l.unlock();
   ep_->Wake();
 }
@@ -219,13 +219,13 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
 void Connection::SetReadDeadline(StreamState& s, base::TimePoint t) {
   std::lock_guard<std::mutex> l(mu_);
   s.read_deadline = t;
-  s.cv.notify_all();
+  s.readable.notify_all();
 }
 
 void Connection::SetWriteDeadline(StreamState& s, base::TimePoint t) {
   std::lock_guard<std::mutex> l(mu_);
   s.write_deadline = t;
-  s.cv.notify_all();
+  s.writable.notify_all();
 }
 
 }  // namespace mux::quic

@@ -403,15 +403,27 @@ void Endpoint::Receive(std::span<const uint8_t> data, const SockAddr& from, uint
   if (c->core_) c->core_->Read(data, from, ts);
 }
 
-void Endpoint::ServiceAll(uint64_t ts) {
+bool Endpoint::ServiceAll(uint64_t ts, bool drained) {
+  bool held = false;
   for (auto& c : conns_) {
-    std::lock_guard<std::mutex> l(c->mu_);
-    if (!c->core_) continue;
-    c->core_->Service(ts);
     // Readers and writers whose streams moved during this round of
     // datagrams and writes are woken once for all of it.
-    c->core_->WakeStreams();
+    wakes_.clear();
+    {
+      std::lock_guard<std::mutex> l(c->mu_);
+      if (!c->core_) continue;
+      c->core_->Service(ts);
+      held = c->core_->TakeWakes(drained, wakes_) || held;
+    }
+    if (wakes_.empty()) continue;
+    for (auto& w : wakes_) {
+      if (w.reader) w.s->readable.notify_all();
+      if (w.writer) w.s->writable.notify_all();
+    }
+    c->cv_.notify_all();
   }
+  wakes_.clear();
+  return held;
 }
 
 void Endpoint::ReapConnections() {
@@ -431,6 +443,7 @@ void Endpoint::ReapConnections() {
 void Endpoint::Run() {
   std::vector<Received> got;
   int due_rounds = 0;
+  bool held = false;  // wake-ups put off to the next round
   for (;;) {
     uint64_t now = Now();
     uint64_t next = UINT64_MAX;
@@ -450,6 +463,7 @@ void Endpoint::Run() {
       if (ms > 0) due_rounds = 0;
       timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
+    if (held) timeout = 0;
     pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},
                    {wake_.fd(), POLLIN, 0}};
     int n = poll(p, 2, timeout);
@@ -482,10 +496,15 @@ void Endpoint::Run() {
       return;
     }
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
+    bool drained = true;
     if (p[0].revents & POLLIN) {
+      drained = false;
       for (int handled = 0; handled < kMaxDatagramsPerWake;) {
         // EAGAIN, or an ICMP error reported on the socket, ends the round.
-        if (!udp_->Receive(got)) break;
+        if (!udp_->Receive(got)) {
+          drained = true;
+          break;
+        }
         uint64_t ts = Now();
         for (const Received& r : got) {
           SockAddr from;
@@ -497,7 +516,7 @@ void Endpoint::Run() {
         handled += static_cast<int>(std::max<size_t>(got.size(), 1));
       }
     }
-    ServiceAll(Now());
+    held = ServiceAll(Now(), drained);
     ReapConnections();
   }
 }

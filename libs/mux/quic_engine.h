@@ -91,10 +91,23 @@ struct StreamState {
   // Both directions are over in ngtcp2.
   bool closed = false;
   base::TimePoint read_deadline{}, write_deadline{};
-  // The stream's reader and writer wait here (the connection's cv_ is for
-  // waits on the connection), so what moves one stream wakes no other.
-  std::condition_variable cv;
-  bool wake_queued = false;  // the loop wakes cv at the end of its round
+  // The stream's reader and writer wait on these (the connection's cv_ is
+  // for waits on the connection), so what moves one side of one stream
+  // wakes nobody else.
+  std::condition_variable readable, writable;
+  // Queued for the loop's wake-ups at the end of its round: new data (or
+  // an end) for the reader, space freed by acknowledgements for the writer.
+  bool wake_queued = false, wake_reader = false, wake_writer = false;
+  void NotifyAll() {
+    readable.notify_all();
+    writable.notify_all();
+  }
+};
+
+// A wake-up the loop owes a stream's reader or writer.
+struct StreamWake {
+  std::shared_ptr<StreamState> s;
+  bool reader = false, writer = false;
 };
 
 // What a connection is waiting for from the loop.
@@ -227,7 +240,9 @@ class Endpoint {
   void Run();
   // Loop-thread helpers.
   void Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts);
-  void ServiceAll(uint64_t ts);
+  // drained: the socket had no more datagrams this round. Returns whether
+  // some streams' wake-ups wait for the next round.
+  bool ServiceAll(uint64_t ts, bool drained = true);
   void ReapConnections();
   // The address to hand the socket: IPv4 destinations mapped for a
   // dual-stack socket.
@@ -269,6 +284,7 @@ class Endpoint {
   bool stopping_ = false;
   std::vector<std::shared_ptr<Connection>> conns_;
   std::map<Bytes, Connection*> by_cid_;
+  std::vector<StreamWake> wakes_;  // ServiceAll's, kept for its buffer
   struct Parked {
     SockAddr to;
     std::vector<uint8_t> data;
