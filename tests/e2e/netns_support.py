@@ -16,6 +16,7 @@ import atexit
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -65,7 +66,15 @@ _live = set()
 _skip = None
 
 
+def tool(name):
+    """The path of a system program, also looked for in the sbin
+    directories that a user's PATH may lack; None when missing."""
+    path = os.environ.get("PATH", os.defpath) + ":/usr/local/sbin:/usr/sbin:/sbin"
+    return shutil.which(name, path=path)
+
+
 def _sh(argv, input=None, check=True):
+    argv = [tool(argv[0]) or argv[0]] + list(argv[1:])
     p = subprocess.run(argv, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
     if check and p.returncode != 0:
         raise RuntimeError("%s: status %d: %s" % (" ".join(argv), p.returncode,
@@ -84,7 +93,7 @@ def skip_reason():
     elif os.geteuid() != 0:
         _skip = "making network namespaces needs root"
     else:
-        missing = [t for t in ("ip", "nft", "sysctl", "setpriv") if shutil.which(t) is None]
+        missing = [t for t in ("ip", "nft", "sysctl", "setpriv") if tool(t) is None]
         if missing:
             _skip = "%s not installed (scripts/setup installs iproute2 and nftables)" % ", ".join(missing)
         else:
@@ -123,7 +132,7 @@ class Proc:
         full_env = dict(os.environ if env is None else env)
         # The parent-death signal: the process goes when the test process
         # does, however it ends.
-        self.proc = subprocess.Popen(["setpriv", "--pdeathsig", "KILL"] + list(argv), env=full_env,
+        self.proc = subprocess.Popen([tool("setpriv"), "--pdeathsig", "KILL", tool(argv[0])] + list(argv[1:]), env=full_env,
                                      stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
@@ -184,20 +193,17 @@ class Proc:
             return None
 
     def stop(self):
-        """SIGTERM to the process group, SIGKILL if it does not end."""
-        if self.proc.poll() is None:
-            for sig, grace in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
-                try:
-                    os.killpg(self.proc.pid, sig)
-                except ProcessLookupError:
-                    break
-                if self.wait(grace) is not None:
-                    break
-        else:
-            try:  # anything it left in its group
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+        """SIGTERM to the process group, SIGKILL if it does not end. (Only
+        while the process is not yet reaped: then the group is surely
+        ours.)"""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self.proc.poll() is not None:
+                break
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            self.wait(10)
         for t in self._threads:
             t.join(10)
         self.close_stdin()
@@ -241,9 +247,9 @@ class Net:
     def nft(self, ns, rules, forward=None):
         """Loads an nftables rule set into namespace ns; forward, when
         given, also switches IPv4 forwarding on or off."""
-        cmd = "exec nft -f -"
+        cmd = "exec %s -f -" % shlex.quote(tool("nft"))
         if forward is not None:
-            cmd = "sysctl -q -w net.ipv4.ip_forward=%d && %s" % (forward, cmd)
+            cmd = "%s -q -w net.ipv4.ip_forward=%d && %s" % (shlex.quote(tool("sysctl")), forward, cmd)
         self.exec(ns, ["sh", "-c", cmd], input=rules.encode())
 
     def spawn(self, ns, argv, env=None, stdin=False):
@@ -308,7 +314,7 @@ class NatTopology:
             pub += [["link", "add", "to" + h, "type", "veth", "peer", "name", "wan", "netns", self.router[h]],
                     ["link", "set", "to" + h, "master", "br0"], ["link", "set", "to" + h, "up"]]
         net.ip(self.public, *pub)
-        net.exec(self.public, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=0"])
+        net.exec(self.public, [tool("sysctl"), "-q", "-w", "net.ipv4.ip_forward=0"])
         for h in homes:
             lan = self.HOMES[h][0]
             net.ip(self.router[h], ["link", "set", "lo", "up"],
