@@ -41,10 +41,12 @@ class NatTest(unittest.TestCase):
     def start(self, nat):
         """The namespaces, a Console and the agent; nat gives each home's
         NAT kind."""
-        self.topo = NatTopology(nat)
-        self.addCleanup(self.topo.close)
         self.dir = temp_dir()
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # Cleanups run last to first: the processes end before their
+        # files go.
+        self.topo = NatTopology(nat)
+        self.addCleanup(self.topo.close)
         net = self.topo.net
         self.assertNat(nat)
 
