@@ -129,12 +129,12 @@ func main() {
 		if a == "" {
 			continue
 		}
-		check := checkLoopback
 		if *nonLoopback {
-			check = checkConcrete
-		}
-		if err := check(a); err != nil {
-			log.Fatal(err)
+			if err := checkConcrete(a); err != nil {
+				log.Fatal(err)
+			}
+		} else if err := checkLoopback(a); err != nil {
+			log.Fatalf("%v (-non-loopback allows it)", err)
 		}
 	}
 	if *connect != "" {
@@ -374,7 +374,7 @@ func checkLoopback(addr string) error {
 		return fmt.Errorf("%s: %v", addr, err)
 	}
 	if ip := net.ParseIP(host); host != "localhost" && (ip == nil || !ip.IsLoopback()) {
-		return fmt.Errorf("%s is not a loopback address (-non-loopback allows it)", addr)
+		return fmt.Errorf("%s is not a loopback address", addr)
 	}
 	return nil
 }

@@ -390,7 +390,7 @@ func TestAddressFlags(t *testing.T) {
 	}{
 		{[]string{"-listen", "192.0.2.1:0"}, "192.0.2.1:0 is not a loopback address (-non-loopback allows it)"},
 		{[]string{"-agent-bind", "0.0.0.0:0", "-agent", "alice/ws1"}, "0.0.0.0:0 is not a loopback address"},
-		{[]string{"-api-listen", "192.0.2.1:0", "-non-loopback"}, "192.0.2.1:0 is not a loopback address"},
+		{[]string{"-api-listen", "192.0.2.1:0", "-non-loopback"}, "192.0.2.1:0 is not a loopback address\n"},
 		{[]string{"-listen", "0.0.0.0:0", "-non-loopback"}, "0.0.0.0:0: want the IP address that peers reach"},
 		{[]string{"-connect", "192.0.2.1:1", "-ca-dir", caDir, "-agent", "alice/ws1"}, "192.0.2.1:1 is not a loopback address"},
 		{[]string{"-connect", "127.0.0.1:1", "-ca-dir", caDir}, "-connect: no -agent to run"},
