@@ -58,12 +58,14 @@ class NatTest(unittest.TestCase):
             MESH_BIN, "-non-loopback", "-listen", CONSOLE_IP + ":0", "-ca-dir", os.path.join(d, "ca"),
             "-events", self.console_events, "-state-file", os.path.join(d, "console.json"),
             "-client-state", self.client_state])
+        self.console, self.agent = console, None
         state = wait_file(os.path.join(d, "console.json"), console, WAIT, "the Console")
         self.assertEqual(state["control_addr"].rsplit(":", 1)[0], CONSOLE_IP)
         agent = net.spawn(self.topo.home["a"], [
             MESH_BIN, "-connect", state["control_addr"], "-non-loopback", "-ca-dir", os.path.join(d, "ca"),
             "-agent", "alice/ws1", "-agent-bind", self.topo.home_ip["a"] + ":0",
             "-events", self.agent_events, "-state-file", os.path.join(d, "ws.json")])
+        self.agent = agent
         ws = wait_file(os.path.join(d, "ws.json"), agent, WAIT, "the workstation agent")
         self.agent_port = ws["agents"][0]["udp_addr"].rsplit(":", 1)[1]
 
@@ -83,6 +85,12 @@ class NatTest(unittest.TestCase):
                 self.assertEqual(seen, ["%s:%d" % (wan, port)] * 2, (name, kind))
             else:
                 self.assertNotEqual(seen[0], seen[1], (name, kind))
+
+    def logs(self, err):
+        """The attach's standard error with the testbed's, for a failure
+        message."""
+        return "attach:\n%s\nConsole:\n%s\nagent:\n%s" % (err, self.console.stderr_text(),
+                                                            self.agent.stderr_text())
 
     def wait_events(self, path, match, n=1):
         """The events of the log file at path that satisfy match, once
@@ -111,7 +119,7 @@ class NatTest(unittest.TestCase):
         a.close_stdin()
         code = a.wait(WAIT)
         err = a.stderr_text()
-        self.assertEqual(len(out), len(data), err)
+        self.assertEqual(len(out), len(data), self.logs(err))
         self.assertTrue(out == data, "the echoed bytes differ")
         return code, err
 
@@ -123,8 +131,8 @@ class NatTest(unittest.TestCase):
     def test_direct_path_through_two_cone_nats(self):
         self.start({"a": "cone", "b": "cone"})
         code, err = self.attach()
-        self.assertEqual(code, 0, err)
-        self.assertRegex(err, DIRECT_LINE)
+        self.assertEqual(code, 0, self.logs(err))
+        self.assertRegex(err, DIRECT_LINE, self.logs(err))
         self.assertNotRegex(err, RELAY_LINE)
 
         # The client's hello came through its router, and offered only its
@@ -162,8 +170,8 @@ class NatTest(unittest.TestCase):
     def check_relay(self, nat):
         self.start(nat)
         code, err = self.attach()
-        self.assertEqual(code, 0, err)
-        self.assertRegex(err, RELAY_LINE)
+        self.assertEqual(code, 0, self.logs(err))
+        self.assertRegex(err, RELAY_LINE, self.logs(err))
         self.assertNotRegex(err, DIRECT_LINE)
 
         # The punch was tried: the Console asked both sides, and the
