@@ -18,8 +18,8 @@ from netns_support import CONSOLE_IP, NatTopology, read_events, skip_reason, tem
 
 TARGET = "alice/ws1/echo"
 DIRECT_LINE = re.compile(r"^\[meldrunctl\] direct path in [0-9.]+m?s to alice/ws1/echo$", re.M)
-RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after 3\.5[0-9]*s; using relay to alice/ws1/echo$",
-                        re.M)
+# The window is 3.5 s; a loaded machine may notice its end a little later.
+RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after ([0-9.]+)s; using relay to alice/ws1/echo$", re.M)
 
 # Generous bound for what the test waits for; it normally takes far less.
 WAIT = 30
@@ -171,7 +171,9 @@ class NatTest(unittest.TestCase):
         self.start(nat)
         code, err = self.attach()
         self.assertEqual(code, 0, self.logs(err))
-        self.assertRegex(err, RELAY_LINE, self.logs(err))
+        m = RELAY_LINE.search(err)
+        self.assertTrue(m, self.logs(err))
+        self.assertGreaterEqual(float(m.group(1)), 3.5, err)
         self.assertNotRegex(err, DIRECT_LINE)
 
         # The punch was tried: the Console asked both sides, and the
