@@ -58,8 +58,8 @@ type State struct {
 	CAFile      string            `json:"ca_file"`
 	AdminURL    string            `json:"admin_url,omitempty"`
 	EventsFile  string            `json:"events_file,omitempty"`
-	APITokens   []string          `json:"api_tokens"`
-	JoinTokens  map[string]string `json:"join_tokens"`
+	APITokens   []string          `json:"api_tokens,omitempty"`
+	JoinTokens  map[string]string `json:"join_tokens,omitempty"`
 	Agents      []AgentState      `json:"agents"`
 	// ClientState and ClientIdentity: the directory written by
 	// -client-state and the identity enrolled there.
@@ -193,7 +193,7 @@ func main() {
 		evLog = mesh.NewEventLog(nil)
 	}
 
-	state := State{PID: os.Getpid(), CAFile: caFile, APITokens: tokens, JoinTokens: jt, Agents: []AgentState{}}
+	state := State{PID: os.Getpid(), CAFile: caFile, Agents: []AgentState{}}
 	if *eventsFile != "" {
 		state.EventsFile, _ = filepath.Abs(*eventsFile)
 	}
@@ -262,6 +262,7 @@ func main() {
 		controlAddr = srv.Addr()
 		state.APIURL, state.AdminURL = "http://"+apiLn.Addr().String(), "http://"+adminLn.Addr().String()
 		state.ControlPort = srv.Port()
+		state.APITokens, state.JoinTokens = tokens, jt
 		if *clientState != "" {
 			id, err := writeClientState(*clientState, ca, srv.Addr(), *clientUser, *clientName)
 			if err != nil {

@@ -312,7 +312,7 @@ func TestConnect(t *testing.T) {
 	agentEvents := filepath.Join(dir, "agent.jsonl")
 	ws := startMesh(t, bin, "-connect", console.ControlAddr, "-ca-dir", caDir, "-events", agentEvents,
 		"-agent", "alice/ws1", "-agent-bind", "127.0.0.1:0")
-	if ws.APIURL != "" || ws.AdminURL != "" || ws.ControlAddr != console.ControlAddr || ws.ControlPort != console.ControlPort {
+	if ws.APIURL != "" || ws.AdminURL != "" || ws.APITokens != nil || ws.ControlAddr != console.ControlAddr || ws.ControlPort != console.ControlPort {
 		t.Errorf("agent process state %+v", ws)
 	}
 	if len(ws.Agents) != 1 || ws.Agents[0].Target != "alice/ws1/echo" {
