@@ -3,7 +3,7 @@
 // from the testbed's own packages (quic-go, hashicorp yamux over Go's
 // crypto/tls), reading the same client state directory meldrunctl writes:
 //
-//	attachref -state-dir DIR [-direct=false] [-name term] TARGET
+//	attachref -state-dir DIR [-direct=false] [-name term] [-direct-wait 3.5s] TARGET
 //
 // It does what meldrunctl attach does: one UDP socket for the QUIC control
 // session, the probes and the direct dials (unless -direct=false); a hello
@@ -49,7 +49,6 @@ import (
 )
 
 const (
-	directWait     = 3500 * time.Millisecond
 	punchReqResend = 1200 * time.Millisecond
 	defaultHB      = 15 * time.Second
 	punchWindow    = 10 * time.Second
@@ -61,7 +60,12 @@ const (
 	maxObserved    = 8
 )
 
-var debug = os.Getenv("MELDRUN_DEBUG") != ""
+var (
+	debug = os.Getenv("MELDRUN_DEBUG") != ""
+	// directWait is how long the attach waits for a direct session before
+	// it takes the relay (-direct-wait, for tests).
+	directWait = 3500 * time.Millisecond
+)
 
 func debugf(format string, args ...interface{}) {
 	if debug {
@@ -76,6 +80,7 @@ func main() {
 	stateDir := flag.String("state-dir", "cindral-client-state", "client state directory")
 	direct := flag.Bool("direct", true, "attempt a punched direct path")
 	name := flag.String("name", "term", "client name sent in the hello")
+	flag.DurationVar(&directWait, "direct-wait", directWait, "how long to wait for a direct path")
 	flag.Parse()
 	if flag.NArg() != 1 {
 		fmt.Fprintln(os.Stderr, "usage: attachref -state-dir DIR [-direct=false] USER/DAEMON/APP")
