@@ -9,10 +9,21 @@
 
 namespace mux::quic {
 
+namespace {
+
+// A block for appending: the spare one when there is one (blocks are
+// overwritten before they are read, so a new one is not cleared either).
+std::unique_ptr<uint8_t[]> NewBlock(std::unique_ptr<uint8_t[]>& spare, size_t size) {
+  if (spare) return std::move(spare);
+  return std::unique_ptr<uint8_t[]>(new uint8_t[size]);
+}
+
+}  // namespace
+
 void ByteQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (blocks_.empty() || tail_ == kBlock) {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+      blocks_.push_back(NewBlock(spare_, kBlock));
       tail_ = 0;
     }
     size_t n = std::min(data.size(), kBlock - tail_);
@@ -36,6 +47,7 @@ size_t ByteQueue::Read(std::span<uint8_t> out) {
       if (blocks_.size() == 1) {
         head_ = tail_ = 0;  // keep the one block for reuse
       } else {
+        spare_ = std::move(blocks_.front());
         blocks_.pop_front();
         head_ = 0;
       }
@@ -46,6 +58,7 @@ size_t ByteQueue::Read(std::span<uint8_t> out) {
 
 void ByteQueue::Clear() {
   blocks_.clear();
+  spare_.reset();
   head_ = tail_ = size_ = 0;
 }
 
@@ -53,7 +66,7 @@ void SendBuffer::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     size_t used = static_cast<size_t>((end_ - base_) % kBlock);
     if (blocks_.empty() || (used == 0 && end_ - base_ == blocks_.size() * kBlock)) {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kBlock));
+      blocks_.push_back(NewBlock(spare_, kBlock));
       used = 0;
     }
     size_t n = std::min(data.size(), kBlock - used);
@@ -82,6 +95,7 @@ size_t SendBuffer::Unsent(ngtcp2_vec* out, size_t max) const {
 void SendBuffer::Ack(uint64_t offset) {
   offset = std::min(offset, end_);
   while (!blocks_.empty() && offset >= base_ + kBlock) {
+    spare_ = std::move(blocks_.front());
     blocks_.pop_front();
     base_ += kBlock;
   }
@@ -90,6 +104,7 @@ void SendBuffer::Ack(uint64_t offset) {
 
 void SendBuffer::Clear() {
   blocks_.clear();
+  spare_.reset();
   base_ = end_;
   sent_ = end_;
 }
