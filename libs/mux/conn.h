@@ -22,12 +22,10 @@ class Conn {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of data, failing with kTimeout when not done by the deadline.
   virtual base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) = 0;
-  // Writes the pieces in order; a transport may send them together.
-  virtual base::Status WriteBatch(const std::vector<std::span<const uint8_t>>& pieces,
-                                  base::TimePoint deadline) {
-    for (const auto& p : pieces) BASE_RETURN_IF_ERROR(Write(p, deadline));
-    return base::Ok();
-  }
+  // Whether Read can return bytes without waiting on the network (input
+  // already received and buffered); a reader may do deferred work before
+  // it blocks.
+  virtual bool HasBuffered() const { return false; }
   virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;

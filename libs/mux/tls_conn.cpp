@@ -72,16 +72,21 @@ class TLSConn : public Conn {
     }
   }
 
+  // Full-size records, sent a stretch at a time: each send carries many
+  // records, and the kernel starts on the first stretch while the next is
+  // sealed.
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
-    BASE_RETURN_IF_ERROR(Seal(data));
-    return Flush(deadline);
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), kSendStretch);
+      BASE_RETURN_IF_ERROR(Seal(data.first(n)));
+      BASE_RETURN_IF_ERROR(Flush(deadline));
+      data = data.subspan(n);
+    }
+    return base::Ok();
   }
 
-  // The records of every piece leave in one send.
-  base::Status WriteBatch(const std::vector<std::span<const uint8_t>>& pieces,
-                          base::TimePoint deadline) override {
-    for (const auto& p : pieces) BASE_RETURN_IF_ERROR(Seal(p));
-    return Flush(deadline);
+  bool HasBuffered() const override {
+    return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
   }
 
   void Close() override { sock_->Close(); }
@@ -107,7 +112,8 @@ class TLSConn : public Conn {
     return base::Ok();
   }
 
-  static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kReadBuffer = 256 * 1024;
+  static constexpr size_t kSendStretch = 256 * 1024;
 
   // Sends what the records of this Write (and any alert the reader side
   // produced meanwhile) left in the output buffer.
