@@ -22,9 +22,11 @@ class Conn {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of data, failing with kTimeout when not done by the deadline.
   virtual base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) = 0;
-  // Whether Read can return bytes without waiting on the network (input
-  // already received and buffered); a reader may do deferred work before
-  // it blocks.
+  // Like Read, but returns 0 instead of waiting for the network (the
+  // default always does).
+  virtual base::Result<size_t> TryRead(std::span<uint8_t>) { return size_t{0}; }
+  // Whether input already received waits in a buffer (a hint: Read may
+  // still have to wait for the rest of it).
   virtual bool HasBuffered() const { return false; }
   virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;

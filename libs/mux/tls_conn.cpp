@@ -20,6 +20,17 @@ class PlainConn : public Conn {
  public:
   explicit PlainConn(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return sock_->Read(buf, {}); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (sock_->Closed()) return base::Closed();
+      ssize_t n = recv(sock_->fd(), buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::EndOfFile();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return base::SysError("read", errno);
+    }
+  }
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
     return sock_->Write(data, deadline);
   }
@@ -51,7 +62,15 @@ class TLSConn : public Conn {
     tls_.reset();
   }
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return Receive(buf, true); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return Receive(buf, false); }
+
+  bool HasBuffered() const override {
+    return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
+  }
+
+  // Read, or with wait false, what can be had at once.
+  base::Result<size_t> Receive(std::span<uint8_t> buf, bool wait) {
     int again_with_input = 0;
     for (;;) {
       if (sock_->Closed()) return base::Closed();
@@ -63,6 +82,7 @@ class TLSConn : public Conn {
         // GnuTLS can give up on a record whose rest already sits in our
         // buffer; offer it again before waiting for the socket.
         if (rpos_ < rlen_ && again_with_input++ < 64) continue;
+        if (!wait) return size_t{0};
         BASE_RETURN_IF_ERROR(sock_->WaitReadable({}));
         continue;
       }
@@ -83,10 +103,6 @@ class TLSConn : public Conn {
       data = data.subspan(n);
     }
     return base::Ok();
-  }
-
-  bool HasBuffered() const override {
-    return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
   }
 
   void Close() override { sock_->Close(); }

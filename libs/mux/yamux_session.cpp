@@ -427,18 +427,14 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Status ReadFull(uint8_t* out, size_t n) {
     while (n > 0) {
       if (rpos_ == rlen_) {
-        // About to wait for the network: wake the readers owed a wake-up
-        // first.
-        if (!wakes_.empty() && !conn_->HasBuffered()) FlushWakes();
+        auto dst = n >= kDirectRead ? std::span<uint8_t>(out, n) : std::span<uint8_t>(rbuf_);
+        auto r = ReadConn(dst);
+        if (!r.ok()) return r.error();
         if (n >= kDirectRead) {
-          auto r = conn_->Read(std::span<uint8_t>(out, n));
-          if (!r.ok()) return r.error();
           out += *r;
           n -= *r;
           continue;
         }
-        auto r = conn_->Read(std::span<uint8_t>(rbuf_.data(), rbuf_.size()));
-        if (!r.ok()) return r.error();
         rpos_ = 0;
         rlen_ = *r;
       }
@@ -449,6 +445,17 @@ class Core : public std::enable_shared_from_this<Core> {
       n -= k;
     }
     return base::Ok();
+  }
+
+  // Reads from the connection; before it would wait for the network, the
+  // readers owed a wake-up get it.
+  base::Result<size_t> ReadConn(std::span<uint8_t> dst) {
+    if (!wakes_.empty()) {
+      auto r = conn_->TryRead(dst);
+      if (!r.ok() || *r > 0) return r;
+      FlushWakes();
+    }
+    return conn_->Read(dst);
   }
 
   // Wakes the readers whose wake-up was held back while more input was
