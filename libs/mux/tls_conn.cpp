@@ -1,11 +1,15 @@
 #include "tls_conn.h"
 
 #include <gnutls/gnutls.h>
+#if __has_include(<gnutls/socket.h>)
+#include <gnutls/socket.h>  // kernel TLS
+#endif
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <mutex>
@@ -44,17 +48,28 @@ class PlainConn : public Conn {
 
 // After the handshake, records go through buffers of ours: one recv() fills
 // many records' worth of input, and the records of one Write leave in one
-// send(). GnuTLS itself never blocks on the socket.
+// send(). GnuTLS itself never blocks on the socket. Where GnuTLS has handed
+// a direction's keys to the kernel (kernel TLS), that direction uses the
+// socket directly instead.
 class TLSConn : public Conn {
  public:
   TLSConn(std::unique_ptr<Socket> s, std::unique_ptr<tlsutil::ClientSession> tls)
       : sock_(std::move(s)), tls_(std::move(tls)) {
-    rbuf_.resize(kReadBuffer);
     gnutls_session_t ss = tls_->get();
-    gnutls_transport_set_ptr(ss, this);
-    gnutls_transport_set_pull_function(ss, &TLSConn::Pull);
-    gnutls_transport_set_pull_timeout_function(ss, &TLSConn::PullTimeout);
-    gnutls_transport_set_push_function(ss, &TLSConn::Push);
+#if GNUTLS_VERSION_NUMBER >= 0x030703 && __has_include(<gnutls/socket.h>)
+    unsigned ktls = gnutls_transport_is_ktls_enabled(ss);
+    ktls_recv_ = (ktls & GNUTLS_KTLS_RECV) != 0;
+    ktls_send_ = (ktls & GNUTLS_KTLS_SEND) != 0;
+#endif
+    // A kernel TLS direction keeps the socket as its transport.
+    auto fd = reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(sock_->fd()));
+    gnutls_transport_set_ptr2(ss, ktls_recv_ ? fd : this, ktls_send_ ? fd : this);
+    if (!ktls_recv_) {
+      rbuf_.resize(kReadBuffer);
+      gnutls_transport_set_pull_function(ss, &TLSConn::Pull);
+      gnutls_transport_set_pull_timeout_function(ss, &TLSConn::PullTimeout);
+    }
+    if (!ktls_send_) gnutls_transport_set_push_function(ss, &TLSConn::Push);
   }
   ~TLSConn() override {
     // Both I/O threads have stopped by now (the session joins them), so the
@@ -96,6 +111,7 @@ class TLSConn : public Conn {
   // records, and the kernel starts on the first stretch while the next is
   // sealed.
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
+    deadline_ = deadline;
     while (!data.empty()) {
       size_t n = std::min(data.size(), kSendStretch);
       BASE_RETURN_IF_ERROR(Seal(data.first(n)));
@@ -119,6 +135,11 @@ class TLSConn : public Conn {
       ssize_t n = gnutls_record_send(tls_->get(), data.data() + off, data.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == GNUTLS_E_AGAIN && ktls_send_) {
+        // The kernel sends the records itself: wait for room.
+        BASE_RETURN_IF_ERROR(sock_->WaitWritable(deadline_));
         continue;
       }
       if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
@@ -183,6 +204,8 @@ class TLSConn : public Conn {
 
   std::unique_ptr<Socket> sock_;
   std::unique_ptr<tlsutil::ClientSession> tls_;
+  bool ktls_recv_ = false, ktls_send_ = false;
+  base::TimePoint deadline_{};  // of the Write under way (writer thread only)
   // Reader thread only.
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
