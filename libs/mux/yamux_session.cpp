@@ -55,6 +55,7 @@ struct StreamState {
   std::deque<Chunk> chunks;    // received, not yet read
   size_t chunk_off = 0;        // read from the front chunk
   size_t buffered = 0;         // bytes in chunks not yet read
+  uint64_t read_gen = 0;       // counts the reads that took bytes
   int readers_waiting = 0;
   bool wake_pending = false;   // a waiting reader is owed a wake-up
   uint32_t recv_window = kInitialWindow;
@@ -228,9 +229,29 @@ class Core : public std::enable_shared_from_this<Core> {
         size_t n = 0;
         while (n < out.size() && !st->chunks.empty()) {
           Chunk& c = st->chunks.front();
-          size_t k = std::min(out.size() - n, c.len - st->chunk_off);
+          size_t left = c.len - st->chunk_off;
+          if (left >= kDirectRead && out.size() - n >= left) {
+            // A large piece wanted whole: copied without holding the
+            // session's lock, which the frame reader and writers need.
+            Chunk taken = std::move(c);
+            size_t off = st->chunk_off;
+            st->chunks.pop_front();
+            st->chunk_off = 0;
+            st->buffered -= left;
+            uint64_t gen = ++st->read_gen;
+            lock.unlock();
+            std::memcpy(out.data() + n, taken.data.get() + off, left);
+            n += left;
+            lock.lock();
+            if (free_chunks_.size() < kMaxFreeChunks) free_chunks_.push_back(std::move(taken));
+            if (st->read_gen != gen) break;  // another read took the bytes after these
+            continue;
+          }
+          size_t k = std::min(out.size() - n, left);
           std::memcpy(out.data() + n, c.data.get() + st->chunk_off, k);
           n += k;
+          st->buffered -= k;
+          st->read_gen++;
           st->chunk_off += k;
           if (st->chunk_off == c.len) {
             if (free_chunks_.size() < kMaxFreeChunks) free_chunks_.push_back(std::move(c));
@@ -238,7 +259,6 @@ class Core : public std::enable_shared_from_this<Core> {
             st->chunk_off = 0;
           }
         }
-        st->buffered -= n;
         // Give the window back once half of it has been consumed.
         uint32_t max = cfg_.max_stream_window;
         uint64_t delta = uint64_t{max} - st->Buffered() - st->recv_window;
