@@ -67,6 +67,20 @@ struct StreamState {
   size_t Buffered() const { return buffered; }
 };
 
+// Condition variables to notify once the session lock is released: a
+// thread woken while the notifier still holds the lock would only block on
+// it again. Declare it before the lock it follows.
+struct NotifyAfterUnlock {
+  std::condition_variable* one = nullptr;  // notify_one
+  std::condition_variable* all[2] = {nullptr, nullptr};  // notify_all
+  ~NotifyAfterUnlock() {
+    if (one) one->notify_one();
+    for (auto* cv : all) {
+      if (cv) cv->notify_all();
+    }
+  }
+};
+
 class Core;
 
 class YamuxStream : public Stream {
@@ -223,6 +237,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   base::Result<size_t> StreamRead(const std::shared_ptr<StreamState>& st, std::span<uint8_t> out) {
     if (out.empty()) return size_t{0};
+    NotifyAfterUnlock notify;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (st->Buffered() > 0) {
@@ -265,7 +280,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (st->Buffered() + st->recv_window < max && delta >= max / 2 && !st->reset && !closed_) {
           st->recv_window += static_cast<uint32_t>(delta);
           AppendFrameLocked(Type::kWindowUpdate, TakeFlagsLocked(st), st->id,
-                            static_cast<uint32_t>(delta));
+                            static_cast<uint32_t>(delta), {}, &notify);
         }
         return n;
       }
@@ -293,6 +308,7 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Result<size_t> StreamWrite(const std::shared_ptr<StreamState>& st,
                                    std::span<const uint8_t> data) {
     size_t written = 0;
+    NotifyAfterUnlock notify;
     std::unique_lock<std::mutex> lock(mu_);
     if (st->write_deadline != TimePoint{} && Clock::now() >= st->write_deadline &&
         !data.empty()) {
@@ -319,7 +335,8 @@ class Core : public std::enable_shared_from_this<Core> {
       size_t n = std::min<size_t>({data.size() - written, st->send_window, kMaxChunk});
       st->send_window -= static_cast<uint32_t>(n);
       last_data_frame_ = AppendFrameLocked(Type::kData, TakeFlagsLocked(st), st->id,
-                                           static_cast<uint32_t>(n), data.subspan(written, n));
+                                           static_cast<uint32_t>(n), data.subspan(written, n),
+                                           &notify);
       written += n;
     }
     return written;
@@ -377,15 +394,23 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Appends a frame to the output buffer and returns its number (0: the
-  // session has ended and nothing was queued).
+  // session has ended and nothing was queued). The idle writer is woken at
+  // once, or through notify when the caller passes one.
   uint64_t AppendFrameLocked(Type t, uint16_t flags, uint32_t id, uint32_t len,
-                             std::span<const uint8_t> payload = {}) {
+                             std::span<const uint8_t> payload = {},
+                             NotifyAfterUnlock* notify = nullptr) {
     if (closed_) return 0;
     uint8_t h[kHeaderSize];
     EncodeHeader({t, flags, id, len}, h);
     out_.insert(out_.end(), h, h + kHeaderSize);
     out_.insert(out_.end(), payload.begin(), payload.end());
-    if (writer_idle_) writer_cv_.notify_one();
+    if (writer_idle_) {
+      if (notify) {
+        notify->one = &writer_cv_;
+      } else {
+        writer_cv_.notify_one();
+      }
+    }
     return ++queued_frames_;
   }
 
@@ -481,13 +506,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Wakes the readers whose wake-up was held back while more input was
   // at hand.
   void FlushWakes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& st : wakes_) {
-      if (st->wake_pending) {
-        st->wake_pending = false;
-        st->read_cv.notify_all();
-      }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& st : wakes_) st->wake_pending = false;
     }
+    for (auto& st : wakes_) st->read_cv.notify_all();
     wakes_.clear();
   }
 
@@ -588,6 +611,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (!st) return base::Ok();
+    NotifyAfterUnlock notify;
     std::lock_guard<std::mutex> lock(mu_);
     if (h.type == Type::kData && h.length > 0) {
       st->recv_window -= h.length;
@@ -614,7 +638,7 @@ class Core : public std::enable_shared_from_this<Core> {
             st->wake_pending = true;
             wakes_.push_back(st);
           } else {
-            st->read_cv.notify_all();
+            notify.all[0] = &st->read_cv;
           }
         }
       }
@@ -625,7 +649,7 @@ class Core : public std::enable_shared_from_this<Core> {
       // window around to a small number.
       st->send_window = static_cast<uint32_t>(
           std::min<uint64_t>(uint64_t{st->send_window} + h.length, UINT32_MAX));
-      st->write_cv.notify_all();
+      notify.all[1] = &st->write_cv;
     }
     return base::Ok();
   }
