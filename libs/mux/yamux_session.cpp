@@ -508,9 +508,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void FlushWakes() {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (auto& st : wakes_) st->wake_pending = false;
+      for (auto& st : wakes_) {
+        if (!st->wake_pending) st.reset();  // already woken
+        if (st) st->wake_pending = false;
+      }
     }
-    for (auto& st : wakes_) st->read_cv.notify_all();
+    for (auto& st : wakes_) {
+      if (st) st->read_cv.notify_all();
+    }
     wakes_.clear();
   }
 
@@ -631,13 +636,14 @@ class Core : public std::enable_shared_from_this<Core> {
           st->chunks.push_back(std::move(c));
         }
         st->buffered += h.length;
-        if (st->readers_waiting > 0 && !st->wake_pending) {
+        if (st->readers_waiting > 0) {
           // One wake-up for all the frames at hand, unless the reader
           // should start on a large amount now.
           if (conn_->HasBuffered() && st->Buffered() < cfg_.max_stream_window / 4) {
+            if (!st->wake_pending) wakes_.push_back(st);
             st->wake_pending = true;
-            wakes_.push_back(st);
           } else {
+            st->wake_pending = false;
             notify.all[0] = &st->read_cv;
           }
         }
