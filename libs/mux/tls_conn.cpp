@@ -80,6 +80,12 @@ class TLSConn : public Conn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return Receive(buf, true); }
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return Receive(buf, false); }
 
+  bool CanTryWrite() const override { return !ktls_send_; }
+  base::Result<bool> TryWrite(std::span<const uint8_t> data) override {
+    BASE_RETURN_IF_ERROR(Seal(data));
+    return SendReady();
+  }
+
   bool HasBuffered() const override {
     return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
   }
@@ -112,12 +118,12 @@ class TLSConn : public Conn {
   // sealed.
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
     deadline_ = deadline;
-    while (!data.empty()) {
+    do {
       size_t n = std::min(data.size(), kSendStretch);
       BASE_RETURN_IF_ERROR(Seal(data.first(n)));
       BASE_RETURN_IF_ERROR(Flush(deadline));
       data = data.subspan(n);
-    }
+    } while (!data.empty());
     return base::Ok();
   }
 
@@ -155,14 +161,40 @@ class TLSConn : public Conn {
   // Sends what the records of this Write (and any alert the reader side
   // produced meanwhile) left in the output buffer.
   base::Status Flush(base::TimePoint deadline) {
-    {
-      std::lock_guard<std::mutex> lock(wmu_);
-      if (wbuf_.empty()) return base::Ok();
-      sending_.swap(wbuf_);
+    for (;;) {
+      auto done = SendReady();
+      if (!done.ok()) return done.error();
+      if (*done) return base::Ok();
+      BASE_RETURN_IF_ERROR(sock_->WaitWritable(deadline));
     }
-    base::Status st = sock_->Write(sending_, deadline);
-    sending_.clear();
-    return st;
+  }
+
+  // Sends sealed records, the rest of an earlier batch first, as far as the
+  // socket takes them without waiting; true once none are left.
+  base::Result<bool> SendReady() {
+    for (;;) {
+      if (sock_->Closed()) return base::Closed();
+      if (sent_ == sending_.size()) {
+        sending_.clear();
+        sent_ = 0;
+        std::lock_guard<std::mutex> lock(wmu_);
+        if (wbuf_.empty()) return true;
+        sending_.swap(wbuf_);
+      }
+#ifdef MSG_NOSIGNAL
+      ssize_t n = send(sock_->fd(), sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL);
+#else
+      ssize_t n = send(sock_->fd(), sending_.data() + sent_, sending_.size() - sent_, 0);
+#endif
+      if (n >= 0) {
+        sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (sock_->Closed()) return base::Closed();
+      return base::SysError("write", errno);
+    }
   }
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
@@ -212,7 +244,10 @@ class TLSConn : public Conn {
   // Filled by GnuTLS (mostly on the writer thread), drained by Flush.
   std::mutex wmu_;
   std::vector<uint8_t> wbuf_;
-  std::vector<uint8_t> sending_;  // writer thread only
+  // The records being sent and how far; used by one writing thread at a
+  // time.
+  std::vector<uint8_t> sending_;
+  size_t sent_ = 0;
 };
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "yamux_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/thread.h"
 #include "socket.h"
@@ -108,7 +110,8 @@ class Core : public std::enable_shared_from_this<Core> {
         cfg_(cfg),
         time_(std::move(time)),
         local_(conn_->LocalAddr()),
-        remote_(conn_->RemoteAddr()) {}
+        remote_(conn_->RemoteAddr()),
+        direct_send_(conn_->CanTryWrite()) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -258,7 +261,7 @@ class Core : public std::enable_shared_from_this<Core> {
             std::memcpy(out.data() + n, taken.data.get() + off, left);
             n += left;
             lock.lock();
-            if (free_chunks_.size() < kMaxFreeChunks) free_chunks_.push_back(std::move(taken));
+            KeepChunkLocked(std::move(taken));
             if (st->read_gen != gen) break;  // another read took the bytes after these
             continue;
           }
@@ -269,7 +272,7 @@ class Core : public std::enable_shared_from_this<Core> {
           st->read_gen++;
           st->chunk_off += k;
           if (st->chunk_off == c.len) {
-            if (free_chunks_.size() < kMaxFreeChunks) free_chunks_.push_back(std::move(c));
+            KeepChunkLocked(std::move(c));
             st->chunks.pop_front();
             st->chunk_off = 0;
           }
@@ -281,6 +284,7 @@ class Core : public std::enable_shared_from_this<Core> {
           st->recv_window += static_cast<uint32_t>(delta);
           AppendFrameLocked(Type::kWindowUpdate, TakeFlagsLocked(st), st->id,
                             static_cast<uint32_t>(delta), {}, &notify);
+          (void)SendDirectLocked(lock, notify);  // a failure ends the session
         }
         return n;
       }
@@ -314,12 +318,20 @@ class Core : public std::enable_shared_from_this<Core> {
         !data.empty()) {
       return internal::TimeoutError();  // already past: nothing is sent
     }
+    bool unflushed = false;  // frames appended since the last send or kick
     while (written < data.size()) {
       for (;;) {
         if (st->reset) return StreamReset();
         if (st->local_closed) return StreamClosed();
         if (closed_) return SessionShutdown();
         if (st->send_window > 0) break;
+        if (unflushed) {
+          // What is queued goes out before this waits for the window.
+          unflushed = false;
+          BASE_RETURN_IF_ERROR(SendDirectLocked(lock, notify));
+          if (notify.one) std::exchange(notify.one, nullptr)->notify_one();
+          continue;  // the lock may have been let go: look again
+        }
         if (st->write_deadline != TimePoint{}) {
           if (Clock::now() >= st->write_deadline) {
             // What was queued is on its way: say how much. The deadline
@@ -338,7 +350,9 @@ class Core : public std::enable_shared_from_this<Core> {
                                            static_cast<uint32_t>(n), data.subspan(written, n),
                                            &notify);
       written += n;
+      unflushed = true;
     }
+    BASE_RETURN_IF_ERROR(SendDirectLocked(lock, notify));
     return written;
   }
 
@@ -374,7 +388,7 @@ class Core : public std::enable_shared_from_this<Core> {
   static constexpr size_t kDirectRead = 2048;
   // Smaller payloads share buffers of this size.
   static constexpr size_t kSmallChunk = 16 * 1024;
-  static constexpr size_t kMaxFreeChunks = 16;
+  static constexpr size_t kMaxFreeBytes = 4 << 20;
   // The writer's batch buffer is kept for reuse up to this capacity.
   static constexpr size_t kMaxKeptBatch = 4 << 20;
 
@@ -412,6 +426,45 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     return ++queued_frames_;
+  }
+
+  // Sends the queued frames from the calling thread when nobody else is
+  // sending: as much as the connection takes without waiting, the rest is
+  // left to the writer thread. This saves the hand-over to the writer
+  // thread and its wake-up. Fails when the connection does.
+  base::Status SendDirectLocked(std::unique_lock<std::mutex>& lock, NotifyAfterUnlock& notify) {
+    if (!direct_send_) return base::Ok();
+    if (sending_) {
+      notify.one = nullptr;  // the sending thread passes the frames on
+      return base::Ok();
+    }
+    for (int round = 0; round < 4 && !out_.empty() && !unsent_ && !closed_; round++) {
+      sending_ = true;
+      batch_.swap(out_);
+      uint64_t upto = queued_frames_;
+      queued_answers_ = 0;
+      lock.unlock();
+      auto done = conn_->TryWrite(batch_);
+      batch_.clear();
+      if (batch_.capacity() > kMaxKeptBatch) batch_ = std::vector<uint8_t>();
+      lock.lock();
+      sending_ = false;
+      if (!done.ok()) {
+        Error e = done.error();
+        lock.unlock();
+        Shutdown(e);
+        lock.lock();
+        return e;
+      }
+      if (!*done) {
+        unsent_ = true;
+        break;
+      }
+      sent_frames_ = upto;
+      if (flush_waiters_ > 0) done_cv_.notify_all();
+    }
+    notify.one = writer_idle_ && (unsent_ || !out_.empty()) ? &writer_cv_ : nullptr;
+    return base::Ok();
   }
 
   // Waits until frame seq is on the connection; the session's error when
@@ -660,21 +713,30 @@ class Core : public std::enable_shared_from_this<Core> {
     return base::Ok();
   }
 
-  // A buffer for at least len bytes: a free one not much larger, or a new
-  // one.
+  // A buffer for at least len bytes, its size a power of two (less than
+  // twice len): a free one of that size, or a new one.
   Chunk TakeChunkLocked(size_t len) {
+    size_t cap = std::bit_ceil(len);
     for (size_t i = free_chunks_.size(); i-- > 0;) {
-      if (free_chunks_[i].cap >= len && free_chunks_[i].cap / 2 <= len) {
+      if (free_chunks_[i].cap == cap) {
         Chunk c = std::move(free_chunks_[i]);
         free_chunks_.erase(free_chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+        free_bytes_ -= c.cap;
         c.len = 0;
         return c;
       }
     }
     Chunk c;
-    c.cap = len;
+    c.cap = cap;
     c.data.reset(new uint8_t[c.cap]);
     return c;
+  }
+
+  // Keeps a read-out buffer for reuse, up to a bound on the bytes kept.
+  void KeepChunkLocked(Chunk c) {
+    if (free_bytes_ + c.cap > kMaxFreeBytes) return;
+    free_bytes_ += c.cap;
+    free_chunks_.push_back(std::move(c));
   }
 
   void ProcessFlagsLocked(const std::shared_ptr<StreamState>& st, uint16_t flags) {
@@ -748,7 +810,8 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return;
-      if (out_.empty()) {
+      // Another thread sending hands over what is left when it is done.
+      if (sending_ || (out_.empty() && !unsent_)) {
         TimePoint now = time_->Now();
         if (cfg_.enable_keepalive) {
           if (ping_outstanding_ && now >= ping_deadline) {
@@ -781,6 +844,8 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       // Everything queued goes out together, in as few records and system
       // calls as the connection manages.
+      sending_ = true;
+      unsent_ = false;
       batch_.swap(out_);
       uint64_t upto = queued_frames_;
       queued_answers_ = 0;
@@ -796,6 +861,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       lock.lock();
+      sending_ = false;
       sent_frames_ = upto;
       if (flush_waiters_ > 0) done_cv_.notify_all();
     }
@@ -848,14 +914,18 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t last_data_frame_ = 0;  // the latest data frame appended
   int flush_waiters_ = 0;         // threads waiting on done_cv_
   bool writer_idle_ = false;      // the writer waits on writer_cv_
+  bool sending_ = false;          // a thread is writing batch_ to the connection
+  bool unsent_ = false;           // the connection holds records a Write must finish
+  const bool direct_send_;        // callers may send on the connection themselves
   size_t queued_answers_ = 0;     // answers in out_
   bool ping_outstanding_ = false;
   uint32_t ping_id_ = 0;
   std::condition_variable writer_cv_, done_cv_, accept_cv_, open_cv_;
 
   std::vector<Chunk> free_chunks_;  // payload buffers to reuse
+  size_t free_bytes_ = 0;           // their capacity
 
-  // Writer-thread only.
+  // Owned by the thread that set sending_.
   std::vector<uint8_t> batch_;
 
   // Reader-thread only.
