@@ -173,14 +173,14 @@ class TLSConn : public Conn {
   // socket takes them without waiting; true once none are left.
   base::Result<bool> SendReady() {
     for (;;) {
-      if (sock_->Closed()) return base::Closed();
       if (sent_ == sending_.size()) {
         sending_.clear();
         sent_ = 0;
         std::lock_guard<std::mutex> lock(wmu_);
-        if (wbuf_.empty()) return true;
+        if (wbuf_.empty()) return true;  // even when closed meanwhile: all went out
         sending_.swap(wbuf_);
       }
+      if (sock_->Closed()) return base::Closed();
 #ifdef MSG_NOSIGNAL
       ssize_t n = send(sock_->fd(), sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL);
 #else
