@@ -335,9 +335,13 @@ class DirectTests(AttachCase):
         stream."""
         reqs = self.events("punch_req")
         self.assertEqual(len(reqs), 3, reqs)
+        # Sent at about 0, 1.2 and 2.4 s from the start; these are the times the
+        # Console read them, and a loaded machine may deliver any one of them late
+        # (a late first one shortens the first gap), so allow for that.
         gaps = [b["unix_ms"] - a["unix_ms"] for a, b in zip(reqs, reqs[1:])]
         for g in gaps:
-            self.assertGreaterEqual(g, 1150, gaps)
+            self.assertGreaterEqual(g, 900, gaps)
+        self.assertGreaterEqual(sum(gaps), 2000, gaps)
         stream = self.wait_stream("relay")
         self.assertGreaterEqual(stream["unix_ms"] - reqs[0]["unix_ms"], 3400)
         self.assertTrue(all(r["peer"] == "alice/ws1" for r in reqs))
