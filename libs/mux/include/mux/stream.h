@@ -58,7 +58,7 @@ class Stream {
   // The closeWriter capability: ends only the sending direction while
   // reading goes on until the peer ends its own. Plain TCP connections and
   // the streams of both mesh transports have it; streams without it return
-  // false from CanCloseWrite. Calling it twice, or before Close, is
+  // false from CanCloseWrite. Calling it twice, or Close after it, is
   // harmless.
   virtual bool CanCloseWrite() const { return false; }
   virtual base::Status CloseWrite() { return base::Error("close write not supported"); }
