@@ -95,6 +95,12 @@ class Attach:
         return False
 
 
+def piped_input(size):
+    """size bytes of text, ending in a newline when size allows."""
+    line = b"the quick brown fox jumps over the lazy dog 0123456789\n"
+    return (line * (size // len(line) + 1))[-size:]
+
+
 class AttachCase(MeshTestCase):
     MESH_ARGS = ("-agent", "alice/ws1", "-offline", "alice/old/shell")
 
@@ -163,13 +169,17 @@ class RelayTests:
                 self.assertEqual(a.wait()[0], 0)
 
     def test_input_end_ends_the_attach(self):
-        got = self.meldrunctl("attach", TARGET, "-direct=false", "-state-dir", self.state,
-                              input=b"hello\n")
-        self.assertEqual((got[0], got[2]), (0, ""))
-        if self.TRANSPORT == "tcp":
-            # A yamux stream half-closes: the echo still comes back. (A QUIC
-            # stream's close also ends its reading side.)
-            self.assertEqual(got[1], "hello\n")
+        # Piped input ends long before its echo is back: only the sending
+        # side of the data stream ends, and the attach ends (status 0) once
+        # the app has answered everything and closed.
+        for size in (6, 1 << 20):
+            with self.subTest(size=size):
+                data = piped_input(size)
+                got = self.meldrunctl("attach", TARGET, "-direct=false", "-state-dir", self.state,
+                                      input=data)
+                self.assertEqual((got[0], got[2]), (0, ""))
+                self.assertTrue(got[1] == data.decode(),
+                                "%d of %d bytes came back" % (len(got[1]), size))
 
     def test_remote_close_ends_with_status_0(self):
         self.mesh.switches(refuse_relay=True)
@@ -303,6 +313,16 @@ class DirectTests(AttachCase):
             self.assertFalse(c.startswith("127.") or c.startswith("[::1]") or c.startswith("[fe80"), c)
         self.assertEqual([e["result"] for e in self.events("punch_req")], ["ok"])
         self.assertEqual([e["result"] for e in self.events("direct_connect")], ["ok"])
+
+    def test_input_end_ends_the_attach(self):
+        # As over the relay: the direct QUIC stream half-closes.
+        data = piped_input(1 << 20)
+        got = self.meldrunctl("attach", TARGET, "-state-dir", self.state,
+                              env={"MELDRUN_DEBUG": "1"}, input=data)
+        self.assertEqual(got[0], 0, got[2])
+        self.assertRegex(got[2], DIRECT_LINE)
+        self.assertTrue(got[1] == data.decode(), "%d of %d bytes came back" % (len(got[1]), len(data)))
+        self.wait_stream("direct")
 
     def test_unverified_workstation_falls_back_to_the_relay(self):
         # A certificate of the Console CA for another peer, and one for the
