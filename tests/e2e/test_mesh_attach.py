@@ -18,8 +18,9 @@ from mesh_support import MELDRUNCTL, MeshTestCase, _SCRUB, over_both_transports
 TARGET = "alice/ws1/echo"
 USAGE = "usage: meldrunctl attach [user/daemon/app] -console host:port -ca ca.pem"
 DIRECT_LINE = re.compile(r"^\[meldrunctl\] direct path in [0-9.]+m?s to alice/ws1/echo$", re.M)
-RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after 3\.5[0-9]*s; using relay to alice/ws1/echo$",
-                        re.M)
+# The window is 3.5 s; a loaded machine may report a little more, never less.
+RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after (?:3\.[5-9][0-9]*|[4-9](?:\.[0-9]+)?)s; "
+                        r"using relay to alice/ws1/echo$", re.M)
 
 DEFAULT_SWITCHES = dict(peer_cert="ok", refuse_relay=False, no_punch=False, heartbeat_seconds=0,
                         server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False)

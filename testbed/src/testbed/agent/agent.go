@@ -93,13 +93,15 @@ type Agent struct {
 	ctx    context.Context
 	cancel context.CancelFunc
 	wg     sync.WaitGroup
+	// up is closed once the listener first accepted the agent's hello.
+	up     chan struct{}
+	upOnce sync.Once
 
-	mu        sync.Mutex
-	punches   map[string]*punch
-	connected bool
-	ctrlSess  mesh.Session
-	offline   bool
-	wake      chan struct{} // closed and replaced on every SetOnline
+	mu       sync.Mutex
+	punches  map[string]*punch
+	ctrlSess mesh.Session
+	offline  bool
+	wake     chan struct{} // closed and replaced on every SetOnline
 }
 
 type punch struct {
@@ -129,7 +131,8 @@ func New(o Options) (*Agent, error) {
 	if o.App == "" && len(o.Apps) > 0 {
 		o.App = o.Apps[0].Name
 	}
-	a := &Agent{o: o, user: user, apps: map[string]App{}, punches: map[string]*punch{}, wake: make(chan struct{})}
+	a := &Agent{o: o, user: user, apps: map[string]App{}, punches: map[string]*punch{}, wake: make(chan struct{}),
+		up: make(chan struct{})}
 	for _, app := range o.Apps {
 		a.apps[app.Name] = app
 	}
@@ -177,6 +180,20 @@ func (a *Agent) UDPAddr() string { return a.udp.LocalAddr().String() }
 
 // Key is the agent's peer key.
 func (a *Agent) Key() string { return a.o.Key }
+
+// WaitUp waits up to d for the listener to accept the agent's first hello
+// (a process whose agents connect to another process's listener has no
+// other way to know); it reports whether that happened.
+func (a *Agent) WaitUp(d time.Duration) bool {
+	t := time.NewTimer(d)
+	defer t.Stop()
+	select {
+	case <-a.up:
+		return true
+	case <-t.C:
+		return false
+	}
+}
 
 // Start keeps a control session to the listener, reconnecting after a
 // second whenever it ends, until Close.
@@ -340,6 +357,7 @@ func (a *Agent) control() error {
 		return fmt.Errorf("hello answered with %s: %s", env.Type, env.Payload)
 	}
 	st.SetReadDeadline(time.Time{})
+	a.upOnce.Do(func() { close(a.up) })
 	go func() {
 		for {
 			rs, err := sess.AcceptStream(a.ctx)

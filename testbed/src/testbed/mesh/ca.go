@@ -177,10 +177,10 @@ func (ca *CA) NewKeyCert(cn, ou string, hosts []string) (tls.Certificate, error)
 	return keyCert(certPEM, key)
 }
 
-// ServerCert issues the control listener's certificate for 127.0.0.1, ::1
-// and localhost.
-func (ca *CA) ServerCert() (tls.Certificate, error) {
-	return ca.NewKeyCert("localhost", "console", []string{"127.0.0.1", "::1", "localhost"})
+// ServerCert issues the control listener's certificate for 127.0.0.1, ::1,
+// localhost and the extra hosts (IPs or DNS names).
+func (ca *CA) ServerCert(extra ...string) (tls.Certificate, error) {
+	return ca.NewKeyCert("localhost", "console", append([]string{"127.0.0.1", "::1", "localhost"}, extra...))
 }
 
 // SelfSigned makes a certificate named cn that no CA vouches for.

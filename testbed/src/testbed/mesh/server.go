@@ -28,6 +28,10 @@ type Options struct {
 	// Addr is the control port's address, the same for TCP and UDP
 	// (default "127.0.0.1:0": a free port that is free for both).
 	Addr string
+	// Hosts are further names (IPs or DNS names) for the listener's
+	// certificate besides the loopback ones, for a listener on another
+	// address.
+	Hosts []string
 	// APITokens authenticate "ctl" sessions (port forward).
 	APITokens []string
 	// JoinTokens maps single-use join tokens to the user they enrol for.
@@ -114,7 +118,7 @@ func New(o Options) (*Server, error) {
 	if o.Switches == nil {
 		o.Switches = NewSwitchBoard(Switches{})
 	}
-	cert, err := o.CA.ServerCert()
+	cert, err := o.CA.ServerCert(o.Hosts...)
 	if err != nil {
 		return nil, err
 	}
@@ -183,7 +187,7 @@ func (s *Server) Start() error {
 	return nil
 }
 
-// Addr is the control port's address ("127.0.0.1:port").
+// Addr is the control port's address ("127.0.0.1:port" by default).
 func (s *Server) Addr() string { return s.tcpLn.Addr().String() }
 
 // Port is the control port.

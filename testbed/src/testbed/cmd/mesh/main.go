@@ -7,6 +7,12 @@
 //	     [-join-token user:token]... [-agent user/daemon[,name=kind:addr...]]...
 //	     [-app name=kind:addr]... [-sessiond-socket PATH] [switches...]
 //	     [-client-state DIR [-client-user USER] [-client-name NAME]]
+//	     [-non-loopback]
+//	mesh -connect host:port -ca-dir DIR -agent user/daemon... [agent flags]
+//
+// With -connect it runs only workstation agents, connected like real
+// workstations to the control listener of another mesh process (whose CA
+// is in DIR), for instance from another network namespace.
 //
 // Once everything listens it writes the state file (atomically) and prints
 // the same JSON as one line on standard output. It runs until SIGINT or
@@ -46,14 +52,14 @@ func (l *listFlag) Set(v string) error { *l = append(*l, v); return nil }
 // State is what the state file holds.
 type State struct {
 	PID         int               `json:"pid"`
-	APIURL      string            `json:"api_url"`
+	APIURL      string            `json:"api_url,omitempty"`
 	ControlAddr string            `json:"control_addr"`
 	ControlPort int               `json:"control_port"`
 	CAFile      string            `json:"ca_file"`
-	AdminURL    string            `json:"admin_url"`
+	AdminURL    string            `json:"admin_url,omitempty"`
 	EventsFile  string            `json:"events_file,omitempty"`
-	APITokens   []string          `json:"api_tokens"`
-	JoinTokens  map[string]string `json:"join_tokens"`
+	APITokens   []string          `json:"api_tokens,omitempty"`
+	JoinTokens  map[string]string `json:"join_tokens,omitempty"`
 	Agents      []AgentState      `json:"agents"`
 	// ClientState and ClientIdentity: the directory written by
 	// -client-state and the identity enrolled there.
@@ -88,6 +94,8 @@ func main() {
 	clientState := flag.String("client-state", "", "testbed only: write an enrolled client state directory here (key.pem, cert.pem, ca.pem, settings.json)")
 	clientUser := flag.String("client-user", "alice", "user of the -client-state identity")
 	clientName := flag.String("client-name", "term", "client name of the -client-state identity (its certificate names user/name)")
+	nonLoopback := flag.Bool("non-loopback", false, "allow -listen, -agent-bind and -connect on addresses that are not loopback (tests inside network namespaces); the listener's certificate also names the -listen host")
+	connect := flag.String("connect", "", "run only the -agent agents, connected to the control listener at this host:port of another mesh whose CA is in -ca-dir")
 	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
 	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
 	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
@@ -112,8 +120,25 @@ func main() {
 	log.SetPrefix("mesh: ")
 	os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
 
-	for _, a := range []string{*listen, *apiListen, *adminListen, *agentBind} {
+	for _, a := range []string{*apiListen, *adminListen} {
 		if err := checkLoopback(a); err != nil {
+			log.Fatal(err)
+		}
+	}
+	for _, a := range []string{*listen, *agentBind, *connect} {
+		if a == "" {
+			continue
+		}
+		if *nonLoopback {
+			if err := checkConcrete(a); err != nil {
+				log.Fatal(err)
+			}
+		} else if err := checkLoopback(a); err != nil {
+			log.Fatalf("%v (-non-loopback allows it)", err)
+		}
+	}
+	if *connect != "" {
+		if err := checkConnectFlags(*caDir, len(agentSpecs)); err != nil {
 			log.Fatal(err)
 		}
 	}
@@ -168,71 +193,89 @@ func main() {
 		evLog = mesh.NewEventLog(nil)
 	}
 
-	copts := console.Options{Tokens: tokens, CAPEM: ca.CertPEM, LoginUser: *loginUser}
-	if *fixture != "" {
-		st, err := console.LoadFixture(*fixture)
-		if err != nil {
-			log.Fatal(err)
-		}
-		copts.State = st
-	}
-	if *verbose {
-		copts.Logf = log.Printf
-	}
-	api := console.New(copts)
-
-	board := mesh.NewSwitchBoard(sw)
-	srv, err := mesh.New(mesh.Options{
-		CA: ca, Addr: *listen, APITokens: tokens, JoinTokens: jt, Offline: offRefs, Switches: board, Log: evLog,
-		SessionSummaries: *summaries,
-		CheckJoinToken: func(tok string) (string, bool) {
-			t, err := api.RedeemJoinToken(tok)
-			return t.Username, err == nil
-		},
-		MintJoinToken: func(user, workstation string, ttl int64) (string, string) {
-			if ttl <= 0 {
-				ttl = 3600
-			}
-			return api.IssueJoinToken(user, user+"-"+workstation, "daemon", ttl)
-		},
-	})
-	if err != nil {
-		log.Fatal(err)
-	}
-	if err := srv.Start(); err != nil {
-		log.Fatal(err)
-	}
-	api.SetControlPort(strconv.Itoa(srv.Port()))
-
-	apiLn, err := net.Listen("tcp", *apiListen)
-	if err != nil {
-		log.Fatal(err)
-	}
-	go api.Serve(apiLn)
-	adminLn, err := net.Listen("tcp", *adminListen)
-	if err != nil {
-		log.Fatal(err)
-	}
-	var agents []*agent.Agent
-	admin := http.NewServeMux()
-	admin.Handle("/", srv.AdminHandler())
-	admin.HandleFunc("/agents", func(w http.ResponseWriter, r *http.Request) { agentsEndpoint(w, r, srv, agents) })
-
-	state := State{
-		PID: os.Getpid(), APIURL: "http://" + apiLn.Addr().String(), ControlAddr: srv.Addr(), ControlPort: srv.Port(),
-		CAFile: caFile, AdminURL: "http://" + adminLn.Addr().String(), APITokens: tokens, JoinTokens: jt, Agents: []AgentState{},
-	}
+	state := State{PID: os.Getpid(), CAFile: caFile, Agents: []AgentState{}}
 	if *eventsFile != "" {
 		state.EventsFile, _ = filepath.Abs(*eventsFile)
 	}
-	if *clientState != "" {
-		id, err := writeClientState(*clientState, ca, srv.Addr(), *clientUser, *clientName)
-		if err != nil {
-			log.Fatalf("-client-state %s: %v", *clientState, err)
+	board := mesh.NewSwitchBoard(sw)
+	var (
+		srv     *mesh.Server
+		api     *console.Server
+		adminLn net.Listener
+		admin   *http.ServeMux
+		agents  []*agent.Agent
+	)
+	controlAddr := *connect
+	if controlAddr == "" {
+		copts := console.Options{Tokens: tokens, CAPEM: ca.CertPEM, LoginUser: *loginUser}
+		if *fixture != "" {
+			st, err := console.LoadFixture(*fixture)
+			if err != nil {
+				log.Fatal(err)
+			}
+			copts.State = st
 		}
-		state.ClientState, _ = filepath.Abs(*clientState)
-		state.ClientIdentity = id
+		if *verbose {
+			copts.Logf = log.Printf
+		}
+		api = console.New(copts)
+
+		var hosts []string
+		if host, _, _ := net.SplitHostPort(*listen); *nonLoopback {
+			hosts = append(hosts, host)
+		}
+		srv, err = mesh.New(mesh.Options{
+			CA: ca, Addr: *listen, Hosts: hosts, APITokens: tokens, JoinTokens: jt, Offline: offRefs, Switches: board, Log: evLog,
+			SessionSummaries: *summaries,
+			CheckJoinToken: func(tok string) (string, bool) {
+				t, err := api.RedeemJoinToken(tok)
+				return t.Username, err == nil
+			},
+			MintJoinToken: func(user, workstation string, ttl int64) (string, string) {
+				if ttl <= 0 {
+					ttl = 3600
+				}
+				return api.IssueJoinToken(user, user+"-"+workstation, "daemon", ttl)
+			},
+		})
+		if err != nil {
+			log.Fatal(err)
+		}
+		if err := srv.Start(); err != nil {
+			log.Fatal(err)
+		}
+		api.SetControlPort(strconv.Itoa(srv.Port()))
+
+		apiLn, err := net.Listen("tcp", *apiListen)
+		if err != nil {
+			log.Fatal(err)
+		}
+		go api.Serve(apiLn)
+		adminLn, err = net.Listen("tcp", *adminListen)
+		if err != nil {
+			log.Fatal(err)
+		}
+		admin = http.NewServeMux()
+		admin.Handle("/", srv.AdminHandler())
+		admin.HandleFunc("/agents", func(w http.ResponseWriter, r *http.Request) { agentsEndpoint(w, r, srv, agents) })
+
+		controlAddr = srv.Addr()
+		state.APIURL, state.AdminURL = "http://"+apiLn.Addr().String(), "http://"+adminLn.Addr().String()
+		state.ControlPort = srv.Port()
+		state.APITokens, state.JoinTokens = tokens, jt
+		if *clientState != "" {
+			id, err := writeClientState(*clientState, ca, srv.Addr(), *clientUser, *clientName)
+			if err != nil {
+				log.Fatalf("-client-state %s: %v", *clientState, err)
+			}
+			state.ClientState, _ = filepath.Abs(*clientState)
+			state.ClientIdentity = id
+		}
+	} else {
+		_, port, _ := net.SplitHostPort(controlAddr)
+		state.ControlPort, _ = strconv.Atoi(port)
 	}
+	state.ControlAddr = controlAddr
 
 	for i, spec := range agentSpecs {
 		key, appSpecs, _ := strings.Cut(spec, ",")
@@ -277,21 +320,31 @@ func main() {
 		if i == 0 {
 			bind = *agentBind
 		}
-		ag, err := agent.New(agent.Options{Key: key, ControlAddr: srv.Addr(), CA: ca, Bind: bind,
+		ag, err := agent.New(agent.Options{Key: key, ControlAddr: controlAddr, CA: ca, Bind: bind,
 			Apps: appList, App: primary, ControlMode: *agentControl, Switches: board, Log: evLog})
 		if err != nil {
 			log.Fatal(err)
 		}
 		agents = append(agents, ag)
-		srv.ExemptUDP(ag.UDPAddr())
+		if srv != nil {
+			srv.ExemptUDP(ag.UDPAddr())
+		}
 		ag.Start()
-		if !srv.WaitAgent(key, 15*time.Second) {
+		online := false
+		if srv != nil {
+			online = srv.WaitAgent(key, 15*time.Second)
+		} else {
+			online = ag.WaitUp(15 * time.Second)
+		}
+		if !online {
 			log.Fatalf("agent %s did not come online", key)
 		}
 		state.Agents = append(state.Agents, AgentState{Key: key, UDPAddr: ag.UDPAddr(), Apps: names, App: primary, Target: key + "/" + primary})
 	}
 
-	go http.Serve(adminLn, admin) // agents is complete from here on
+	if admin != nil {
+		go http.Serve(adminLn, admin) // agents is complete from here on
+	}
 
 	js, err := json.Marshal(state)
 	if err != nil {
@@ -310,8 +363,10 @@ func main() {
 	for _, ag := range agents {
 		ag.Close()
 	}
-	srv.Close()
-	api.Close()
+	if srv != nil {
+		srv.Close()
+		api.Close()
+	}
 }
 
 func checkLoopback(addr string) error {
@@ -321,6 +376,53 @@ func checkLoopback(addr string) error {
 	}
 	if ip := net.ParseIP(host); host != "localhost" && (ip == nil || !ip.IsLoopback()) {
 		return fmt.Errorf("%s is not a loopback address", addr)
+	}
+	return nil
+}
+
+// checkConcrete accepts an address of one IP, loopback or not (the
+// listener's certificate names it, and clients and agents dial it).
+func checkConcrete(addr string) error {
+	host, _, err := net.SplitHostPort(addr)
+	if err != nil {
+		return fmt.Errorf("%s: %v", addr, err)
+	}
+	if ip := net.ParseIP(host); host != "localhost" && (ip == nil || ip.IsUnspecified()) {
+		return fmt.Errorf("%s: want the IP address that peers reach", addr)
+	}
+	return nil
+}
+
+// listenerFlags only concern the listener, the HTTP API and the client
+// side, which a -connect process does not run.
+var listenerFlags = []string{"listen", "api-listen", "admin-listen", "token", "join-token", "fixture", "login-user",
+	"offline", "session-summaries", "client-state", "client-user", "client-name", "hello", "silent-after-hello",
+	"requests", "drop-udp", "refuse-relay", "no-punch", "heartbeat-seconds", "server-heartbeat-seconds",
+	"no-heartbeat-ok"}
+
+// checkConnectFlags checks a -connect command line: agents to run, the
+// other process's CA (an agent-only process must not make a CA of its
+// own), and no flag that only a listener uses.
+func checkConnectFlags(caDir string, nAgents int) error {
+	if nAgents == 0 {
+		return fmt.Errorf("-connect: no -agent to run")
+	}
+	if caDir == "" {
+		return fmt.Errorf("-connect: -ca-dir of the listener's mesh is required")
+	}
+	if _, err := os.Stat(filepath.Join(caDir, "ca-key.pem")); err != nil {
+		return fmt.Errorf("-connect: the listener's CA: %v", err)
+	}
+	var bad []string
+	flag.Visit(func(f *flag.Flag) {
+		for _, n := range listenerFlags {
+			if f.Name == n {
+				bad = append(bad, "-"+n)
+			}
+		}
+	})
+	if len(bad) > 0 {
+		return fmt.Errorf("-connect: %s only apply to a mesh running the listener", strings.Join(bad, ", "))
 	}
 	return nil
 }

@@ -6,6 +6,7 @@ import (
 	"crypto/tls"
 	"crypto/x509"
 	"encoding/json"
+	"fmt"
 	"io"
 	"net/http"
 	"os"
@@ -13,6 +14,7 @@ import (
 	"path/filepath"
 	"strconv"
 	"strings"
+	"sync"
 	"syscall"
 	"testing"
 	"time"
@@ -20,14 +22,43 @@ import (
 	"testbed/mesh"
 )
 
+// The program, built once for all the tests.
+var meshBin struct {
+	once sync.Once
+	dir  string
+	err  error
+}
+
+func builtMesh(t *testing.T) string {
+	t.Helper()
+	meshBin.once.Do(func() {
+		if meshBin.dir, meshBin.err = os.MkdirTemp("", "mesh-bin-"); meshBin.err != nil {
+			return
+		}
+		out, err := exec.Command("go", "build", "-o", filepath.Join(meshBin.dir, "mesh"), "testbed/cmd/mesh").CombinedOutput()
+		if err != nil {
+			meshBin.err = fmt.Errorf("go build: %v\n%s", err, out)
+		}
+	})
+	if meshBin.err != nil {
+		t.Fatal(meshBin.err)
+	}
+	return filepath.Join(meshBin.dir, "mesh")
+}
+
+func TestMain(m *testing.M) {
+	code := m.Run()
+	if meshBin.dir != "" {
+		os.RemoveAll(meshBin.dir)
+	}
+	os.Exit(code)
+}
+
 // TestCommand runs the built program the way end-to-end tests do: start,
 // read the state file, enrol, relay, flip a switch, read the events, stop.
 func TestCommand(t *testing.T) {
 	dir := t.TempDir()
-	bin := filepath.Join(dir, "mesh")
-	if out, err := exec.Command("go", "build", "-o", bin, "testbed/cmd/mesh").CombinedOutput(); err != nil {
-		t.Fatalf("go build: %v\n%s", err, out)
-	}
+	bin := builtMesh(t)
 	stateFile := filepath.Join(dir, "state.json")
 	eventsFile := filepath.Join(dir, "events.jsonl")
 	cmd := exec.Command(bin, "-state-file", stateFile, "-events", eventsFile, "-ca-dir", filepath.Join(dir, "ca"),
@@ -223,6 +254,155 @@ func TestCommand(t *testing.T) {
 	for _, want := range []string{`"event":"agent_offline"`, `"event":"enrol"`, `"event":"stream"`, `"path":"relay"`, `"result":"refused"`} {
 		if !bytes.Contains(events, []byte(want)) {
 			t.Errorf("events file lacks %s", want)
+		}
+	}
+}
+
+// startMesh runs bin with args and a state file until the test ends and
+// returns the state it wrote.
+func startMesh(t *testing.T, bin string, args ...string) State {
+	t.Helper()
+	stateFile := filepath.Join(t.TempDir(), "state.json")
+	cmd := exec.Command(bin, append([]string{"-state-file", stateFile}, args...)...)
+	var stderr bytes.Buffer
+	cmd.Stderr = &stderr
+	if err := cmd.Start(); err != nil {
+		t.Fatal(err)
+	}
+	exited := make(chan error, 1)
+	go func() { exited <- cmd.Wait() }()
+	t.Cleanup(func() {
+		cmd.Process.Signal(syscall.SIGTERM)
+		select {
+		case <-exited:
+		case <-time.After(10 * time.Second):
+			cmd.Process.Kill()
+			t.Error("mesh did not stop on SIGTERM")
+		}
+	})
+	deadline := time.Now().Add(60 * time.Second)
+	for {
+		var st State
+		b, err := os.ReadFile(stateFile)
+		if err == nil && json.Unmarshal(b, &st) == nil {
+			return st
+		}
+		select {
+		case err := <-exited:
+			t.Fatalf("mesh %v ended: %v; stderr: %s", args, err, stderr.String())
+		default:
+		}
+		if time.Now().After(deadline) {
+			t.Fatalf("no state file; stderr: %s", stderr.String())
+		}
+		time.Sleep(50 * time.Millisecond)
+	}
+}
+
+// TestConnect runs the listener in one process and a workstation agent in
+// another (-connect), as a workstation elsewhere on the network: the agent
+// process waits for the listener to take it, and relayed and direct streams
+// reach its apps.
+func TestConnect(t *testing.T) {
+	dir := t.TempDir()
+	bin := builtMesh(t)
+	caDir := filepath.Join(dir, "ca")
+	console := startMesh(t, bin, "-ca-dir", caDir, "-events", filepath.Join(dir, "console.jsonl"),
+		"-client-state", filepath.Join(dir, "client"))
+	agentEvents := filepath.Join(dir, "agent.jsonl")
+	ws := startMesh(t, bin, "-connect", console.ControlAddr, "-ca-dir", caDir, "-events", agentEvents,
+		"-agent", "alice/ws1", "-agent-bind", "127.0.0.1:0")
+	if ws.APIURL != "" || ws.AdminURL != "" || ws.APITokens != nil || ws.ControlAddr != console.ControlAddr || ws.ControlPort != console.ControlPort {
+		t.Errorf("agent process state %+v", ws)
+	}
+	if len(ws.Agents) != 1 || ws.Agents[0].Target != "alice/ws1/echo" {
+		t.Fatalf("agents %+v", ws.Agents)
+	}
+
+	kp, err := tls.LoadX509KeyPair(filepath.Join(console.ClientState, "cert.pem"), filepath.Join(console.ClientState, "key.pem"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	caPEM, err := os.ReadFile(console.CAFile)
+	if err != nil {
+		t.Fatal(err)
+	}
+	pool := x509.NewCertPool()
+	pool.AppendCertsFromPEM(caPEM)
+	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Second)
+	defer cancel()
+	c, err := mesh.Connect(ctx, console.ControlAddr, mesh.DialOptions{TLS: mesh.ClientTLS(pool, console.ControlAddr, &kp)},
+		mesh.Hello{Daemon: "term", Kind: mesh.KindClient})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer c.Close()
+	echo := func(s mesh.Stream, what string) {
+		t.Helper()
+		s.Write([]byte(what))
+		buf := make([]byte, len(what))
+		if _, err := io.ReadFull(s, buf); err != nil || string(buf) != what {
+			t.Errorf("echo: %q, %v", buf, err)
+		}
+	}
+	s, err := mesh.OpenTarget(ctx, c.Sess, "alice/ws1/echo")
+	if err != nil {
+		t.Fatal(err)
+	}
+	echo(s, "relayed")
+
+	// Directly to the agent's socket, verified as alice/ws1.
+	d, err := mesh.DialSession(ctx, ws.Agents[0].UDPAddr, mesh.DialOptions{TLS: mesh.PeerTLS(kp, pool, "alice/ws1"), Mode: "quic"})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer d.Close()
+	s, err = mesh.OpenTarget(ctx, d, "alice/ws1/echo")
+	if err != nil {
+		t.Fatal(err)
+	}
+	echo(s, "direct")
+	deadline := time.Now().Add(10 * time.Second)
+	for {
+		b, _ := os.ReadFile(agentEvents)
+		if bytes.Contains(b, []byte(`"event":"stream"`)) && bytes.Contains(b, []byte(`"path":"direct"`)) {
+			break
+		}
+		if time.Now().After(deadline) {
+			t.Fatalf("the agent's event log has no direct stream:\n%s", b)
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
+}
+
+// TestAddressFlags: non-loopback addresses and -connect lines that cannot
+// work are refused before anything starts.
+func TestAddressFlags(t *testing.T) {
+	dir := t.TempDir()
+	bin := builtMesh(t)
+	caDir := filepath.Join(dir, "ca")
+	if _, err := mesh.LoadOrCreateCA(caDir); err != nil {
+		t.Fatal(err)
+	}
+	cases := []struct {
+		args []string
+		want string
+	}{
+		{[]string{"-listen", "192.0.2.1:0"}, "192.0.2.1:0 is not a loopback address (-non-loopback allows it)"},
+		{[]string{"-agent-bind", "0.0.0.0:0", "-agent", "alice/ws1"}, "0.0.0.0:0 is not a loopback address"},
+		{[]string{"-api-listen", "192.0.2.1:0", "-non-loopback"}, "192.0.2.1:0 is not a loopback address\n"},
+		{[]string{"-listen", "0.0.0.0:0", "-non-loopback"}, "0.0.0.0:0: want the IP address that peers reach"},
+		{[]string{"-connect", "192.0.2.1:1", "-ca-dir", caDir, "-agent", "alice/ws1"}, "192.0.2.1:1 is not a loopback address"},
+		{[]string{"-connect", "127.0.0.1:1", "-ca-dir", caDir}, "-connect: no -agent to run"},
+		{[]string{"-connect", "127.0.0.1:1", "-agent", "alice/ws1"}, "-connect: -ca-dir of the listener's mesh is required"},
+		{[]string{"-connect", "127.0.0.1:1", "-ca-dir", filepath.Join(dir, "none"), "-agent", "alice/ws1"}, "-connect: the listener's CA: "},
+		{[]string{"-connect", "127.0.0.1:1", "-ca-dir", caDir, "-agent", "alice/ws1", "-listen", "127.0.0.1:0", "-no-punch"},
+			"-connect: -listen, -no-punch only apply to a mesh running the listener"},
+	}
+	for _, c := range cases {
+		out, err := exec.Command(bin, c.args...).CombinedOutput()
+		if err == nil || !strings.HasPrefix(string(out), "mesh: "+c.want) {
+			t.Errorf("mesh %v: %v, %q; want %q", c.args, err, out, c.want)
 		}
 	}
 }
