@@ -110,6 +110,13 @@ std::optional<std::string> TryOpen(const char* name) {
 
 }  // namespace curlload
 
+// curl.h declares the variadic functions with an enum as the last named
+// parameter, which Clang warns of for va_start; libcurl itself reads the
+// arguments after it the same way, and every ABI passes such an enum as an
+// int.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -229,3 +236,5 @@ void curl_free(void* p) {
 }
 
 }  // extern "C"
+
+#pragma GCC diagnostic pop
