@@ -89,6 +89,10 @@ class YamuxStream : public Stream {
   base::Status SetReadDeadline(TimePoint t) override;
   base::Status SetWriteDeadline(TimePoint t) override;
   base::Result<size_t> Write(std::span<const uint8_t> data) override;
+  // Close already ends only the sending side (FIN); CloseWrite is the
+  // same, offered so that callers half-close every stream kind alike.
+  bool CanCloseWrite() const override { return true; }
+  base::Status CloseWrite() override { return Close(); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -171,7 +171,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {0};
+  // 255 bytes is the longest host name anywhere (HOST_NAME_MAX is not
+  // defined everywhere: macOS lacks it).
+  char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return std::string(buf);
 }
