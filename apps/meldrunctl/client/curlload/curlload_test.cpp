@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -22,11 +25,24 @@ bool libraryInProcess() {
 TEST(CurlLoad, LoadsAtFirstUseAndForwards) {
   EXPECT_FALSE(libraryInProcess()) << curlload::LibraryName() << " was loaded at start-up";
 
-  // The first call loads it.
-  CURLU* u = curl_url();
-  ASSERT_NE(u, nullptr) << curlload::LoadError().value_or("");
+  // The first calls load it, once, from whichever threads make them.
+  std::vector<std::thread> first;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; i++) {
+    first.emplace_back([&] {
+      if (CURLU* u = curl_url()) {
+        curl_url_cleanup(u);
+        ok++;
+      }
+    });
+  }
+  for (auto& t : first) t.join();
+  EXPECT_EQ(ok.load(), 4) << curlload::LoadError().value_or("");
   EXPECT_TRUE(libraryInProcess());
   EXPECT_EQ(curlload::LoadError(), std::nullopt);
+
+  CURLU* u = curl_url();
+  ASSERT_NE(u, nullptr);
 
   // Arguments and results pass through both ways.
   ASSERT_EQ(curl_url_set(u, CURLUPART_URL, "https://[fe80::1%25eth0]:8443/api", 0), CURLUE_OK);
