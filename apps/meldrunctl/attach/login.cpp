@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/termtext.h"
 #include "base/utf8.h"
+#include "curlload/curlload.h"
 
 namespace base::json {
 template <>
@@ -234,6 +235,7 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
     return base::Wrapf(cause, "Post \"{}\": {}", url, cause);
   };
   if (auto e = ctx.Err()) return fail(*e);
+  if (auto e = curlload::LoadError()) return fail(base::Error(*e));
   GlobalInit();
   CURL* c = curl_easy_init();
   CURLM* m = curl_multi_init();
