@@ -27,10 +27,12 @@ import socket
 import statistics
 import struct
 import subprocess
-import sys
 import tempfile
 import termios
 import time
+
+import pty_bench
+from pty_bench import COLS, ROWS, Terminal, count_bytes, latency_samples, pct, report
 
 MSG_SERVER_HELLO = 11
 MSG_OUTPUT = 12
@@ -38,8 +40,6 @@ MSG_EXIT = 8
 MSG_INPUT = 128
 MSG_RESIZE = 130
 MSG_ATTACH = 139
-
-COLS, ROWS = 120, 40
 
 
 def frame(type_, payload):
@@ -109,67 +109,10 @@ class ScriptedDaemon:
         os.close(self.ready_fd)
 
 
-class Terminal:
+def attach(cindral, sock, session, workdir):
     """cindral attached to a fresh pseudo-terminal."""
-
-    def __init__(self, cindral, sock, session, workdir):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-        self.err = open(os.path.join(workdir, "cindral.err"), "wb")
-        env = dict(os.environ, CINDRAL_SOCKET=sock)
-        self.proc = subprocess.Popen([cindral, "attach", session], stdin=slave, stdout=slave, stderr=self.err,
-                                     env=env, start_new_session=True, close_fds=True)
-        os.close(slave)
-
-    def read_some(self, timeout):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return b""
-        try:
-            return os.read(self.master, 1 << 16)
-        except OSError:  # EIO once the other side is gone
-            return None
-
-    def drain_until(self, needle, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        buf = b""
-        while needle not in buf:
-            if time.monotonic() > deadline:
-                raise TimeoutError("waiting for %r" % needle)
-            chunk = self.read_some(0.5)
-            if chunk is None:
-                raise EOFError
-            buf = (buf + chunk)[-4096:]
-
-    def close(self):
-        if self.proc.poll() is None:
-            os.write(self.master, b"\x1c")  # detach
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        while self.read_some(0) not in (b"", None):
-            pass
-        os.close(self.master)
-        self.err.close()
-
-
-def count_bytes(term, total, timeout=120.0):
-    """Reads until `total` bytes arrived; returns (seconds, bytes) timed from
-    the first byte."""
-    got = 0
-    start = None
-    deadline = time.monotonic() + timeout
-    while got < total and time.monotonic() < deadline:
-        chunk = term.read_some(1.0)
-        if chunk is None:
-            break
-        if chunk and start is None:
-            start = time.perf_counter()
-        got += len(chunk)
-    end = time.perf_counter()
-    return (end - (start or end)), got
+    return Terminal([cindral, "attach", session], dict(os.environ, CINDRAL_SOCKET=sock),
+                    os.path.join(workdir, "cindral.err"), detach=b"\x1c")
 
 
 def mbps(nbytes, seconds):
@@ -194,7 +137,7 @@ def bench_scripted_throughput(cindral, total, frame_size):
             pass
 
     d = ScriptedDaemon(workdir, serve)
-    term = Terminal(cindral, d.path, "bench", workdir)
+    term = attach(cindral, d.path, "bench", workdir)
     try:
         seconds, got = count_bytes(term, total)
     finally:
@@ -236,21 +179,6 @@ def bench_cat_reference(total):
     return mbps(got, seconds), got
 
 
-def latency_samples(term, n, send_byte=b"k"):
-    out = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        os.write(term.master, send_byte)
-        got = b""
-        while send_byte not in got:
-            chunk = term.read_some(5.0)
-            if not chunk:
-                raise TimeoutError("no echo")
-            got += chunk
-        out.append((time.perf_counter() - t0) * 1e6)
-    return out
-
-
 def bench_scripted_latency(cindral, n):
     workdir = tempfile.mkdtemp(prefix="cdb-", dir="/tmp")
 
@@ -262,7 +190,7 @@ def bench_scripted_latency(cindral, n):
                 conn.sendall(frame(MSG_OUTPUT, p))
 
     d = ScriptedDaemon(workdir, serve)
-    term = Terminal(cindral, d.path, "bench", workdir)
+    term = attach(cindral, d.path, "bench", workdir)
     try:
         d.wait_ready()
         latency_samples(term, 20)  # warm-up
@@ -273,17 +201,13 @@ def bench_scripted_latency(cindral, n):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-class Sessiond:
+class Sessiond(pty_bench.Sessiond):
+    """The testbed session daemon with its frame log (to see cindral's first
+    resize) and no scrollback replayed on attach."""
+
     def __init__(self, sessiond, workdir, *args):
-        self.sock = os.path.join(workdir, "d.sock")
         self.log = os.path.join(workdir, "frames.log")
-        self.proc = subprocess.Popen([sessiond, "-socket", self.sock, "-print-socket", "-frame-log", self.log,
-                                      "-scrollback", "0"] + list(args), stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        r, _, _ = select.select([self.proc.stdout], [], [], 15)
-        if not r or not self.proc.stdout.readline().strip():
-            self.close()
-            raise RuntimeError("sessiond did not start")
+        super().__init__(sessiond, workdir, ["-frame-log", self.log, "-scrollback", "0"] + list(args))
 
     def wait_resize(self, timeout=15):
         deadline = time.monotonic() + timeout
@@ -297,22 +221,13 @@ class Sessiond:
             time.sleep(0.01)
         raise TimeoutError("no resize at sessiond")
 
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-
 
 def bench_sessiond_throughput(cindral, sessiond, total):
     workdir = tempfile.mkdtemp(prefix="cdb-", dir="/tmp")
     # The session waits for a line, then writes `total` bytes of text.
     cmd = "read go; yes %s | head -c %d; exec cat" % ("x" * 78, total)
     d = Sessiond(sessiond, workdir, "-session", "bench=" + cmd)
-    term = Terminal(cindral, d.sock, "bench", workdir)
+    term = attach(cindral, d.sock, "bench", workdir)
     try:
         d.wait_resize()
         os.write(term.master, b"\r")
@@ -330,7 +245,7 @@ def bench_sessiond_latency(cindral, sessiond, n):
     # The session's PTY echoes each keystroke; cat in raw mode keeps the
     # line discipline from buffering: the echo is the round trip.
     d = Sessiond(sessiond, workdir, "-session", "bench=stty raw -echo; exec cat")
-    term = Terminal(cindral, d.sock, "bench", workdir)
+    term = attach(cindral, d.sock, "bench", workdir)
     try:
         d.wait_resize()
         latency_samples(term, 20)
@@ -339,11 +254,6 @@ def bench_sessiond_latency(cindral, sessiond, n):
         term.close()
         d.close()
         shutil.rmtree(workdir, ignore_errors=True)
-
-
-def pct(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 def main():
@@ -382,12 +292,7 @@ def main():
                                                               max(s)))
     if not have_sessiond:
         lines += ["", "(testbed sessiond not built: its rows are missing)"]
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    if args.out:
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        with open(args.out, "w") as f:
-            f.write(text)
+    report("\n".join(lines) + "\n", args.out)
 
 
 if __name__ == "__main__":

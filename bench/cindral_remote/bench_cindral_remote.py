@@ -23,28 +23,26 @@ Loopback figures vary from run to run; compare rows of the same run only.
 Prints a Markdown section; --out also writes it to a file."""
 
 import argparse
-import fcntl
 import json
 import os
 import platform
-import pty
 import select
 import shlex
 import shutil
-import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 import urllib.request
 
-COLS, ROWS = 120, 40
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "cindral"))
+from pty_bench import Sessiond, Terminal, count_bytes, latency_samples, pct, report, stop_process  # noqa: E402
+
 SSHD = "/usr/sbin/sshd"
 LINE = 79  # bytes per line of the output, line end included
+OUTPUT_TIMEOUT = 300.0  # seconds a throughput run may take at the most
 
 SSHD_CONFIG = """Port {port}
 ListenAddress 127.0.0.1
@@ -101,61 +99,6 @@ def wait_for(pred, timeout, what):
         time.sleep(0.02)
 
 
-class Terminal:
-    """A program on a fresh pseudo-terminal of COLS x ROWS."""
-
-    def __init__(self, argv, env, errfile, detach=b""):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
-        self.err = open(errfile, "ab")
-        self.detach = detach
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=self.err, env=env,
-                                     start_new_session=True, close_fds=True)
-        os.close(slave)
-
-    def write(self, data):
-        os.write(self.master, data)
-
-    def read_some(self, timeout):
-        r, _, _ = select.select([self.master], [], [], timeout)
-        if not r:
-            return b""
-        try:
-            return os.read(self.master, 1 << 16)
-        except OSError:  # EIO once the other side is gone
-            return None
-
-    def drain_until(self, needle, timeout=60.0):
-        deadline = time.monotonic() + timeout
-        buf = b""
-        while needle not in buf:
-            if time.monotonic() > deadline:
-                raise TimeoutError("waiting for %r" % needle)
-            chunk = self.read_some(0.5)
-            if chunk is None:
-                raise EOFError("the program ended before %r" % needle)
-            buf = (buf + chunk)[-4096:]
-
-    def close(self):
-        if self.proc.poll() is None and self.detach:
-            os.write(self.master, self.detach)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        while self.read_some(0) not in (b"", None):
-            pass
-        os.close(self.master)
-        self.err.close()
-
-
 class Pipes:
     """A program on pipes, read and written like a terminal."""
 
@@ -189,45 +132,8 @@ class Pipes:
         self.err.close()
 
 
-def count_bytes(term, total, timeout=300.0):
-    """Reads until `total` bytes arrived; returns (seconds, bytes) timed from
-    the first byte."""
-    got = 0
-    start = None
-    deadline = time.monotonic() + timeout
-    while got < total and time.monotonic() < deadline:
-        chunk = term.read_some(1.0)
-        if chunk is None:
-            break
-        if chunk and start is None:
-            start = time.perf_counter()
-        got += len(chunk)
-    end = time.perf_counter()
-    return (end - (start or end)), got
-
-
 def mibps(nbytes, seconds):
     return nbytes / seconds / (1 << 20) if seconds > 0 else float("nan")
-
-
-def latency_samples(term, n, send_byte=b"k", timeout=10.0):
-    out = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        term.write(send_byte)
-        got = b""
-        while send_byte not in got:
-            chunk = term.read_some(timeout)
-            if not chunk:
-                raise TimeoutError("no echo")
-            got += chunk
-        out.append((time.perf_counter() - t0) * 1e6)
-    return out
-
-
-def pct(samples, p):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
 
 
 # The far side's sessions. The round trip: the session's PTY in raw mode
@@ -286,30 +192,8 @@ def interleaved_latency(paths, samples, chunk=10):
 def measure_output(term, total):
     term.drain_until(b"READY")
     term.write(b"\r")
-    seconds, got = count_bytes(term, total + total // LINE)
+    seconds, got = count_bytes(term, total + total // LINE, OUTPUT_TIMEOUT)
     return mibps(got, seconds), got
-
-
-class Sessiond:
-    def __init__(self, binary, workdir, sessions):
-        self.sock = os.path.join(workdir, "d.sock")
-        args = [binary, "-socket", self.sock, "-print-socket", "-scrollback", "64"]
-        for name, cmd in sessions:
-            args += ["-session", "%s=%s" % (name, cmd)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        r, _, _ = select.select([self.proc.stdout], [], [], 30)
-        if not r or not self.proc.stdout.readline().strip():
-            self.close()
-            raise RuntimeError("sessiond did not start")
-
-    def close(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 class Sshd:
@@ -392,13 +276,7 @@ class Mesh:
             resp.read()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -418,7 +296,7 @@ def echo_output(client, total, chunk=1 << 16):
 
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
-    seconds, got = count_bytes(client, (total + len(block) - 1) // len(block) * len(block))
+    seconds, got = count_bytes(client, (total + len(block) - 1) // len(block) * len(block), OUTPUT_TIMEOUT)
     writer.join(30)
     return mibps(got, seconds), got
 
@@ -446,7 +324,8 @@ def main():
     try:
         sessions = [("lat-ssh", LATENCY_CMD), ("lat-mesh", LATENCY_CMD), ("out-ssh", output_cmd(total)),
                     ("out-mesh", output_cmd(total))]
-        d = Sessiond(sessiond_bin, work, sessions)
+        d = Sessiond(sessiond_bin, work, ["-scrollback", "64"] +
+                     [a for name, cmd in sessions for a in ("-session", "%s=%s" % (name, cmd))])
         cleanup.append(d.close)
         # cindral with meldrunctl beside it, and the far side's programs.
         local_bin = os.path.join(work, "bin")
@@ -506,7 +385,7 @@ def main():
             c = Pipes([ssh, "-F", sshd.config, "-T", "localhost", "yes %s | head -c %d" % ("x" * (LINE - 1), total)],
                       env, errfile)
             try:
-                seconds, got = count_bytes(c, total)
+                seconds, got = count_bytes(c, total, OUTPUT_TIMEOUT)
                 out.append((name, mibps(got, seconds), got))
             finally:
                 c.close()
@@ -570,12 +449,7 @@ def main():
         lines.append("| %s | %.1f | %d |" % (name, rate, got))
     if notes:
         lines += [""] + ["(%s)" % n for n in notes]
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    if args.out:
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        with open(args.out, "w") as f:
-            f.write(text)
+    report("\n".join(lines) + "\n", args.out)
 
 
 if __name__ == "__main__":

@@ -20,14 +20,23 @@ class Conn {
   virtual ~Conn() = default;
   // Blocks until at least one byte arrives; kEndOfFile at end of stream.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Writes all of data, failing with kTimeout when not done by the deadline.
+  // Writes all of data (after what an earlier TryWrite left), failing with
+  // kTimeout when not done by the deadline.
   virtual base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) = 0;
-  // Writes the pieces in order; a transport may send them together.
-  virtual base::Status WriteBatch(const std::vector<std::span<const uint8_t>>& pieces,
-                                  base::TimePoint deadline) {
-    for (const auto& p : pieces) BASE_RETURN_IF_ERROR(Write(p, deadline));
-    return base::Ok();
+  // Whether TryWrite may be used.
+  virtual bool CanTryWrite() const { return false; }
+  // Takes all of data and sends what the network accepts without waiting;
+  // true when nothing is left, false when a Write (of no more data, or of
+  // more) has to finish the rest. Only one thread writes at a time.
+  virtual base::Result<bool> TryWrite(std::span<const uint8_t>) {
+    return base::Error("TryWrite unsupported");
   }
+  // Like Read, but returns 0 instead of waiting for the network (the
+  // default always does).
+  virtual base::Result<size_t> TryRead(std::span<uint8_t>) { return size_t{0}; }
+  // Whether input already received waits in a buffer (a hint: Read may
+  // still have to wait for the rest of it).
+  virtual bool HasBuffered() const { return false; }
   virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;

@@ -25,7 +25,8 @@ namespace {
 
 // QUICStream: one QUIC bidirectional stream. Close stops receiving (code 0)
 // and then sends FIN after what was written; afterwards the stream can be
-// neither read nor written.
+// neither read nor written. CloseWrite sends only the FIN: the peer's data
+// can still be read to its end.
 class QUICStream : public Stream {
  public:
   QUICStream(std::shared_ptr<Endpoint> ep, std::shared_ptr<Connection> conn,
@@ -55,6 +56,11 @@ class QUICStream : public Stream {
   }
   base::Status SetWriteDeadline(base::TimePoint t) override {
     conn_->SetWriteDeadline(*st_, t);
+    return base::Ok();
+  }
+  bool CanCloseWrite() const override { return true; }
+  base::Status CloseWrite() override {
+    conn_->CloseWrite(*st_);
     return base::Ok();
   }
 

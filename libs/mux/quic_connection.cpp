@@ -216,6 +216,15 @@ void Connection::CloseStream(StreamState& s, uint64_t code) {
   ep_->Wake();
 }
 
+void Connection::CloseWrite(StreamState& s) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (s.fin_requested) return;
+  s.fin_requested = true;
+  cv_.notify_all();  // a writer blocked for buffer space fails now
+  l.unlock();
+  ep_->Wake();
+}
+
 void Connection::SetReadDeadline(StreamState& s, base::TimePoint t) {
   std::lock_guard<std::mutex> l(mu_);
   s.read_deadline = t;

@@ -141,6 +141,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<size_t> Write(StreamState& s, std::span<const uint8_t> data);
   // Stop receiving with code (STOP_SENDING), then FIN after buffered data.
   void CloseStream(StreamState& s, uint64_t code);
+  // FIN after buffered data; receiving goes on until the peer's FIN or
+  // reset. Later writes fail.
+  void CloseWrite(StreamState& s);
   void SetReadDeadline(StreamState& s, base::TimePoint t);
   void SetWriteDeadline(StreamState& s, base::TimePoint t);
 

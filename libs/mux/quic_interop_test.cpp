@@ -515,6 +515,83 @@ TEST_F(QUICInterop, OurStreamCloseEndsBothDirections) {
   EXPECT_TRUE((*st)->Close().ok());  // twice is harmless
 }
 
+TEST_F(QUICInterop, CloseWriteEndsOnlyOurSendingSide) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  {
+    // The peer answers only after our FIN: the answer still arrives, then
+    // the peer's end of stream.
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->CanCloseWrite());
+    ASSERT_TRUE((*st)->WriteAll(Span("sink\n" + std::string(1000, 'z'))).ok());
+    ASSERT_TRUE((*st)->CloseWrite().ok());
+    EXPECT_TRUE((*st)->CloseWrite().ok());  // twice is harmless
+    auto w = (*st)->Write(Span("x"));
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(w.error().Is(base::ErrorKind::kClosed)) << w.error().message();
+    auto r = ReadAll(**st);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->substr(0, 5), "1000 ");
+    EXPECT_EQ(r->size(), 5u + 64 + 1) << *r;  // the count, a SHA-256 in hex, a newline
+    EXPECT_EQ(peer.WaitLine("SINK "), "SINK 1000");
+    EXPECT_TRUE((*st)->Close().ok());
+  }
+  {
+    // Far more than the flow-control windows after our FIN: the credit
+    // for what we read keeps going back to the peer.
+    const int64_t kBytes = 8 << 20;
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("source " + std::to_string(kBytes) + "\n")).ok());
+    ASSERT_TRUE((*st)->CloseWrite().ok());
+    std::vector<uint8_t> buf(65536);
+    int64_t got = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = (*st)->Read(buf);
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(base::ErrorKind::kEndOfFile)) << n.error().message();
+        break;
+      }
+      for (size_t i = 0; i < *n; i++)
+        intact &= buf[i] == static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251);
+      got += static_cast<int64_t>(*n);
+    }
+    EXPECT_EQ(got, kBytes);
+    EXPECT_TRUE(intact);
+    EXPECT_TRUE((*st)->Close().ok());
+  }
+  {
+    // A reset from the peer after our FIN ends the reading with its code.
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("reset\n")).ok());
+    ASSERT_TRUE((*st)->CloseWrite().ok());
+    auto r = ReadAll(**st);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "quic: stream reset by peer (code 7)");
+  }
+  {
+    // A reader blocked when we half-close goes on waiting for the peer.
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE((*st)->WriteAll(Span("echo\n")).ok());
+    std::string got;
+    std::thread reader([&] {
+      auto r = ReadAll(**st);
+      if (r.ok()) got = *r;
+    });
+    ASSERT_TRUE((*st)->WriteAll(Span("last words")).ok());
+    ASSERT_TRUE((*st)->CloseWrite().ok());
+    reader.join();
+    EXPECT_EQ(got, "last words");
+  }
+  // The session is still fine.
+  EXPECT_EQ(Echo(*sess, "still up"), "still up");
+}
+
 TEST_F(QUICInterop, SessionCloseAndPeerConnectionClose) {
   PeerProcess peer("quicpeer", {});
   {

@@ -1,11 +1,15 @@
 #include "tls_conn.h"
 
 #include <gnutls/gnutls.h>
+#if __has_include(<gnutls/socket.h>)
+#include <gnutls/socket.h>  // kernel TLS
+#endif
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <mutex>
@@ -20,6 +24,17 @@ class PlainConn : public Conn {
  public:
   explicit PlainConn(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return sock_->Read(buf, {}); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (sock_->Closed()) return base::Closed();
+      ssize_t n = recv(sock_->fd(), buf.data(), buf.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::EndOfFile();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return base::SysError("read", errno);
+    }
+  }
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
     return sock_->Write(data, deadline);
   }
@@ -33,17 +48,28 @@ class PlainConn : public Conn {
 
 // After the handshake, records go through buffers of ours: one recv() fills
 // many records' worth of input, and the records of one Write leave in one
-// send(). GnuTLS itself never blocks on the socket.
+// send(). GnuTLS itself never blocks on the socket. Where GnuTLS has handed
+// a direction's keys to the kernel (kernel TLS), that direction uses the
+// socket directly instead.
 class TLSConn : public Conn {
  public:
   TLSConn(std::unique_ptr<Socket> s, std::unique_ptr<tlsutil::ClientSession> tls)
       : sock_(std::move(s)), tls_(std::move(tls)) {
-    rbuf_.resize(kReadBuffer);
     gnutls_session_t ss = tls_->get();
-    gnutls_transport_set_ptr(ss, this);
-    gnutls_transport_set_pull_function(ss, &TLSConn::Pull);
-    gnutls_transport_set_pull_timeout_function(ss, &TLSConn::PullTimeout);
-    gnutls_transport_set_push_function(ss, &TLSConn::Push);
+#if GNUTLS_VERSION_NUMBER >= 0x030703 && __has_include(<gnutls/socket.h>)
+    unsigned ktls = gnutls_transport_is_ktls_enabled(ss);
+    ktls_recv_ = (ktls & GNUTLS_KTLS_RECV) != 0;
+    ktls_send_ = (ktls & GNUTLS_KTLS_SEND) != 0;
+#endif
+    // A kernel TLS direction keeps the socket as its transport.
+    auto fd = reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(sock_->fd()));
+    gnutls_transport_set_ptr2(ss, ktls_recv_ ? fd : this, ktls_send_ ? fd : this);
+    if (!ktls_recv_) {
+      rbuf_.resize(kReadBuffer);
+      gnutls_transport_set_pull_function(ss, &TLSConn::Pull);
+      gnutls_transport_set_pull_timeout_function(ss, &TLSConn::PullTimeout);
+    }
+    if (!ktls_send_) gnutls_transport_set_push_function(ss, &TLSConn::Push);
   }
   ~TLSConn() override {
     // Both I/O threads have stopped by now (the session joins them), so the
@@ -51,7 +77,21 @@ class TLSConn : public Conn {
     tls_.reset();
   }
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return Receive(buf, true); }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return Receive(buf, false); }
+
+  bool CanTryWrite() const override { return !ktls_send_; }
+  base::Result<bool> TryWrite(std::span<const uint8_t> data) override {
+    BASE_RETURN_IF_ERROR(Seal(data));
+    return SendReady();
+  }
+
+  bool HasBuffered() const override {
+    return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
+  }
+
+  // Read, or with wait false, what can be had at once.
+  base::Result<size_t> Receive(std::span<uint8_t> buf, bool wait) {
     int again_with_input = 0;
     for (;;) {
       if (sock_->Closed()) return base::Closed();
@@ -63,6 +103,7 @@ class TLSConn : public Conn {
         // GnuTLS can give up on a record whose rest already sits in our
         // buffer; offer it again before waiting for the socket.
         if (rpos_ < rlen_ && again_with_input++ < 64) continue;
+        if (!wait) return size_t{0};
         BASE_RETURN_IF_ERROR(sock_->WaitReadable({}));
         continue;
       }
@@ -72,16 +113,18 @@ class TLSConn : public Conn {
     }
   }
 
+  // Full-size records, sent a stretch at a time: each send carries many
+  // records, and the kernel starts on the first stretch while the next is
+  // sealed.
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
-    BASE_RETURN_IF_ERROR(Seal(data));
-    return Flush(deadline);
-  }
-
-  // The records of every piece leave in one send.
-  base::Status WriteBatch(const std::vector<std::span<const uint8_t>>& pieces,
-                          base::TimePoint deadline) override {
-    for (const auto& p : pieces) BASE_RETURN_IF_ERROR(Seal(p));
-    return Flush(deadline);
+    deadline_ = deadline;
+    do {
+      size_t n = std::min(data.size(), kSendStretch);
+      BASE_RETURN_IF_ERROR(Seal(data.first(n)));
+      BASE_RETURN_IF_ERROR(Flush(deadline));
+      data = data.subspan(n);
+    } while (!data.empty());
+    return base::Ok();
   }
 
   void Close() override { sock_->Close(); }
@@ -100,6 +143,11 @@ class TLSConn : public Conn {
         off += static_cast<size_t>(n);
         continue;
       }
+      if (n == GNUTLS_E_AGAIN && ktls_send_) {
+        // The kernel sends the records itself: wait for room.
+        BASE_RETURN_IF_ERROR(sock_->WaitWritable(deadline_));
+        continue;
+      }
       if (n == GNUTLS_E_INTERRUPTED || n == GNUTLS_E_AGAIN) continue;
       if (sock_->Closed()) return base::Closed();
       return base::Errorf("tls write: {}", gnutls_strerror(static_cast<int>(n)));
@@ -107,19 +155,46 @@ class TLSConn : public Conn {
     return base::Ok();
   }
 
-  static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kReadBuffer = 256 * 1024;
+  static constexpr size_t kSendStretch = 256 * 1024;
 
   // Sends what the records of this Write (and any alert the reader side
   // produced meanwhile) left in the output buffer.
   base::Status Flush(base::TimePoint deadline) {
-    {
-      std::lock_guard<std::mutex> lock(wmu_);
-      if (wbuf_.empty()) return base::Ok();
-      sending_.swap(wbuf_);
+    for (;;) {
+      auto done = SendReady();
+      if (!done.ok()) return done.error();
+      if (*done) return base::Ok();
+      BASE_RETURN_IF_ERROR(sock_->WaitWritable(deadline));
     }
-    base::Status st = sock_->Write(sending_, deadline);
-    sending_.clear();
-    return st;
+  }
+
+  // Sends sealed records, the rest of an earlier batch first, as far as the
+  // socket takes them without waiting; true once none are left.
+  base::Result<bool> SendReady() {
+    for (;;) {
+      if (sent_ == sending_.size()) {
+        sending_.clear();
+        sent_ = 0;
+        std::lock_guard<std::mutex> lock(wmu_);
+        if (wbuf_.empty()) return true;  // even when closed meanwhile: all went out
+        sending_.swap(wbuf_);
+      }
+      if (sock_->Closed()) return base::Closed();
+#ifdef MSG_NOSIGNAL
+      ssize_t n = send(sock_->fd(), sending_.data() + sent_, sending_.size() - sent_, MSG_NOSIGNAL);
+#else
+      ssize_t n = send(sock_->fd(), sending_.data() + sent_, sending_.size() - sent_, 0);
+#endif
+      if (n >= 0) {
+        sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (sock_->Closed()) return base::Closed();
+      return base::SysError("write", errno);
+    }
   }
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
@@ -161,13 +236,18 @@ class TLSConn : public Conn {
 
   std::unique_ptr<Socket> sock_;
   std::unique_ptr<tlsutil::ClientSession> tls_;
+  bool ktls_recv_ = false, ktls_send_ = false;
+  base::TimePoint deadline_{};  // of the Write under way (writer thread only)
   // Reader thread only.
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
   // Filled by GnuTLS (mostly on the writer thread), drained by Flush.
   std::mutex wmu_;
   std::vector<uint8_t> wbuf_;
-  std::vector<uint8_t> sending_;  // writer thread only
+  // The records being sent and how far; used by one writing thread at a
+  // time.
+  std::vector<uint8_t> sending_;
+  size_t sent_ = 0;
 };
 
 }  // namespace

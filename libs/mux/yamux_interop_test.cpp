@@ -79,14 +79,28 @@ TEST_F(YamuxInterop, EchoAndClientHalfClose) {
   ASSERT_TRUE(sess);
   EXPECT_EQ(sess->RemoteAddr().String, peer.addr());
   EXPECT_FALSE(sess->PeerCertificates().empty());
-  auto st = sess->OpenStream(Context());
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_TRUE((*st)->WriteAll(Span("echo\nhello yamux")).ok());
-  // Our Close ends only our sending side: the echo keeps coming.
-  ASSERT_TRUE((*st)->Close().ok());
-  EXPECT_EQ(ReadAll(**st), "hello yamux");
-  auto w = (*st)->Write(Span("more"));
-  EXPECT_FALSE(w.ok());
+  // Both Close and CloseWrite end only our sending side: the echo keeps
+  // coming.
+  const struct {
+    const char* name;
+    base::Status (*end)(Stream&);
+  } cases[] = {
+      {"Close", [](Stream& s) { return s.Close(); }},
+      {"CloseWrite", [](Stream& s) { return s.CloseWrite(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE((*st)->CanCloseWrite());
+    ASSERT_TRUE((*st)->WriteAll(Span("echo\nhello yamux")).ok());
+    ASSERT_TRUE(c.end(**st).ok());
+    EXPECT_EQ(ReadAll(**st), "hello yamux");
+    auto w = (*st)->Write(Span("more"));
+    EXPECT_FALSE(w.ok());
+    EXPECT_TRUE((*st)->CloseWrite().ok());  // again, and then Close: harmless
+    EXPECT_TRUE((*st)->Close().ok());
+  }
 }
 
 TEST_F(YamuxInterop, PeerFinFirstThenWeStillWrite) {

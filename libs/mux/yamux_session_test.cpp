@@ -35,6 +35,12 @@ struct Wire {
   std::vector<uint8_t> out;  // from the session
   bool closed = false;
   bool stuck = false;  // writes block (until unstuck, closed or their deadline)
+  bool fail_writes = false;
+  // How the connection answers a read that must not wait: kNoTryRead never
+  // offers input that way, kBuffered hands over what has been fed, and
+  // kTeasing claims input is buffered while having none to give at once (a
+  // TLS record half received).
+  enum class TryRead { kNoTryRead, kBuffered, kTeasing } try_read = TryRead::kNoTryRead;
 
   void Feed(Type t, uint16_t flags, uint32_t id, uint32_t len,
             const std::vector<uint8_t>& payload = {}) {
@@ -88,8 +94,22 @@ class FakeConn : public internal::Conn {
     w_->in.erase(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    std::unique_lock<std::mutex> l(w_->mu);
+    if (w_->try_read != Wire::TryRead::kBuffered || w_->in.empty()) return size_t{0};
+    size_t n = std::min(buf.size(), w_->in.size());
+    std::copy(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
+    w_->in.erase(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  bool HasBuffered() const override {
+    std::unique_lock<std::mutex> l(w_->mu);
+    return w_->try_read == Wire::TryRead::kTeasing ||
+           (w_->try_read == Wire::TryRead::kBuffered && !w_->in.empty());
+  }
   base::Status Write(std::span<const uint8_t> data, TimePoint deadline) override {
     std::unique_lock<std::mutex> l(w_->mu);
+    if (w_->fail_writes) return base::Error("write: broken pipe");
     if (!w_->cv.wait_until(l, deadline, [&] { return !w_->stuck || w_->closed; })) {
       return internal::TimeoutError();
     }
@@ -356,6 +376,116 @@ TEST(YamuxSession, WindowUpdatesBeyond4GiBDoNotWrapTheWindowAround) {
   auto n = (*st)->Write(data);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, data.size());
+}
+
+// Payloads of every size, fed in one go while a reader waits, come out
+// whole and in order, however the connection offers its input.
+TEST(YamuxSession, ReadsGetEveryPayloadInOrder) {
+  const std::vector<uint32_t> sizes = {1, 100, 2047, 2048, 5000, 65536, 3, 16384, 12, 40000};
+  for (auto mode : {Wire::TryRead::kNoTryRead, Wire::TryRead::kBuffered, Wire::TryRead::kTeasing}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Config cfg;
+    cfg.enable_keepalive = false;
+    Harness h(cfg);
+    {
+      std::lock_guard<std::mutex> l(h.wire->mu);
+      h.wire->try_read = mode;
+    }
+    auto st = h.sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    std::vector<uint8_t> want;
+    for (uint32_t n : sizes) {
+      for (uint32_t i = 0; i < n; i++) want.push_back(static_cast<uint8_t>((want.size() * 7 + n) % 251));
+    }
+    ASSERT_LE(want.size(), kInitialWindow);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(30000);
+      ASSERT_TRUE((*st)->SetReadDeadline(base::Clock::now() + kStuck).ok());
+      while (got.size() < want.size()) {
+        auto n = (*st)->Read(buf);
+        ASSERT_TRUE(n.ok()) << n.error().message();
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    });
+    {
+      // Every frame at once, so the session has more input at hand after
+      // each one.
+      std::lock_guard<std::mutex> l(h.wire->mu);
+      size_t off = 0;
+      for (uint32_t n : sizes) {
+        uint8_t hb[kHeaderSize];
+        EncodeHeader({Type::kData, static_cast<uint16_t>(off == 0 ? kACK : 0), 1, n}, hb);
+        h.wire->in.insert(h.wire->in.end(), hb, hb + kHeaderSize);
+        h.wire->in.insert(h.wire->in.end(), want.begin() + static_cast<std::ptrdiff_t>(off),
+                          want.begin() + static_cast<std::ptrdiff_t>(off + n));
+        off += n;
+      }
+      h.wire->cv.notify_all();
+    }
+    reader.join();
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(YamuxSession, WritesReturnOnceQueuedAndCloseStillSendsThem) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  auto st = h.sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->stuck = true;
+  }
+  // Within the window: the write does not wait for the stuck connection.
+  std::vector<uint8_t> data(100000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i % 253);
+  auto n = (*st)->Write(data);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, data.size());
+  // Closing the session sends what the write took before the connection
+  // closes.
+  std::thread closer([&] { EXPECT_TRUE(h.sess->Close().ok()); });
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->stuck = false;
+    h.wire->cv.notify_all();
+  }
+  closer.join();
+  std::lock_guard<std::mutex> l(h.wire->mu);
+  std::vector<uint8_t> sent;
+  for (size_t off = 0; off + kHeaderSize <= h.wire->out.size();) {
+    auto hd = DecodeHeader(std::span<const uint8_t, kHeaderSize>(h.wire->out.data() + off, kHeaderSize));
+    ASSERT_TRUE(hd.ok());
+    off += kHeaderSize;
+    if (hd->type != Type::kData) continue;
+    ASSERT_LE(off + hd->length, h.wire->out.size());
+    sent.insert(sent.end(), h.wire->out.begin() + static_cast<std::ptrdiff_t>(off),
+                h.wire->out.begin() + static_cast<std::ptrdiff_t>(off + hd->length));
+    off += hd->length;
+  }
+  EXPECT_TRUE(sent == data);
+}
+
+TEST(YamuxSession, AConnectionThatFailsAWriteFailsTheStreamsNextCall) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  auto st = h.sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->fail_writes = true;
+  }
+  std::vector<uint8_t> data(1000, 'x');
+  (void)(*st)->Write(data);  // queued, or already failing
+  auto err = h.AwaitEnd();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message(), "write: broken pipe");
+  auto again = (*st)->Write(data);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kClosed)) << again.error().message();
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ class SpliceTCPYamux : public ::testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     conn_ = std::move(*conn);
     ASSERT_TRUE(conn_->CanCloseWrite());
-    ASSERT_FALSE(stream_->CanCloseWrite());
+    ASSERT_TRUE(stream_->CanCloseWrite());
     run_ = std::make_unique<SpliceRun>(*conn_, *stream_);
   }
   void TearDown() override {

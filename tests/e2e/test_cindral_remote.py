@@ -17,6 +17,7 @@ import unittest
 from cindral_support import (CINDRAL, MSG_ATTACH, MSG_DETACH, MSG_INPUT, MSG_KILL, MSG_KILL_ON_DISCONNECT,
                              MSG_LIST2, MSG_RESIZE, PROXY, Sessiond, Tmux, require_sessiond, short_tempdir,
                              u16, u32, wait_until, WAIT)
+from process_support import stop_process
 
 # ssh as far as cindral relies on it: options end at "--", then the host,
 # then words that are joined with spaces into one line for the remote
@@ -173,6 +174,16 @@ class Remote(unittest.TestCase):
     def attached(self):
         return [f["payload"].decode() for f in self.d.received(MSG_ATTACH)]
 
+    def settled(self):
+        """Waits until every connection the daemon took has closed, so the
+        log holds all that cindral's runs sent it (a run that stops after
+        its requests went out ends before the daemon has read them)."""
+        def done():
+            events = self.d.events()
+            opened = {e["conn"] for e in events if e.get("event") == "open"}
+            return opened <= {e["conn"] for e in events if e.get("event") == "close"}
+        wait_until(done, what="the daemon's connections to close")
+
     # --- in tmux ---
 
     def start_pane(self, args, cols=100, rows=30, stderr_on_screen=False, **env):
@@ -289,6 +300,7 @@ class ConnectTest(Remote):
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
                 self.assertEqual(self.args_of(prog), want)
+                self.settled()
                 self.assertEqual(self.attached()[seen:], [session])
                 self.assertEqual(self.args_of("proxy"), ["--stdio"])
                 self.assertEqual(self.args_of("daemon") is not None, daemon)
@@ -312,6 +324,7 @@ class ConnectTest(Remote):
                 r = self.run_cindral(args)
                 self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
                 self.assertEqual(self.args_of("proxy"), ["--stdio", "--socket", sock])
+                self.settled()
                 self.assertEqual(self.attached()[-1], "main")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned2")))
@@ -437,6 +450,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def closed_port():
+    """A loopback port taken but not listened on, so nothing else can take
+    it and every connection to it is refused: (socket to keep, port)."""
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
+
+
 class RealSshTest(Remote):
     """connect through a real OpenSSH server on a loopback port with its own
     host key and a key made for the test. The far side's login shell finds
@@ -447,30 +469,41 @@ class RealSshTest(Remote):
         if not os.access(SSHD, os.X_OK) or shutil.which("ssh-keygen") is None or shutil.which("ssh") is None:
             self.skipTest("OpenSSH server not installed")
         super().setUp()
-        if os.getuid() == 0 and not os.path.isdir("/run/sshd"):
-            os.makedirs("/run/sshd", mode=0o755)  # the server's privilege separation directory
+        if os.getuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # the server's privilege separation directory
         self.sshdir = os.path.join(self.dir, "ssh")
         os.mkdir(self.sshdir)
         for key in ("host_key", "client_key"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(self.sshdir, key)],
                            check=True, timeout=WAIT)
         shutil.copy(os.path.join(self.sshdir, "client_key.pub"), os.path.join(self.sshdir, "authorized_keys"))
-        port = free_port()
+        closed, closed_port_number = closed_port()
+        self.addCleanup(closed.close)
         far_env = {"HOME": self.home, "FAKE_LOG": self.log, "TESTBED_PROXY": PROXY, "CINDRAL_SOCKET": self.d.sock}
-        with open(os.path.join(self.sshdir, "sshd_config"), "w") as f:
-            f.write(SSHD_CONFIG.format(port=port, dir=self.sshdir,
-                                       env=" ".join("%s=%s" % kv for kv in far_env.items())))
-        with open(os.path.join(self.sshdir, "ssh_config"), "w") as f:
-            f.write(SSH_CONFIG.format(port=port, closed=free_port(), dir=self.sshdir))
         self.sshd_log = os.path.join(self.sshdir, "sshd.log")
-        with open(self.sshd_log, "wb") as log:
-            self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(self.sshdir, "sshd_config")],
-                                         stdout=subprocess.DEVNULL, stderr=log)
-        self.addCleanup(self.stop_sshd)
-        wait_until(lambda: "Server listening" in self.sshd_text() or self.sshd.poll() is not None,
-                   what="sshd to listen")
-        if self.sshd.poll() is not None:
-            raise AssertionError("sshd did not start: " + self.sshd_text())
+        # The port is free when chosen, but another program can take it
+        # before the server binds it: then the server ends, and a new port
+        # is tried.
+        for _ in range(5):
+            port = free_port()
+            with open(os.path.join(self.sshdir, "sshd_config"), "w") as f:
+                f.write(SSHD_CONFIG.format(port=port, dir=self.sshdir,
+                                           env=" ".join("%s=%s" % kv for kv in far_env.items())))
+            with open(self.sshd_log, "wb") as log:
+                self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(self.sshdir, "sshd_config")],
+                                             stdout=subprocess.DEVNULL, stderr=log)
+            self.addCleanup(stop_process, self.sshd, WAIT)
+            wait_until(lambda: "Server listening" in self.sshd_text() or self.sshd.poll() is not None,
+                       what="sshd to listen")
+            if self.sshd.poll() is not None and "Address already in use" in self.sshd_text():
+                continue
+            if self.sshd.poll() is not None:
+                raise AssertionError("sshd did not start: " + self.sshd_text())
+            break
+        else:
+            raise AssertionError("sshd found no free port: " + self.sshd_text())
+        with open(os.path.join(self.sshdir, "ssh_config"), "w") as f:
+            f.write(SSH_CONFIG.format(port=port, closed=closed_port_number, dir=self.sshdir))
         # The real ssh, told where the test's server and keys are.
         write_script(os.path.join(self.bin, "ssh"), "#!/bin/sh\nexec %s -F %s \"$@\"\n" % (
             shlex.quote(shutil.which("ssh")), shlex.quote(os.path.join(self.sshdir, "ssh_config"))))
@@ -478,10 +511,6 @@ class RealSshTest(Remote):
     def sshd_text(self):
         with open(self.sshd_log, errors="replace") as f:
             return f.read()
-
-    def stop_sshd(self):
-        self.sshd.terminate()
-        self.sshd.wait(WAIT)
 
     def test_attach_in_tmux(self):
         self.start_pane(["connect", "localhost", "main"])
@@ -501,6 +530,7 @@ class RealSshTest(Remote):
         self.assertEqual(self.args_of("daemon"), ["--daemonize"])
         with open(os.path.join(self.log, "proxy.order")) as f:
             self.assertEqual(f.read(), "after-daemon\n")
+        self.settled()
         self.assertEqual(self.attached(), ["work"])
         self.assertFalse(os.path.exists(os.path.join(self.home, "pwned")))
 
@@ -578,6 +608,7 @@ class MeshTest(Remote):
                 self.assertEqual(self.args_of("meldrunctl.attach"),
                                  ["attach", "alice/ws1/shell", "-console", "c.test:7443", "-ca", "/x/ca.pem",
                                   "-state-dir", self.state])
+                self.settled()
                 got = self.d.received()[seen:]
                 self.assertEqual([f["payload"].decode() for f in got if f["type"] == MSG_ATTACH], [session])
                 kod = [f["payload"] for f in got if f["type"] == MSG_KILL_ON_DISCONNECT]
@@ -659,6 +690,7 @@ class MeshTest(Remote):
                           "-state-dir", self.state])
         # Logged in, the attach went on.
         self.assertTrue(err.endswith("cindral: stdin is not a terminal\n"), err)
+        self.settled()
         self.assertEqual(self.attached(), ["main"])
 
     def test_login_outcomes(self):
@@ -678,6 +710,7 @@ class MeshTest(Remote):
                 r = self.run_cindral(["attach-remote", "--target", "u/d/a", "main"], input=typed, **env)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(self.args_of("meldrunctl.client-login")[3], url)
+                self.settled()
                 self.assertEqual(len(self.attached()) > seen, attached)
                 if not attached:
                     self.assertTrue(r.stderr.decode().endswith("meldrunctl: login refused\n"))
@@ -765,6 +798,7 @@ class MeshTest(Remote):
         r = self.run_cindral(["connect-console", "--here", "--raw", "--target", "alice/ws1/shell", "main"])
         self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
         self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", "alice/ws1/shell"])
+        self.settled()
         self.assertEqual(self.attached(), ["main"])
 
     def test_picker(self):

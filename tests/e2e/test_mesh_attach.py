@@ -95,6 +95,12 @@ class Attach:
         return False
 
 
+def piped_input(size):
+    """size bytes of text, ending in a newline when size allows."""
+    line = b"the quick brown fox jumps over the lazy dog 0123456789\n"
+    return (line * (size // len(line) + 1))[-size:]
+
+
 class AttachCase(MeshTestCase):
     MESH_ARGS = ("-agent", "alice/ws1", "-offline", "alice/old/shell")
 
@@ -163,13 +169,17 @@ class RelayTests:
                 self.assertEqual(a.wait()[0], 0)
 
     def test_input_end_ends_the_attach(self):
-        got = self.meldrunctl("attach", TARGET, "-direct=false", "-state-dir", self.state,
-                              input=b"hello\n")
-        self.assertEqual((got[0], got[2]), (0, ""))
-        if self.TRANSPORT == "tcp":
-            # A yamux stream half-closes: the echo still comes back. (A QUIC
-            # stream's close also ends its reading side.)
-            self.assertEqual(got[1], "hello\n")
+        # Piped input ends long before its echo is back: only the sending
+        # side of the data stream ends, and the attach ends (status 0) once
+        # the app has answered everything and closed.
+        for size in (6, 1 << 20):
+            with self.subTest(size=size):
+                data = piped_input(size)
+                got = self.meldrunctl("attach", TARGET, "-direct=false", "-state-dir", self.state,
+                                      input=data)
+                self.assertEqual((got[0], got[2]), (0, ""))
+                self.assertTrue(got[1] == data.decode(),
+                                "%d of %d bytes came back" % (len(got[1]), size))
 
     def test_remote_close_ends_with_status_0(self):
         self.mesh.switches(refuse_relay=True)
@@ -304,6 +314,16 @@ class DirectTests(AttachCase):
         self.assertEqual([e["result"] for e in self.events("punch_req")], ["ok"])
         self.assertEqual([e["result"] for e in self.events("direct_connect")], ["ok"])
 
+    def test_input_end_ends_the_attach(self):
+        # As over the relay: the direct QUIC stream half-closes.
+        data = piped_input(1 << 20)
+        got = self.meldrunctl("attach", TARGET, "-state-dir", self.state,
+                              env={"MELDRUN_DEBUG": "1"}, input=data)
+        self.assertEqual(got[0], 0, got[2])
+        self.assertRegex(got[2], DIRECT_LINE)
+        self.assertTrue(got[1] == data.decode(), "%d of %d bytes came back" % (len(got[1]), len(data)))
+        self.wait_stream("direct")
+
     def test_unverified_workstation_falls_back_to_the_relay(self):
         # A certificate of the Console CA for another peer, and one for the
         # right name that the Console did not issue: both refused.
@@ -335,9 +355,13 @@ class DirectTests(AttachCase):
         stream."""
         reqs = self.events("punch_req")
         self.assertEqual(len(reqs), 3, reqs)
+        # Sent at about 0, 1.2 and 2.4 s from the start; these are the times the
+        # Console read them, and a loaded machine may deliver any one of them late
+        # (a late first one shortens the first gap), so allow for that.
         gaps = [b["unix_ms"] - a["unix_ms"] for a, b in zip(reqs, reqs[1:])]
         for g in gaps:
-            self.assertGreaterEqual(g, 1150, gaps)
+            self.assertGreaterEqual(g, 900, gaps)
+        self.assertGreaterEqual(sum(gaps), 2000, gaps)
         stream = self.wait_stream("relay")
         self.assertGreaterEqual(stream["unix_ms"] - reqs[0]["unix_ms"], 3400)
         self.assertTrue(all(r["peer"] == "alice/ws1" for r in reqs))

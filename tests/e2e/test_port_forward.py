@@ -83,10 +83,6 @@ class TCPForwardTests:
         self.assertEqual(fw.stop(), (0, ""))
 
     def test_the_client_half_closes_and_still_receives_everything(self):
-        if self.TRANSPORT == "quic":
-            # Closing a QUIC stream stops its reading as well: once the
-            # client's direction ends, nothing more comes back over QUIC.
-            self.skipTest("a QUIC stream has no half-close")
         fw = self.forward(ECHO, "0")
         data = pattern(500_000, 11)
         with fw.connect() as s:

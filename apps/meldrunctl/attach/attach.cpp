@@ -17,6 +17,7 @@
 
 #include "attach/control.h"
 #include "base/duration.h"
+#include "base/quietwrite.h"
 #include "base/quote.h"
 #include "base/termtext.h"
 #include "base/thread.h"
@@ -295,7 +296,7 @@ base::Result<std::string> readChoice(const base::Context& ctx, int fd) {
     if (auto e = ctx.Err()) return *e;
     pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                      {.fd = *wake_fd, .events = POLLIN, .revents = 0}};
-    int n = ::poll(fds, *wake_fd >= 0 ? 2 : 1, -1);
+    int n = base::Poll(fds, *wake_fd >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(base::SysError("read /dev/stdin", errno));

@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/termtext.h"
 #include "base/utf8.h"
+#include "curlload/curlload.h"
 
 namespace base::json {
 template <>
@@ -170,7 +171,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {0};
+  // 255 bytes is the longest host name anywhere (HOST_NAME_MAX is not
+  // defined everywhere: macOS lacks it).
+  char buf[256] = {0};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return std::string(buf);
 }
@@ -232,6 +235,7 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
     return base::Wrapf(cause, "Post \"{}\": {}", url, cause);
   };
   if (auto e = ctx.Err()) return fail(*e);
+  if (auto e = curlload::LoadError()) return fail(base::Error(*e));
   GlobalInit();
   CURL* c = curl_easy_init();
   CURLM* m = curl_multi_init();

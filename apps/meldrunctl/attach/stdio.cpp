@@ -1,7 +1,6 @@
 // stdio: standard input and output as one interruptible byte stream.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,64 +11,22 @@
 #include <mutex>
 
 #include "attach/attach.h"
+#include "base/quietwrite.h"
 #include "base/wakeup.h"
 
 namespace attach {
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-constexpr int kNoSignal = 0;  // macOS: the write path below keeps SIGPIPE away
-#endif
-
 bool isSocket(int fd) {
   struct stat st {};
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// noPipeSignal keeps a write to a reader that went away from ending the
-// process: SIGPIPE is blocked in this thread for the write, and one that
-// the write raised is taken before the mask is restored. The write then
-// fails with EPIPE, which ends that direction like any other error.
-class noPipeSignal {
- public:
-  noPipeSignal() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~noPipeSignal() {
-    if (epipe_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-#ifdef __APPLE__
-      int sig = 0;
-      sigset_t pending;
-      if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) sigwait(&pipe, &sig);
-#else
-      timespec zero{};
-      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-      }
-#endif
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void sawEPIPE() { epipe_ = true; }
-
- private:
-  sigset_t old_;
-  bool epipe_ = false;
-};
-
 class stdioStream : public mux::Stream {
  public:
   stdioStream(int in, int out, base::Wakeup wake)
-      : in_(in), out_(out), in_sock_(isSocket(in)), out_sock_(isSocket(out)),
-        wake_(std::move(wake)) {}
+      : in_(in), out_(out), in_sock_(isSocket(in)), writer_(out), wake_(std::move(wake)) {}
 
   base::Status Close() override {
     if (closed_.exchange(true)) return base::Ok();
@@ -116,24 +73,17 @@ class stdioStream : public mux::Stream {
     while (done < data.size()) {
       if (closed_) return base::Closed("write /dev/stdout: file already closed");
       auto rest = data.subspan(done);
-      ssize_t n = -1;
-      int err = 0;
-      if (out_sock_) {
-        n = ::send(out_, rest.data(), rest.size(), MSG_DONTWAIT | kNoSignal);
-        err = errno;
-      } else {
+      if (!writer_.is_socket()) {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
-        noPipeSignal guard;
-        n = ::write(out_, rest.data(), rest.size());
-        err = errno;  // the guard's own calls may change errno
-        if (n < 0 && err == EPIPE) guard.sawEPIPE();
       }
+      // A reader that went away gives EPIPE, which ends this direction
+      // like any other error, never SIGPIPE.
+      ssize_t n = writer_.Write(rest.data(), rest.size());
       if (n >= 0) {
         done += static_cast<size_t>(n);
         continue;
       }
-      errno = err;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
@@ -172,7 +122,7 @@ class stdioStream : public mux::Stream {
       }
       pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
                        {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
-      int n = ::poll(fds, 2, timeout);
+      int n = base::Poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return base::SysError("poll", errno);
@@ -188,7 +138,8 @@ class stdioStream : public mux::Stream {
   }
 
   const int in_, out_;
-  const bool in_sock_, out_sock_;
+  const bool in_sock_;
+  const base::QuietWriter writer_;
   base::Wakeup wake_;
   std::mutex drain_mu_;
   std::atomic<bool> closed_{false};

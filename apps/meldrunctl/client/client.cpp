@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "base/termtext.h"
 #include "base/utf8.h"
+#include "curlload/curlload.h"
 #include "http.h"
 #include "query.h"
 #include "text.h"
@@ -197,6 +198,7 @@ Result<std::string> Client::CA() {
 }
 
 Result<std::string> Client::BaseHost() const {
+  if (auto e = curlload::LoadError()) return Error(*e);
   CURLU* u = curl_url();
   if (u == nullptr) return Error("parse: out of memory");
   std::string host;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "curlload/curlload.h"
 #include "text.h"
 
 namespace client::internal {
@@ -192,6 +193,7 @@ base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits
     std::string scheme = colon == std::string::npos ? "" : req.url.substr(0, colon);
     return fail(base::Error("unsupported protocol scheme \"" + scheme + "\""));
   }
+  if (auto e = curlload::LoadError()) return fail(base::Error(*e));
   GlobalInit();
   if (impl_->curl == nullptr) {
     impl_->curl = curl_easy_init();

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/duration.h"
+#include "base/quietwrite.h"
 
 namespace meldrunctl {
 
@@ -59,7 +60,7 @@ base::Result<std::string> readLine(const Process& p) {
     if (auto e = p.ctx.Err()) return *e;
     pollfd fds[2] = {{.fd = p.in_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake, .events = POLLIN, .revents = 0}};
-    int n = ::poll(fds, wake >= 0 ? 2 : 1, -1);
+    int n = base::Poll(fds, wake >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::SysError("poll /dev/stdin", errno);

@@ -56,7 +56,10 @@ class Stream {
   virtual base::Result<size_t> Write(std::span<const uint8_t> data) = 0;
 
   // The closeWriter capability: ends only the sending direction while
-  // reading goes on. Streams without it return false from CanCloseWrite.
+  // reading goes on until the peer ends its own. Plain TCP connections and
+  // the streams of both mesh transports have it; streams without it return
+  // false from CanCloseWrite. Calling it twice, or Close after it, is
+  // harmless.
   virtual bool CanCloseWrite() const { return false; }
   virtual base::Status CloseWrite() { return base::Error("close write not supported"); }
 

@@ -4,17 +4,23 @@
 // and the same output:
 //
 //	muxbenchref --transport=tcp|quic --ca=FILE --server-name=NAME
-//	            [--streams=N] [--mib=N] [--cert=FILE --key=FILE]
-//	            [--preamble=LINE] HOST:PORT
+//	            [--streams=N] [--mib=N] [--round-trips=N]
+//	            [--cert=FILE --key=FILE] [--preamble=LINE] HOST:PORT
 //
 // It dials, opens N streams at once, and on each writes N MiB of a pattern
 // (byte i of stream s is (i+7s)%251) after the line LINE (default "echo";
 // empty sends nothing) while reading the echo back and checking every
-// byte, then prints
+// byte; with --round-trips=N it then opens one more stream and sends N
+// messages of 64 bytes one at a time, each after the echo of the one before
+// came back (after 20 untimed ones); --mib=0 skips the bulk part. It prints
 //
 //	handshake <ms> ms
 //	throughput <MiB/s over all streams> MiB/s
 //	cpu_per_gib <process CPU seconds per GiB echoed> s
+//	vcsw_per_gib <voluntary context switches per GiB echoed> count
+//	ivcsw_per_gib <involuntary context switches per GiB echoed> count
+//	rtt_median <median write-to-echo time of one message> us
+//	rtt_p99 <99th percentile of the same> us
 //
 // The multiplexer and QUIC settings are those our client uses. Exit status
 // 0 only when every byte came back intact; 1 on failure, 2 on usage errors.
@@ -30,8 +36,10 @@ import (
 	"fmt"
 	"io"
 	"io/ioutil"
+	"math"
 	"net"
 	"os"
+	"sort"
 	"sync"
 	"syscall"
 	"time"
@@ -41,8 +49,10 @@ import (
 )
 
 const (
-	chunk  = 64 * 1024
-	period = 251
+	chunk   = 64 * 1024
+	period  = 251
+	message = 64
+	warmUp  = 20
 )
 
 // session is what the benchmark needs of either transport.
@@ -76,13 +86,14 @@ func main() {
 	caFile := flag.String("ca", "", "CA certificate (PEM) of the server")
 	serverName := flag.String("server-name", "", "TLS server name")
 	streams := flag.Int("streams", 1, "streams opened at once")
-	mib := flag.Int64("mib", 256, "MiB written (and echoed) on each stream")
+	mib := flag.Int64("mib", 256, "MiB written (and echoed) on each stream; 0: none")
+	roundTrips := flag.Int("round-trips", 0, "64-byte round trips timed on one more stream")
 	certFile := flag.String("cert", "", "client certificate (PEM)")
 	keyFile := flag.String("key", "", "client key (PEM)")
 	preamble := flag.String("preamble", "echo", "line sent first on each stream; empty: none")
 	flag.Parse()
 	if (*transport != "tcp" && *transport != "quic") || *caFile == "" || *serverName == "" ||
-		*streams < 1 || *mib < 1 || (*certFile == "") != (*keyFile == "") || flag.NArg() != 1 {
+		*streams < 1 || *mib < 0 || *roundTrips < 0 || (*mib == 0 && *roundTrips == 0) || (*certFile == "") != (*keyFile == "") || flag.NArg() != 1 {
 		flag.Usage()
 		os.Exit(2)
 	}
@@ -117,27 +128,47 @@ func main() {
 		fail(1, "%v", err)
 	}
 
+	fmt.Printf("handshake %.2f ms\n", float64(handshake)/float64(time.Millisecond))
+	if *mib > 0 {
+		bulk(sess, *preamble, *streams, *mib)
+	}
+	if *roundTrips > 0 {
+		rtts, err := roundTripRun(sess, *preamble, *roundTrips)
+		if err != nil {
+			sess.close()
+			fail(1, "round trips: %v", err)
+		}
+		sort.Float64s(rtts)
+		fmt.Printf("rtt_median %.1f us\n", quantile(rtts, 0.5))
+		fmt.Printf("rtt_p99 %.1f us\n", quantile(rtts, 0.99))
+	}
+	sess.close()
+}
+
+// bulk echoes mib MiB on each of streams streams at once and prints its
+// figures; it exits on any failure.
+func bulk(sess session, preamble string, streams int, mib int64) {
 	pattern := make([]byte, chunk+2*period)
 	for i := range pattern {
 		pattern[i] = byte(i % period)
 	}
-	perStream := *mib << 20
-	errs := make([]error, *streams)
-	sts := make([]stream, *streams)
+	perStream := mib << 20
+	errs := make([]error, streams)
+	sts := make([]stream, streams)
 
-	cpu0 := cpuSeconds()
+	u0 := usageNow()
 	t1 := time.Now()
 	var wg sync.WaitGroup
-	for i := 0; i < *streams; i++ {
+	for i := 0; i < streams; i++ {
 		wg.Add(1)
 		go func(i int) {
 			defer wg.Done()
-			sts[i], errs[i] = run(sess, *preamble, i, perStream, pattern)
+			sts[i], errs[i] = run(sess, preamble, i, perStream, pattern)
 		}(i)
 	}
 	wg.Wait()
 	elapsed := time.Since(t1)
-	cpu1 := cpuSeconds()
+	u1 := usageNow()
 
 	failed := false
 	for i, st := range sts {
@@ -149,14 +180,68 @@ func main() {
 			failed = true
 		}
 	}
-	sess.close()
 	if failed {
+		sess.close()
 		os.Exit(1)
 	}
-	total := float64(perStream) * float64(*streams) / (1 << 20)
-	fmt.Printf("handshake %.2f ms\n", float64(handshake)/float64(time.Millisecond))
+	total := float64(perStream) * float64(streams) / (1 << 20)
+	gib := total / 1024
 	fmt.Printf("throughput %.1f MiB/s\n", total/elapsed.Seconds())
-	fmt.Printf("cpu_per_gib %.3f s\n", (cpu1-cpu0)/(total/1024))
+	fmt.Printf("cpu_per_gib %.3f s\n", (u1.cpu-u0.cpu)/gib)
+	fmt.Printf("vcsw_per_gib %.0f count\n", (u1.vcsw-u0.vcsw)/gib)
+	fmt.Printf("ivcsw_per_gib %.0f count\n", (u1.ivcsw-u0.ivcsw)/gib)
+}
+
+// roundTripRun opens one stream and sends n messages of 64 bytes (after
+// warmUp untimed ones), each once the echo of the one before is back and
+// checked; it returns each timed round trip in microseconds.
+func roundTripRun(sess session, preamble string, n int) ([]float64, error) {
+	st, err := sess.open()
+	if err != nil {
+		return nil, fmt.Errorf("open stream: %w", err)
+	}
+	defer st.Close()
+	st.SetReadDeadline(time.Now().Add(time.Duration(60+n/1000) * time.Second))
+	if preamble != "" {
+		if _, err := st.Write([]byte(preamble + "\n")); err != nil {
+			return nil, fmt.Errorf("write: %w", err)
+		}
+	}
+	rtts := make([]float64, 0, n)
+	msg := make([]byte, message)
+	back := make([]byte, message)
+	for k := 0; k < warmUp+n; k++ {
+		for j := range msg {
+			msg[j] = byte((k + j) % period)
+		}
+		t0 := time.Now()
+		if _, err := st.Write(msg); err != nil {
+			return nil, fmt.Errorf("write of message %d: %w", k, err)
+		}
+		if _, err := io.ReadFull(st, back); err != nil {
+			return nil, fmt.Errorf("read of message %d: %w", k, err)
+		}
+		d := time.Since(t0)
+		if !bytes.Equal(msg, back) {
+			return nil, fmt.Errorf("echo of message %d differs", k)
+		}
+		if k >= warmUp {
+			rtts = append(rtts, float64(d)/float64(time.Microsecond))
+		}
+	}
+	return rtts, nil
+}
+
+// quantile is the q-quantile of sorted values by the nearest-rank rule.
+func quantile(sorted []float64, q float64) float64 {
+	rank := int(math.Ceil(q * float64(len(sorted))))
+	if rank < 1 {
+		rank = 1
+	}
+	if rank > len(sorted) {
+		rank = len(sorted)
+	}
+	return sorted[rank-1]
 }
 
 func dialTCP(addr string, tlsConf *tls.Config) (session, error) {
@@ -266,9 +351,16 @@ func finish(st stream) error {
 	return nil
 }
 
-func cpuSeconds() float64 {
+// usage is what the process (all its threads) has used so far.
+type usage struct {
+	cpu   float64 // user + system, seconds
+	vcsw  float64 // voluntary context switches
+	ivcsw float64 // involuntary context switches
+}
+
+func usageNow() usage {
 	var ru syscall.Rusage
 	syscall.Getrusage(syscall.RUSAGE_SELF, &ru)
 	sec := func(tv syscall.Timeval) float64 { return float64(tv.Sec) + float64(tv.Usec)/1e6 }
-	return sec(ru.Utime) + sec(ru.Stime)
+	return usage{sec(ru.Utime) + sec(ru.Stime), float64(ru.Nvcsw), float64(ru.Nivcsw)}
 }
