@@ -429,7 +429,6 @@ void ConnCore::WritePackets(uint64_t ts) {
   ngtcp2_pkt_info pi{};
   std::vector<int64_t> tried;  // streams already offered for the packet being built
   size_t pkts = 0;
-  bool wrote_any = false;
   for (;;) {
     // The next stream with something to send, round robin.
     std::shared_ptr<StreamState> s;
@@ -495,7 +494,6 @@ void ConnCore::WritePackets(uint64_t ts) {
       }
     }
     if (n == 0) break;  // congestion limited, or nothing more to send
-    wrote_any = true;
     tried.clear();
     auto len = static_cast<size_t>(n);
     if (in_run == 0) segment = len;
@@ -508,7 +506,6 @@ void ConnCore::WritePackets(uint64_t ts) {
     if (++pkts >= max_pkts) break;
   }
   flush();
-  if (wrote_any) c->cv_.notify_all();  // writers waiting for buffer space see sent bytes move on
   // No pacing before the handshake completes. ngtcp2 0.12 paces from the
   // initial RTT guess (333 ms) until it has a sample, so the gap it puts
   // after our first Initial (about 27 ms) would hold back our second

@@ -220,7 +220,8 @@ void Connection::CloseWrite(StreamState& s) {
   std::unique_lock<std::mutex> l(mu_);
   if (s.fin_requested) return;
   s.fin_requested = true;
-  cv_.notify_all();  // a writer blocked for buffer space fails now
+  cv_.notify_all();
+  s.writable.notify_all();  // a writer blocked for buffer space fails now
   l.unlock();
   ep_->Wake();
 }
