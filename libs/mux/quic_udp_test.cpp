@@ -139,7 +139,8 @@ TEST(UDPBatch, RunsArriveAsTheirPackets) {
     }
     if (c.refuse_segments || c.refuse_options) EXPECT_EQ(ops->singles, 24);
     if (c.refuse_many) {
-      EXPECT_EQ(ops->many, 1);
+      // Tried once where the system has the call, then no more.
+      EXPECT_LE(ops->many, 1);
       EXPECT_FALSE(in.receiving_many());
     }
     if (!c.refuse_options && !c.refuse_segments && out.segmenting()) {
