@@ -130,14 +130,18 @@ TEST(UDPBatch, RunsArriveAsTheirPackets) {
     }
     EXPECT_EQ(got, want);
 
-    if (c.refuse_options) EXPECT_EQ(ops->segmented + ops->segmented_refused, 0);
+    if (c.refuse_options) {
+      EXPECT_EQ(ops->segmented + ops->segmented_refused, 0);
+    }
     if (c.refuse_segments) {
       // Refused once, and not tried again: the batch remembers.
       EXPECT_LE(ops->segmented_refused, 1);
       EXPECT_EQ(ops->segmented, 0);
       EXPECT_FALSE(out.segmenting());
     }
-    if (c.refuse_segments || c.refuse_options) EXPECT_EQ(ops->singles, 24);
+    if (c.refuse_segments || c.refuse_options) {
+      EXPECT_EQ(ops->singles, 24);
+    }
     if (c.refuse_many) {
       // Tried once where the system has the call, then no more.
       EXPECT_LE(ops->many, 1);

@@ -44,7 +44,9 @@ TEST(QuietWriter, NoReaderIsEPIPENotASignal) {
     }
 #if defined(F_GETNOSIGPIPE)
     // The descriptor's own setting is back.
-    if (!socket) EXPECT_EQ(fcntl(w, F_GETNOSIGPIPE), 0);
+    if (!socket) {
+      EXPECT_EQ(fcntl(w, F_GETNOSIGPIPE), 0);
+    }
 #endif
     ::close(w);
   }
