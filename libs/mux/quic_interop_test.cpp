@@ -307,50 +307,16 @@ TEST_F(QUICInterop, RefusedSendsAreParkedAndFlushed) {
 
 // A kernel that refuses the batched socket calls: the engine falls back to
 // one packet per call and a transfer each way still finishes intact.
-class RefusingSocketOps : public quic::SocketOps {
- public:
-  bool refuse_options = false;   // setsockopt of UDP-level options fails
-  bool refuse_segments = false;  // segmented sends fail with EIO, recvmmsg is missing
-  std::atomic<int> segmented_refused{0}, segmented{0}, singles{0}, many_refused{0};
-
-  int SetIntOption(int fd, int level, int name, int value) override {
-    if (refuse_options && level == IPPROTO_UDP) {
-      errno = ENOPROTOOPT;
-      return -1;
-    }
-    return SocketOps::SetIntOption(fd, level, name, value);
-  }
-  ssize_t SendMsg(int fd, const msghdr* msg, int flags) override {
-    if (msg->msg_controllen == 0) {
-      singles++;
-    } else if (refuse_segments) {
-      segmented_refused++;
-      errno = EIO;
-      return -1;
-    } else {
-      segmented++;
-    }
-    return SocketOps::SendMsg(fd, msg, flags);
-  }
-  int RecvMany(int fd, msghdr* msgs, unsigned* lens, unsigned n, int flags) override {
-    if (refuse_segments) {
-      many_refused++;
-      errno = ENOSYS;
-      return -1;
-    }
-    return SocketOps::RecvMany(fd, msgs, lens, n, flags);
-  }
-};
-
 TEST_F(QUICInterop, KernelRefusingBatchedCallsFallsBackToSinglePackets) {
   for (bool at_send : {false, true}) {
     SCOPED_TRACE(at_send ? "segmented sends fail" : "options refused");
     PeerProcess peer("quicpeer", {});
     auto remote = quic::ResolveUDP(Context(), peer.addr());
     ASSERT_TRUE(remote.ok());
-    auto ops = std::make_shared<RefusingSocketOps>();
+    auto ops = std::make_shared<quic::RefusingSocketOps>();
     ops->refuse_options = !at_send;
     ops->refuse_segments = at_send;
+    ops->refuse_many = at_send;
     auto ep = quic::Endpoint::BindAny(remote->ss.ss_family, {}, ops);
     ASSERT_TRUE(ep.ok());
     auto sess = quic::DialOn(Context::WithTimeout(Context(), 10s), *ep, true, *remote,

@@ -15,48 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "mux/testing/quic.h"
+
 namespace mux::quic {
 namespace {
-
-// The system's calls, refusing the batched forms on request and counting
-// what went through.
-class CountingOps : public SocketOps {
- public:
-  bool refuse_options = false;   // setsockopt of UDP-level options fails
-  bool refuse_segments = false;  // segmented sends fail with EIO
-  bool refuse_many = false;      // recvmmsg does not exist
-  std::atomic<int> option_ok{0}, segmented{0}, segmented_refused{0}, singles{0}, many{0};
-
-  int SetIntOption(int fd, int level, int name, int value) override {
-    if (refuse_options && level == IPPROTO_UDP) {
-      errno = ENOPROTOOPT;
-      return -1;
-    }
-    int r = SocketOps::SetIntOption(fd, level, name, value);
-    if (r == 0) option_ok++;
-    return r;
-  }
-  ssize_t SendMsg(int fd, const msghdr* msg, int flags) override {
-    if (msg->msg_controllen == 0) {
-      singles++;
-    } else if (refuse_segments) {
-      segmented_refused++;
-      errno = EIO;
-      return -1;
-    } else {
-      segmented++;
-    }
-    return SocketOps::SendMsg(fd, msg, flags);
-  }
-  int RecvMany(int fd, msghdr* msgs, unsigned* lens, unsigned n, int flags) override {
-    many++;
-    if (refuse_many) {
-      errno = ENOSYS;
-      return -1;
-    }
-    return SocketOps::RecvMany(fd, msgs, lens, n, flags);
-  }
-};
 
 struct Sock {
   int fd = -1;
@@ -86,7 +48,7 @@ TEST(UDPBatch, RunsArriveAsTheirPackets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sock tx, rx;
-    auto ops = std::make_shared<CountingOps>();
+    auto ops = std::make_shared<RefusingSocketOps>();
     ops->refuse_options = c.refuse_options;
     ops->refuse_segments = c.refuse_segments;
     ops->refuse_many = c.refuse_many;

@@ -3,6 +3,7 @@
 #include "mux/testing/quic.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 
 #include <utility>
@@ -61,6 +62,39 @@ std::vector<Bytes> DetachedEndpoint::ConnectionIDs() const {
   std::vector<Bytes> out;
   for (auto& [cid, c] : ep_->by_cid_) out.push_back(cid);
   return out;
+}
+
+int RefusingSocketOps::SetIntOption(int fd, int level, int name, int value) {
+  if (refuse_options && level == IPPROTO_UDP) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  int r = SocketOps::SetIntOption(fd, level, name, value);
+  if (r == 0) option_ok++;
+  return r;
+}
+
+ssize_t RefusingSocketOps::SendMsg(int fd, const msghdr* msg, int flags) {
+  if (msg->msg_controllen == 0) {
+    singles++;
+  } else if (refuse_segments) {
+    segmented_refused++;
+    errno = EIO;
+    return -1;
+  } else {
+    segmented++;
+  }
+  return SocketOps::SendMsg(fd, msg, flags);
+}
+
+int RefusingSocketOps::RecvMany(int fd, msghdr* msgs, unsigned* lens, unsigned n, int flags) {
+  many++;
+  if (refuse_many) {
+    many_refused++;
+    errno = ENOSYS;
+    return -1;
+  }
+  return SocketOps::RecvMany(fd, msgs, lens, n, flags);
 }
 
 }  // namespace mux::quic

@@ -1,6 +1,6 @@
 // Ways into the QUIC engine for tests and fuzz targets: a sender wrap that
-// refuses packets on demand, and an endpoint driven by the caller's thread
-// instead of a loop. Users build with libs/mux on their include path (the
+// refuses packets on demand, socket calls that refuse the batched forms,
+// and an endpoint driven by the caller's thread instead of a loop. Users build with libs/mux on their include path (the
 // engine's header is internal to the library).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quic_engine.h"
+#include "quic_udp.h"
 
 namespace mux::quic {
 
@@ -30,6 +31,24 @@ class SendRefuser {
  private:
   std::shared_ptr<std::atomic<int>> left_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The system's socket calls, refusing the batched forms on request (as a
+// kernel without them would) and counting what went through. Pass it to
+// Endpoint::Bind/BindAny or to a UDPBatch.
+class RefusingSocketOps : public SocketOps {
+ public:
+  bool refuse_options = false;   // setsockopt of UDP-level options fails
+  bool refuse_segments = false;  // segmented sends fail with EIO
+  bool refuse_many = false;      // recvmmsg does not exist (ENOSYS)
+  // Options set, segmented and single sends, refused segmented sends,
+  // recvmmsg calls (refused ones included) and refused recvmmsg calls.
+  std::atomic<int> option_ok{0}, segmented{0}, singles{0}, segmented_refused{0}, many{0},
+      many_refused{0};
+
+  int SetIntOption(int fd, int level, int name, int value) override;
+  ssize_t SendMsg(int fd, const msghdr* msg, int flags) override;
+  int RecvMany(int fd, msghdr* msgs, unsigned* lens, unsigned n, int flags) override;
 };
 
 // An endpoint without a loop thread or socket, at 127.0.0.1:40000: the
