@@ -175,3 +175,21 @@ func KeyPEMOf(c tls.Certificate) ([]byte, error) {
 	}
 	return pem.EncodeToMemory(&pem.Block{Type: "EC PRIVATE KEY", Bytes: der}), nil
 }
+
+// SendHeartbeats sends a heartbeat on the control stream every interval
+// until ctx ends; a failed send is passed to errc and ends the loop.
+func (c *Control) SendHeartbeats(ctx context.Context, every time.Duration, errc chan<- error) {
+	t := time.NewTicker(every)
+	defer t.Stop()
+	for {
+		select {
+		case <-ctx.Done():
+			return
+		case <-t.C:
+			if err := c.Codec.Send(TypeHeartbeat, Heartbeat{}); err != nil {
+				errc <- err
+				return
+			}
+		}
+	}
+}

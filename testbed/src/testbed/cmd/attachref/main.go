@@ -174,21 +174,7 @@ func run(ctx context.Context, dir, name string, direct bool, target string) erro
 		hb = defaultHB
 	}
 	sessErr := make(chan error, 2)
-	go func() {
-		t := time.NewTicker(hb)
-		defer t.Stop()
-		for {
-			select {
-			case <-ctx.Done():
-				return
-			case <-t.C:
-				if err := c.Codec.Send(mesh.TypeHeartbeat, mesh.Heartbeat{}); err != nil {
-					sessErr <- err
-					return
-				}
-			}
-		}
-	}()
+	go c.SendHeartbeats(ctx, hb, sessErr)
 	go func() {
 		for {
 			c.Ctrl.SetReadDeadline(time.Now().Add(3 * hb))

@@ -110,21 +110,7 @@ func main() {
 		hb = 15 * time.Second
 	}
 	errc := make(chan error, 2)
-	go func() {
-		t := time.NewTicker(hb)
-		defer t.Stop()
-		for {
-			select {
-			case <-ctx.Done():
-				return
-			case <-t.C:
-				if err := c.Codec.Send(mesh.TypeHeartbeat, mesh.Heartbeat{}); err != nil {
-					errc <- err
-					return
-				}
-			}
-		}
-	}()
+	go c.SendHeartbeats(ctx, hb, errc)
 	go func() {
 		for {
 			c.Ctrl.SetReadDeadline(time.Now().Add(3 * hb))
