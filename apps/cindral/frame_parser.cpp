@@ -75,6 +75,7 @@ int frame_parser_feed(frame_parser* p, const uint8_t* bytes, size_t n, frame_par
     }
     size_t want = p->size - p->received;
     size_t take = n - off < want ? n - off : want;
+    if (take == 0) break;  // the read ended right after the header
     if (int rc = reserve(p, p->received + static_cast<uint32_t>(take)); rc != FRAME_PARSER_OK) {
       frame_parser_reset(p);
       return rc;
