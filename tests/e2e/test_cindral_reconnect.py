@@ -1,0 +1,309 @@
+"""cindral keeps an attach across a lost transport: connect over ssh and
+attach-remote through meldrunctl start the transport again and attach the
+same session, in a real terminal (tmux). The session is a shell on the
+testbed session daemon; the same shell before and after (its $$ and a
+variable set before the outage) shows nothing was lost but the connection.
+
+Outage lengths are parameters: CINDRAL_OUTAGE_ATTEMPTS (failed attempts of
+the stand-in transport while it is down) and CINDRAL_STOP_SECONDS (how long
+cindral and meldrunctl are stopped in the mesh test)."""
+
+import os
+import re
+import signal
+import subprocess
+import unittest
+
+import test_cindral_remote as remote
+from cindral_support import MSG_ATTACH, MSG_CREATE, MSG_INPUT, MSG_KILL_ON_DISCONNECT, MSG_RESIZE, u16, u32, \
+    wait_until, WAIT
+
+OUTAGE_ATTEMPTS = int(os.environ.get("CINDRAL_OUTAGE_ATTEMPTS", "3"))
+STOP_SECONDS = float(os.environ.get("CINDRAL_STOP_SECONDS", "5"))
+
+RECONNECTING = "\r\n[cindral: connection lost, reconnecting\u2026 Ctrl-\\ detaches]\r\n"
+RECONNECTED = "[cindral: reconnected]\r\n"
+LOST = "\ncindral: connection to daemon lost\n"
+
+# meldrunctl attach as cindral relies on it, with an outage switch: while
+# $FAKE_LOG/down exists an attempt fails the way meldrunctl does without a
+# route. Every start is counted. With FAKE_ATTACH_CHILD the proxy runs as a
+# child that outlives a killed meldrunctl (the stream stays open: only the
+# transport's exit says it is gone).
+FAKE_ATTACH = r"""#!/bin/sh
+printf '%s\0' "$@" > "$FAKE_LOG/meldrunctl.attach.args"
+echo $$ >> "$FAKE_LOG/attach.starts"
+echo $$ > "$FAKE_LOG/attach.pid"
+if [ -e "$FAKE_LOG/down" ]; then echo "meldrunctl: attach: no route" >&2; exit 1; fi
+if [ -n "$FAKE_ATTACH_CHILD" ]; then "$TESTBED_PROXY" --stdio --socket "$FAKE_MESH_SOCKET"; exit $?; fi
+exec "$TESTBED_PROXY" --stdio --socket "$FAKE_MESH_SOCKET"
+"""
+
+SHELL_SESSION = ["-session", "sh=PS1='$ ' exec /bin/sh", "-session", "main=echo hello-remote; exec cat"]
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return not remote._gone(pid)
+
+
+def _children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE, timeout=WAIT).stdout
+    return [int(p) for p in out.split()]
+
+
+class ShellChecks:
+    """The same shell before and after, in the pane of remote.Remote."""
+
+    def before(self):
+        """Marks the shell: a variable and its pid. Returns the pid."""
+        self.screen_has("$")
+        self.t.send("MARK=kept-$$; echo before:$$", "Enter")
+        m = wait_until(lambda: re.search(r"before:(\d+)\n", self.t.screen()), what="the shell's pid")
+        return m.group(1)
+
+    def after(self, pid, n=1):
+        """The same shell after the outage: the pid and the variable."""
+        self.t.send("echo after%d:$$:$MARK" % n, "Enter")
+        m = wait_until(lambda: re.search(r"after%d:(\d+):(\S*)\n" % n, self.t.screen()), what="the shell again")
+        self.assertEqual(m.groups(), (pid, "kept-" + pid))
+
+    def err(self):
+        return (self.file("err") or b"").decode(errors="replace")
+
+    def reconnected(self):
+        wait_until(lambda: RECONNECTED in self.err(), what="the reconnect")
+
+    def cindral_pid(self):
+        pane = int(self.t.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").strip())
+        return wait_until(lambda: [p for p in _children(pane) if _comm(p) == "cindral"], what="cindral")[0]
+
+    def transports(self):
+        """cindral's children: the transport, and replaced ones not yet
+        collected."""
+        return _children(self.cindral_pid())
+
+    def reset_pane(self):
+        if getattr(self, "t", None) is not None:
+            self.t.close()
+        for f in ("after", "status", "err", "log/attach.starts", "log/down"):
+            path = os.path.join(self.dir, f)
+            if os.path.exists(path):
+                os.unlink(path)
+
+
+def _descendants(pid):
+    out = []
+    for c in _children(pid):
+        out += [c] + _descendants(c)
+    return out
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+class Shell(ShellChecks, remote.Remote):
+    """A shell session, the stand-in meldrunctl with its outage switch."""
+
+    daemon_flags = SHELL_SESSION
+
+    def setUp(self):
+        super().setUp()
+        remote.write_script(os.path.join(self.bin, "meldrunctl"), FAKE_ATTACH)
+        remote.login_files(os.path.join(self.home, ".config", "cindral"))
+
+    def starts(self):
+        data = self.file("log/attach.starts") or b""
+        return [int(p) for p in data.split()]
+
+    def set_down(self, down):
+        path = os.path.join(self.log, "down")
+        if down:
+            open(path, "w").close()
+        elif os.path.exists(path):
+            os.unlink(path)
+
+    def kill_transport(self):
+        wait_until(lambda: self.starts(), what="the transport")
+        os.kill(self.starts()[-1], signal.SIGKILL)
+
+
+class ReconnectTest(Shell):
+    def test_transport_killed(self):
+        """The transport ends (its stream closes) or only its process ends
+        (a child still holds the stream): either way the same session comes
+        back, the grace is armed again, a resize goes out, and nothing is
+        created."""
+        for name, env in (("stream closes", {}), ("process ends", {"FAKE_ATTACH_CHILD": "1"})):
+            with self.subTest(name):
+                self.start_pane(["attach-remote", "--target", "alice/ws/shell", "--kill-grace", "30", "sh"], **env)
+                pid = self.before()
+                resizes = len(self.d.received(MSG_RESIZE))
+                graces = len(self.d.received(MSG_KILL_ON_DISCONNECT))
+                self.kill_transport()
+                self.reconnected()
+                self.assertEqual(self.err(), RECONNECTING + RECONNECTED)
+                self.after(pid)
+                self.assertEqual(len(self.starts()), 2)
+                self.assertEqual(self.attached()[-2:], ["sh", "sh"])
+                self.assertEqual([f["payload"] for f in self.d.received(MSG_KILL_ON_DISCONNECT)][graces:], [u32(30)])
+                self.assertEqual(self.d.received(MSG_CREATE), [])
+                # One row off and back, so the program sees a change.
+                sizes = [f["payload"] for f in self.d.received(MSG_RESIZE)[resizes:]]
+                self.assertEqual(sizes[:2], [u16(100) + u16(29), u16(100) + u16(30)])
+                self.t.send("C-\\")
+                self.assertEqual(self.finish(), (0, RECONNECTING + RECONNECTED + remote.DETACHED))
+                for p in self.starts():
+                    wait_until(lambda: not _alive(p), what="transport %d gone" % p)
+                self.reset_pane()
+
+    def test_outage_with_backoff(self):
+        """While the transport cannot be started, attempts repeat; what is
+        typed meanwhile is never sent; output of the session during the
+        outage is on the screen after it."""
+        self.start_pane(["attach-remote", "--target", "alice/ws/shell", "sh"])
+        pid = self.before()
+        flag = os.path.join(self.log, "written")
+        self.t.send("(while [ ! -e %s ]; do sleep 0.05; done; echo during-outage) &" % flag, "Enter")
+        self.screen_has("$")
+        self.set_down(True)
+        self.kill_transport()
+        wait_until(lambda: len(self.starts()) >= 1 + OUTAGE_ATTEMPTS, timeout=WAIT + OUTAGE_ATTEMPTS * 3,
+                   what="%d failed attempts" % OUTAGE_ATTEMPTS)
+        self.t.send("typed-blind", "Enter")
+        sent = self.inputs()
+        open(flag, "w").close()
+        n = len(self.starts())
+        wait_until(lambda: len(self.starts()) > n, what="one more attempt")
+        self.set_down(False)
+        wait_until(lambda: RECONNECTED in self.err(), timeout=WAIT + 5, what="the reconnect")
+        self.screen_has("during-outage")
+        self.after(pid)
+        self.assertNotIn(b"typed-blind", self.inputs())
+        self.assertTrue(self.inputs().startswith(sent))
+        # No attempt left behind: only the last transport runs.
+        for p in self.starts()[:-1]:
+            wait_until(lambda: not _alive(p), what="attempt %d gone" % p)
+        self.t.send("C-\\")
+        self.assertEqual(self.finish(), (0, RECONNECTING + RECONNECTED + remote.DETACHED))
+
+    def test_endings_while_down(self):
+        """The detach key, the end of input and the end of the session while
+        reconnecting end cindral as they do today; no transport is left."""
+        def session_gone():
+            subprocess.run([self.cindral, "kill", "sh"], env=dict(self.env, CINDRAL_SOCKET=self.d.sock),
+                           check=True, stdout=subprocess.DEVNULL, timeout=WAIT)
+            self.set_down(False)
+
+        cases = [
+            ("detach key", lambda: self.t.send("C-\\"), 0, RECONNECTING + remote.DETACHED),
+            ("session gone", session_gone, 1, RECONNECTING + '\ncindral: no session named "sh"\n' + remote.DETACHED),
+        ]
+        for name, action, status, err in cases:
+            with self.subTest(name):
+                self.start_pane(["attach-remote", "--target", "alice/ws/shell", "sh"])
+                self.before()
+                self.set_down(True)
+                self.kill_transport()
+                wait_until(lambda: len(self.starts()) >= 2, what="a failed attempt")
+                action()
+                self.assertEqual(self.finish(), (status, err))
+                for p in self.starts():
+                    wait_until(lambda: not _alive(p), what="transport %d gone" % p)
+                self.reset_pane()
+
+
+class TodayTest(Shell):
+    """--no-reconnect, and the endings that never reconnect, keep today's
+    texts and statuses."""
+
+    daemon_flags = SHELL_SESSION + ["-session", "ends=echo ready; read line; exit 3"]
+
+    def test_endings(self):
+        def kill_ssh():
+            self.screen_has("$")
+            with open(os.path.join(self.log, "ssh.pid")) as f:
+                ssh = int(f.read())
+            # The stand-in ssh's shell runs the proxy under it.
+            for p in _descendants(ssh):
+                os.kill(p, signal.SIGKILL)
+
+        def on_prompt(action):
+            def run():
+                self.screen_has("$")
+                action()
+            return run
+
+        mesh = ["attach-remote", "--target", "alice/ws/shell"]
+        cases = [
+            ("no reconnect: attach-remote", mesh + ["--no-reconnect", "sh"], on_prompt(self.kill_transport), 1,
+             LOST),
+            ("no reconnect: connect", ["connect", "--no-reconnect", "host", "sh"], kill_ssh, 1, LOST),
+            ("no reconnect: connect-console", ["connect-console", "--target", "alice/ws/shell", "--here",
+                                                "--no-reconnect", "sh"], on_prompt(self.kill_transport), 1, LOST),
+            ("detach", mesh + ["sh"], on_prompt(lambda: self.t.send("C-\\")), 0, remote.DETACHED),
+            ("exit frame", mesh + ["ends"], lambda: (self.screen_has("ready"), self.t.send("Enter")), 3,
+             remote.DETACHED),
+            ("no such session", mesh + ["nope"], lambda: None, 1,
+             '\ncindral: no session named "nope"\n' + remote.DETACHED),
+            ("lost before the daemon answered", mesh + ["sh"], None, 1, LOST),
+        ]
+        for name, args, action, status, err in cases:
+            with self.subTest(name):
+                self.reset_pane()
+                env = {}
+                if action is None:
+                    # The daemon side ends right after the attach request.
+                    env["FAKE_MESH_SOCKET"] = self.dropping_daemon()
+                    action = lambda: None
+                self.start_pane(args, **env)
+                action()
+                # The transport's own complaints come first.
+                got_status, got_err = self.finish()
+                self.assertEqual((got_status, got_err[-len(err):]), (status, err))
+                self.assertNotIn("reconnect", got_err)
+                self.assertLessEqual(len(self.starts()), 1)
+
+    def dropping_daemon(self):
+        d = remote.Sessiond("-drop-after-attach")
+        d.__enter__()
+        self.addCleanup(d.__exit__, None, None, None)
+        return d.sock
+
+
+class RealSshReconnectTest(ShellChecks, remote.RealSshTest):
+    """connect through a real OpenSSH server: the ssh client killed."""
+
+    daemon_flags = SHELL_SESSION
+    test_attach_in_tmux = test_socket_path_with_quote_and_start_daemon = None
+    test_cannot_connect = test_cannot_connect_in_tmux = None
+
+    def test_ssh_killed(self):
+        self.start_pane(["connect", "localhost", "sh"])
+        pid = self.before()
+        first = self.transports()
+        for p in first:
+            os.kill(p, signal.SIGKILL)
+        self.reconnected()
+        self.after(pid)
+        # The redial's ssh prompts for nothing.
+        again = [p for p in self.transports() if p not in first]
+        with open("/proc/%d/cmdline" % again[0], "rb") as f:
+            argv = f.read().split(b"\0")
+        self.assertIn(b"BatchMode=yes", argv)
+        self.t.send("C-\\")
+        self.assertEqual(self.finish(), (0, RECONNECTING + RECONNECTED + remote.DETACHED))
+        for p in again:
+            wait_until(lambda: not _alive(p), what="ssh %d gone" % p)
+
+
+if __name__ == "__main__":
+    unittest.main()
