@@ -10,8 +10,10 @@ cindral and meldrunctl are stopped in the mesh test)."""
 
 import os
 import re
+import shlex
 import signal
 import subprocess
+import time
 import unittest
 
 import test_cindral_remote as remote
@@ -303,6 +305,118 @@ class RealSshReconnectTest(ShellChecks, remote.RealSshTest):
         self.assertEqual(self.finish(), (0, RECONNECTING + RECONNECTED + remote.DETACHED))
         for p in again:
             wait_until(lambda: not _alive(p), what="ssh %d gone" % p)
+
+
+class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
+    """attach-remote with the built meldrunctl through the testbed mesh,
+    whose workstation serves the shell session: the client's control
+    session dropped by the Console, the client side stopped and continued,
+    the terminal closed."""
+
+    @classmethod
+    def setUpClass(cls):
+        import mesh_support
+        cls.ms = mesh_support
+        remote.require_sessiond()
+        if not os.access(mesh_support.MELDRUNCTL, os.X_OK) or not os.access(mesh_support.MESH_BIN, os.X_OK):
+            raise unittest.SkipTest("meldrunctl or the testbed mesh not built")
+        cls.d = remote.Sessiond(*SHELL_SESSION).__enter__()
+        cls.root = remote.short_tempdir()
+        try:
+            cls.mesh = mesh_support.Mesh(("-client-state", os.path.join(cls.root, "client"),
+                                          "-agent", "alice/ws1,shell=sessiond:" + cls.d.sock))
+        except BaseException:
+            cls.d.__exit__(None, None, None)
+            remote.shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.mesh.stop()
+        cls.d.__exit__(None, None, None)
+        remote.shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = remote.short_tempdir()
+        self.addCleanup(remote.shutil.rmtree, self.dir, True)
+        self.bin = os.path.join(self.dir, "bin")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.bin)
+        os.mkdir(self.home)
+        self.cindral = os.path.join(self.bin, "cindral")
+        remote.shutil.copy(remote.CINDRAL, self.cindral)
+        os.symlink(os.path.abspath(self.ms.MELDRUNCTL), os.path.join(self.bin, "meldrunctl"))
+        self.state = os.path.join(self.dir, "state")
+        remote.shutil.copytree(self.mesh.state["client_state"], self.state)
+        self.t = remote.Tmux()
+        self.addCleanup(self.t.close)
+        cmd = " ".join(shlex.quote(a) for a in [self.cindral, "attach-remote", "--state-dir", self.state,
+                                                "--target", "alice/ws1/shell", "sh"])
+        self.t.start("trap : INT; %s 2> %s; echo status=$? > %s" % (
+            cmd, shlex.quote(os.path.join(self.dir, "err")), shlex.quote(os.path.join(self.dir, "status"))),
+            env={"PATH": self.bin + ":/usr/bin:/bin", "HOME": self.home})
+
+    file = remote.Remote.file
+
+    def screen_has(self, text):
+        return wait_until(lambda: text in self.t.screen(), timeout=60, what="%r on screen" % text)
+
+    def attach_conns(self):
+        return [e["conn"] for e in self.d.events() if e.get("dir") == "in" and e.get("type") == MSG_ATTACH]
+
+    def closed(self, conn):
+        return any(e.get("event") == "close" and e.get("conn") == conn for e in self.d.events())
+
+    def detach(self):
+        self.t.send("C-\\")
+        wait_until(lambda: self.file("status") is not None, what="cindral to end")
+        return self.file("status").decode().strip(), self.err()
+
+    def test_control_session_dropped(self):
+        pid = self.before()
+        conns = self.attach_conns()
+        self.mesh.drop("alice/term")
+        wait_until(lambda: RECONNECTED in self.err(), timeout=60, what="the reconnect")
+        self.after(pid)
+        self.assertGreater(len(self.attach_conns()), len(conns))
+        wait_until(lambda: self.closed(conns[-1]), what="the old connection closed at the far side")
+        status, err = self.detach()
+        self.assertEqual(status, "status=0")
+        self.assertTrue(err.endswith(RECONNECTING + RECONNECTED + remote.DETACHED), err)
+
+    def test_stopped_and_continued(self):
+        """A closed lid: cindral and meldrunctl stopped, then continued. The
+        same shell answers afterwards, reconnected or not."""
+        pid = self.before()
+        procs = [self.cindral_pid()] + self.transports()
+        for p in procs:
+            os.kill(p, signal.SIGSTOP)
+        try:
+            time.sleep(STOP_SECONDS)  # the outage itself, not a wait for an event
+        finally:
+            for p in procs:
+                os.kill(p, signal.SIGCONT)
+        self.after(pid)
+        status, err = self.detach()
+        self.assertEqual(status, "status=0")
+        self.assertTrue(err.endswith(remote.DETACHED), err)
+        self.assertNotIn("connection to daemon lost", err)
+
+    def test_closed_terminal_frees_the_session(self):
+        """The terminal goes away (a hangup for cindral and meldrunctl):
+        meldrunctl closes its connection, so the far side lets the
+        session's client go at once instead of when the path times out."""
+        self.before()
+        conn = self.attach_conns()[-1]
+        procs = [self.cindral_pid()] + self.transports()
+        self.t.tmux("kill-session", "-t", "t")
+        started = time.monotonic()
+        wait_until(lambda: self.closed(conn), what="the far side's connection to close")
+        elapsed = time.monotonic() - started
+        for p in procs:
+            wait_until(lambda: not _alive(p), what="process %d gone" % p)
+        if os.environ.get("CINDRAL_REPORT_TIMES"):
+            print("closed terminal: far side freed after %.3f s" % elapsed)
 
 
 if __name__ == "__main__":

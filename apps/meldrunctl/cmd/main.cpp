@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <iostream>
 
 #include "base/context.h"
@@ -23,13 +25,35 @@ static void HoldClosedStandardDescriptors() {
   }
 }
 
+// A closed terminal ends the commands that run until interrupted the way
+// SIGTERM does, through their context, so their connections are closed
+// properly (a peer then frees what it held for them at once). The signal
+// thread takes a process-wide SIGTERM; the handler only sends one.
+static void HangupAsTerminate(int) {
+  kill(getpid(), SIGTERM);
+}
+
+static void ForwardHangup() {
+  struct sigaction old {};
+  sigaction(SIGHUP, nullptr, &old);
+  if (old.sa_handler == SIG_IGN) return;  // nohup: stays ignored
+  struct sigaction sa {};
+  sa.sa_handler = HangupAsTerminate;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
 int main(int argc, char** argv) {
   HoldClosedStandardDescriptors();
   meldrunctl::Words args(argv + 1, argv + argc);
   // Interrupts reach the commands that run until stopped through a context,
   // never through work in a signal handler.
   const bool until_interrupted = meldrunctl::UsesSignalContext(args);
-  if (until_interrupted) base::InstallSignalHandling();
+  if (until_interrupted) {
+    base::InstallSignalHandling();
+    ForwardHangup();
+  }
   meldrunctl::Process p{
       .in = std::cin,
       .out = std::cout,
