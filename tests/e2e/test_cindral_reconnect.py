@@ -73,6 +73,21 @@ class ShellChecks:
         m = wait_until(lambda: re.search(r"after%d:(\d+):(\S*)\n" % n, self.t.screen()), what="the shell again")
         self.assertEqual(m.groups(), (pid, "kept-" + pid))
 
+    def after_outage(self, pid):
+        """after, where the outage may yet be noticed: keystrokes typed
+        before a reconnect went to the lost transport, so they are typed
+        again once it is back."""
+        for n in range(1, 4):
+            seen = self.err().count(RECONNECTED)
+            self.t.send("echo after%d:$$:$MARK" % n, "Enter")
+            pattern = r"after%d:(\d+):(\S*)\n" % n
+            got = wait_until(lambda: re.search(pattern, self.t.screen()) or self.err().count(RECONNECTED) > seen,
+                             timeout=60, what="the shell again")
+            if got is not True:
+                self.assertEqual(got.groups(), (pid, "kept-" + pid))
+                return
+        self.fail("no answer after three reconnects: " + self.err())
+
     def err(self):
         return (self.file("err") or b"").decode(errors="replace")
 
@@ -313,6 +328,8 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
     session dropped by the Console, the client side stopped and continued,
     the terminal closed."""
 
+    MESH_ARGS = ()
+
     @classmethod
     def setUpClass(cls):
         import mesh_support
@@ -324,7 +341,7 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
         cls.root = remote.short_tempdir()
         try:
             cls.mesh = mesh_support.Mesh(("-client-state", os.path.join(cls.root, "client"),
-                                          "-agent", "alice/ws1,shell=sessiond:" + cls.d.sock))
+                                          "-agent", "alice/ws1,shell=sessiond:" + cls.d.sock) + cls.MESH_ARGS)
         except BaseException:
             cls.d.__exit__(None, None, None)
             remote.shutil.rmtree(cls.root, ignore_errors=True)
@@ -396,7 +413,7 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
         finally:
             for p in procs:
                 os.kill(p, signal.SIGCONT)
-        self.after(pid)
+        self.after_outage(pid)
         status, err = self.detach()
         self.assertEqual(status, "status=0")
         self.assertTrue(err.endswith(remote.DETACHED), err)
@@ -417,6 +434,14 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
             wait_until(lambda: not _alive(p), what="process %d gone" % p)
         if os.environ.get("CINDRAL_REPORT_TIMES"):
             print("closed terminal: far side freed after %.3f s" % elapsed)
+
+
+class FastHeartbeatStopTest(RealMeshReconnectTest):
+    """With one-second heartbeats a stop of a few seconds outlives the
+    control session; cindral attaches again once continued."""
+
+    MESH_ARGS = ("-heartbeat-seconds", "1")
+    test_control_session_dropped = test_closed_terminal_frees_the_session = None
 
 
 if __name__ == "__main__":
