@@ -444,5 +444,78 @@ class FastHeartbeatStopTest(RealMeshReconnectTest):
     test_control_session_dropped = test_closed_terminal_frees_the_session = None
 
 
+class ConsoleRestartTest(ShellChecks, unittest.TestCase):
+    """The Console killed and started again on the same address, its
+    workstation agent apart (it comes back by itself): cindral attaches the
+    same session once the workstation is reachable again."""
+
+    def setUp(self):
+        import json
+        import mesh_support
+        from process_support import stop_process
+        self.ms = mesh_support
+        remote.require_sessiond()
+        if not os.access(mesh_support.MELDRUNCTL, os.X_OK) or not os.access(mesh_support.MESH_BIN, os.X_OK):
+            self.skipTest("meldrunctl or the testbed mesh not built")
+        self.d = remote.Sessiond(*SHELL_SESSION).__enter__()
+        self.addCleanup(self.d.__exit__, None, None, None)
+        self.dir = remote.short_tempdir()
+        self.addCleanup(remote.shutil.rmtree, self.dir, True)
+        self.stop_process = stop_process
+        self.console = self.start_console("127.0.0.1:0")
+        with open(os.path.join(self.dir, "console.json")) as f:
+            self.control = json.load(f)["control_addr"]
+        agent = subprocess.Popen([mesh_support.MESH_BIN, "-connect", self.control,
+                                  "-ca-dir", os.path.join(self.dir, "ca"),
+                                  "-agent", "alice/ws1,shell=sessiond:" + self.d.sock,
+                                  "-state-file", os.path.join(self.dir, "agent.json")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(stop_process, agent)
+        wait_until(lambda: os.path.exists(os.path.join(self.dir, "agent.json")), what="the agent")
+        self.bin = os.path.join(self.dir, "bin")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.bin)
+        os.mkdir(self.home)
+        self.cindral = os.path.join(self.bin, "cindral")
+        remote.shutil.copy(remote.CINDRAL, self.cindral)
+        os.symlink(os.path.abspath(mesh_support.MELDRUNCTL), os.path.join(self.bin, "meldrunctl"))
+        self.t = remote.Tmux()
+        self.addCleanup(self.t.close)
+        cmd = " ".join(shlex.quote(a) for a in [self.cindral, "attach-remote", "--state-dir",
+                                                os.path.join(self.dir, "client"), "--target", "alice/ws1/shell",
+                                                "sh"])
+        self.t.start("trap : INT; %s 2> %s; echo status=$? > %s" % (
+            cmd, shlex.quote(os.path.join(self.dir, "err")), shlex.quote(os.path.join(self.dir, "status"))),
+            env={"PATH": self.bin + ":/usr/bin:/bin", "HOME": self.home})
+
+    def start_console(self, listen):
+        state = os.path.join(self.dir, "console.json")
+        if os.path.exists(state):
+            os.unlink(state)
+        p = subprocess.Popen([self.ms.MESH_BIN, "-listen", listen, "-ca-dir", os.path.join(self.dir, "ca"),
+                              "-state-file", state, "-client-state", os.path.join(self.dir, "client")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_process, p)
+        wait_until(lambda: os.path.exists(state) and os.path.getsize(state) > 0 or p.poll() is not None,
+                   what="the Console")
+        self.assertIsNone(p.poll(), "the Console did not start")
+        return p
+
+    file = remote.Remote.file
+    screen_has = RealMeshReconnectTest.screen_has
+
+    def test_console_restarted(self):
+        pid = self.before()
+        self.stop_process(self.console)
+        wait_until(lambda: RECONNECTING in self.err(), timeout=60, what="the loss noticed")
+        self.console = self.start_console(self.control)
+        wait_until(lambda: RECONNECTED in self.err(), timeout=60, what="the reconnect")
+        self.after(pid)
+        self.t.send("C-\\")
+        wait_until(lambda: self.file("status") is not None, what="cindral to end")
+        self.assertEqual(self.file("status"), b"status=0\n")
+        self.assertTrue(self.err().endswith(RECONNECTING + RECONNECTED + remote.DETACHED), self.err())
+
+
 if __name__ == "__main__":
     unittest.main()
