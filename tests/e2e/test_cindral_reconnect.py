@@ -5,8 +5,9 @@ testbed session daemon; the same shell before and after (its $$ and a
 variable set before the outage) shows nothing was lost but the connection.
 
 Outage lengths are parameters: CINDRAL_OUTAGE_ATTEMPTS (failed attempts of
-the stand-in transport while it is down) and CINDRAL_STOP_SECONDS (how long
-cindral and meldrunctl are stopped in the mesh test)."""
+the stand-in transport while it is down), CINDRAL_STOP_SECONDS (how long
+cindral and meldrunctl are stopped in the mesh test) and CINDRAL_CUT_SECONDS
+(how long the client's link is cut in the namespace test)."""
 
 import os
 import re
@@ -22,6 +23,7 @@ from cindral_support import MSG_ATTACH, MSG_CREATE, MSG_INPUT, MSG_KILL_ON_DISCO
 
 OUTAGE_ATTEMPTS = int(os.environ.get("CINDRAL_OUTAGE_ATTEMPTS", "3"))
 STOP_SECONDS = float(os.environ.get("CINDRAL_STOP_SECONDS", "5"))
+CUT_SECONDS = float(os.environ.get("CINDRAL_CUT_SECONDS", "10"))
 
 RECONNECTING = "\r\n[cindral: connection lost, reconnecting\u2026 Ctrl-\\ detaches]\r\n"
 RECONNECTED = "[cindral: reconnected]\r\n"
@@ -418,6 +420,8 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
         self.assertEqual(status, "status=0")
         self.assertTrue(err.endswith(remote.DETACHED), err)
         self.assertNotIn("connection to daemon lost", err)
+        if self.MESH_ARGS:
+            self.assertIn(RECONNECTING + RECONNECTED, err)
 
     def test_closed_terminal_frees_the_session(self):
         """The terminal goes away (a hangup for cindral and meldrunctl):
@@ -515,6 +519,98 @@ class ConsoleRestartTest(ShellChecks, unittest.TestCase):
         wait_until(lambda: self.file("status") is not None, what="cindral to end")
         self.assertEqual(self.file("status"), b"status=0\n")
         self.assertTrue(self.err().endswith(RECONNECTING + RECONNECTED + remote.DETACHED), self.err())
+
+
+class LinkCutTest(ShellChecks, unittest.TestCase):
+    """The client's link cut for CINDRAL_CUT_SECONDS and restored, in
+    network namespaces: the Console public, the workstation agent and the
+    client each behind their own NAT router (port-keeping ones give a
+    direct path, port-changing ones leave the relay). The cut is at the
+    client's router, so the client's own address and routes stay."""
+
+    CONSOLE_ARGS = []
+
+    @classmethod
+    def setUpClass(cls):
+        import mesh_support
+        import netns_support
+        cls.ms, cls.ns = mesh_support, netns_support
+        if not os.access(mesh_support.MELDRUNCTL, os.X_OK) or not os.access(mesh_support.MESH_BIN, os.X_OK):
+            raise unittest.SkipTest("meldrunctl or the testbed mesh not built")
+        reason = netns_support.skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        remote.require_sessiond()
+
+    def start(self, nat):
+        ns = self.ns
+        self.d = remote.Sessiond(*SHELL_SESSION).__enter__()
+        self.addCleanup(self.d.__exit__, None, None, None)
+        self.dir = remote.short_tempdir()
+        self.addCleanup(remote.shutil.rmtree, self.dir, True)
+        self.topo = ns.NatTopology(nat)
+        self.addCleanup(self.topo.close)
+        d, net = self.dir, self.topo.net
+        console = net.spawn(self.topo.public, [
+            self.ms.MESH_BIN, "-non-loopback", "-listen", ns.CONSOLE_IP + ":0", "-ca-dir", os.path.join(d, "ca"),
+            "-state-file", os.path.join(d, "console.json"), "-client-state", os.path.join(d, "client")] +
+            self.CONSOLE_ARGS)
+        state = ns.wait_file(os.path.join(d, "console.json"), console, WAIT, "the Console")
+        agent = net.spawn(self.topo.home["a"], [
+            self.ms.MESH_BIN, "-connect", state["control_addr"], "-non-loopback", "-ca-dir", os.path.join(d, "ca"),
+            "-agent", "alice/ws1,shell=sessiond:" + self.d.sock, "-agent-bind", self.topo.home_ip["a"] + ":0",
+            "-state-file", os.path.join(d, "ws.json")])
+        ns.wait_file(os.path.join(d, "ws.json"), agent, WAIT, "the workstation agent")
+        self.bin = os.path.join(d, "bin")
+        self.home = os.path.join(d, "home")
+        os.mkdir(self.bin)
+        os.mkdir(self.home)
+        self.cindral = os.path.join(self.bin, "cindral")
+        remote.shutil.copy(remote.CINDRAL, self.cindral)
+        os.symlink(os.path.abspath(self.ms.MELDRUNCTL), os.path.join(self.bin, "meldrunctl"))
+        self.t = remote.Tmux()
+        self.addCleanup(self.t.close)
+        cmd = " ".join(shlex.quote(a) for a in [
+            ns.tool("ip"), "netns", "exec", self.topo.home["b"], "env", "PATH=%s:/usr/bin:/bin" % self.bin,
+            "HOME=" + self.home, self.cindral, "attach-remote", "--state-dir", os.path.join(d, "client"),
+            "--target", "alice/ws1/shell", "sh"])
+        self.t.start("trap : INT; %s 2> %s; echo status=$? > %s" % (
+            cmd, shlex.quote(os.path.join(d, "err")), shlex.quote(os.path.join(d, "status"))))
+
+    file = remote.Remote.file
+    screen_has = RealMeshReconnectTest.screen_has
+
+    def cut(self, nat):
+        self.start(nat)
+        pid = self.before()
+        router = self.topo.router["b"]
+        self.topo.net.ip(router, ["link", "set", "lan", "down"])
+        try:
+            time.sleep(CUT_SECONDS)  # the outage itself, not a wait for an event
+        finally:
+            self.topo.net.ip(router, ["link", "set", "lan", "up"])
+        self.after_outage(pid)
+        self.t.send("C-\\")
+        wait_until(lambda: self.file("status") is not None, what="cindral to end")
+        self.assertEqual(self.file("status"), b"status=0\n", self.err())
+        self.assertTrue(self.err().endswith(remote.DETACHED), self.err())
+        self.assertNotIn("connection to daemon lost", self.err())
+        if self.CONSOLE_ARGS:
+            self.assertIn(RECONNECTING + RECONNECTED, self.err())
+
+    def test_link_cut_relay(self):
+        self.cut({"a": "symmetric", "b": "symmetric"})
+
+    def test_link_cut_direct(self):
+        self.cut({"a": "cone", "b": "cone"})
+
+
+class FastHeartbeatLinkCutTest(LinkCutTest):
+    """With one-second heartbeats the cut ends meldrunctl's control
+    session, so cindral attaches again through the NAT once the link is
+    back."""
+
+    CONSOLE_ARGS = ["-heartbeat-seconds", "1"]
 
 
 if __name__ == "__main__":
