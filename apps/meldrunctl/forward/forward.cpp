@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "attach/control.h"
-#include "attach/login.h"
+#include "clientstate/login.h"
 #include "base/thread.h"
 #include "mux/tcp.h"
 #include "netutil/netutil.h"
