@@ -94,7 +94,8 @@ constexpr const char* const kUsageLines[] = {
     "                          attach through Meldrun; no --target shows a picker\n",
     "                          (console/CA persisted at enroll; override with\n",
     "                          --console/--ca or CINDRAL_CONSOLE/CINDRAL_CA env)\n",
-    "                          (connect, connect-console: --no-reconnect ends on a lost connection)\n",
+    "                          (connect, connect-console: --no-reconnect ends on a lost "
+    "connection)\n",
     "  %s proxy --stdio [--socket path]\n",
     "  %s list [--target USER/DAEMON/APP] [--json]\n",
     "                          list sessions (local, or a workstation's)\n",

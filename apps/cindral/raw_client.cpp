@@ -452,7 +452,9 @@ static bool session_frame(void* user, uint8_t type, const uint8_t* payload, uint
   session_ctx* c = static_cast<session_ctx*>(user);
   if (c->hello_pending) {
     c->hello_pending = false;
-    if (type != msgServerHello || length < kServerHelloMin || length > kServerHelloMax) return false;
+    if (type != msgServerHello || length < kServerHelloMin || length > kServerHelloMax) {
+      return false;
+    }
     const uint8_t* cur = payload + kHelloCapsOffset;
     if (!msg_read_u64(&cur, payload + length, &c->caps) || (c->caps & CapRawAttach) == 0) {
       return false;
@@ -630,6 +632,7 @@ static loop_end redial_session(int* fdp, const char* session, uint32_t grace, se
     // Rounded up, so the wait never ends a moment early and spins.
     if (poll(fds, wake_pipe_r >= 0 ? 3 : 2, static_cast<int>(wait) + 1) < 0) {
       if (errno == EINTR) continue;
+      *fdp = fd;
       return LOOP_LOST;
     }
     if (wake_pipe_r >= 0 && (fds[2].revents & POLLIN)) drain_wake_pipe();
@@ -637,7 +640,8 @@ static loop_end redial_session(int* fdp, const char* session, uint32_t grace, se
     if (fds[0].revents & ready) discard_stdin(c);
     if (c->st.done || fd < 0 || (fds[1].revents & ready) == 0) continue;
     ssize_t r = read(fd, buf, sizeof buf);
-    bool failed_now = r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+    bool failed_now =
+        r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
     if (!failed_now && r > 0 &&
         frame_parser_feed(parser, buf, static_cast<size_t>(r), session_frame, c) != 0) {
       failed_now = !g_stop_signal;

@@ -386,9 +386,9 @@ static int spawn_remote_transport(const char* host, const char* lima_instance, c
   if (quoted == nullptr) return -1;
   const char* argv[] = {"ssh", "--", host, "sh", "-lc", quoted, nullptr};
   // A redial cannot prompt for a password: the attach reads the terminal.
-  const char* redial_argv[] = {"ssh",         "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
-                               "--",          host, "sh",            "-lc", quoted,
-                               nullptr};
+  const char* redial_argv[] = {
+      "ssh", "-o",  "BatchMode=yes", "-o",   "ConnectTimeout=10", "--", host,
+      "sh",  "-lc", quoted,          nullptr};
   int fd = spawn_on_pair(const_cast<char* const*>(redial ? redial_argv : argv), "socketpair", "ssh",
                          pid, redial);
   std::free(quoted);
