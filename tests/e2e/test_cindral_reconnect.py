@@ -184,6 +184,29 @@ class ReconnectTest(Shell):
                     wait_until(lambda: not _alive(p), what="transport %d gone" % p)
                 self.reset_pane()
 
+    def test_connect_transports(self):
+        """connect over ssh and Lima: the transport's processes killed, the
+        same session back through a new one; the redial's ssh asks for
+        nothing on the terminal."""
+        cases = [("ssh", ["connect", "host", "sh"], "ssh"), ("lima", ["connect", "lima://dev/sh"], "limactl")]
+        for name, args, prog in cases:
+            with self.subTest(name):
+                self.reset_pane()
+                self.forget(prog)
+                self.start_pane(args)
+                pid = self.before()
+                with open(os.path.join(self.log, prog + ".pid")) as f:
+                    first = int(f.read())
+                for p in [first] + _descendants(first):
+                    os.kill(p, signal.SIGKILL)
+                self.reconnected()
+                self.after(pid)
+                if prog == "ssh":
+                    self.assertEqual(self.args_of("ssh")[:5], ["-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "--"])
+                self.t.send("C-\\")
+                self.assertEqual(self.finish(), (0, RECONNECTING + RECONNECTED + remote.DETACHED))
+                self.assertEqual(self.attached()[-2:], ["sh", "sh"])
+
     def test_outage_with_backoff(self):
         """While the transport cannot be started, attempts repeat; what is
         typed meanwhile is never sent; output of the session during the
