@@ -772,7 +772,10 @@ int raw_client_run_fd_redial(int fd, const char* session, bool create, uint32_t 
     // End the way the signal asked, now that the terminal is back.
     int sig = g_stop_signal;
     std::fflush(nullptr);
-    if (s_transport_pid > 0) kill(s_transport_pid, SIGTERM);
+    // A hangup is passed on as such: the transport most likely had one
+    // from the terminal as well, and takes the two as one.
+    const int end_transport = sig == SIGHUP ? SIGHUP : SIGTERM;
+    if (s_transport_pid > 0) kill(s_transport_pid, end_transport);
     signal_retired(SIGTERM);
     raise(sig);
     return 128 + sig;

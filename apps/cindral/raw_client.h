@@ -79,7 +79,8 @@ pid_t raw_client_transport(void);
 
 // raw_client_set_transport names the child process that carries the
 // attach's descriptor (0: none). A stop signal ends cindral by the signal
-// itself; that child is sent SIGTERM first so it does not outlive cindral.
+// itself; that child is sent SIGTERM first (SIGHUP after a hangup) so it
+// does not outlive cindral.
 void raw_client_set_transport(pid_t pid);
 
 // raw_title_osc writes ESC ] 2 ; title BEL into dst, dropping C0 controls

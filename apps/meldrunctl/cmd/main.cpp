@@ -27,8 +27,15 @@ static void HoldClosedStandardDescriptors() {
 // A closed terminal ends the commands that run until interrupted the way
 // SIGTERM does, through their context, so their connections are closed
 // properly (a peer then frees what it held for them at once). The signal
-// thread takes a process-wide SIGTERM; the handler only sends one.
+// thread takes a process-wide SIGTERM; the handler only sends one, once: a
+// hangup often comes twice (from the terminal, and from the cindral that
+// runs this as its transport), and a second SIGTERM would count as the
+// user insisting, ending the process before its connections are closed.
+static volatile sig_atomic_t g_hangup_forwarded = 0;
+
 static void HangupAsTerminate(int) {
+  if (g_hangup_forwarded) return;
+  g_hangup_forwarded = 1;
   kill(getpid(), SIGTERM);
 }
 
