@@ -64,11 +64,7 @@ base::Result<std::vector<LiveSession>> sessionFanOut::fetchLive(const base::Cont
   auto opened = open(qctx, target);
   if (!opened.ok()) {
     // Ending ctx also closes the session under opens in flight: report why.
-    base::Error err = opened.error();
-    if (auto ce = Ended(qctx, ctx); ce && !err.Is(base::ErrorKind::kCanceled) &&
-                              !err.Is(base::ErrorKind::kDeadlineExceeded)) {
-      err = *ce;
-    }
+    base::Error err = base::CauseOf(ctx, base::CauseOf(qctx, opened.error()));
     qctx.Cancel();
     return err;
   }
@@ -167,32 +163,20 @@ base::Result<std::vector<WorkstationSessions>> ListWorkstationSessions(
   c.NoDirect = true;
   auto ctl = connect(ctx, c, nullptr, {});
   if (!ctl.ok()) return ctl.error();
-  mux::Session& session = *ctl->Session;
+  mesh::ControlSession& session = **ctl;
   // Ending ctx closes the session, so the list request and every query stop
-  // waiting; the registration ends before the session goes.
-  base::Context::Registration closer = ctx.OnDone([&session] { (void)session.Close(); });
-
-  (void)ctl->Stream->SetDeadline(base::Clock::now() + dialLimit(c));
-  if (base::Status st = ctl->Codec->SendRaw(proto::kTypeListWorkstations, nullptr); !st.ok()) {
-    if (auto ce = ctx.Err()) return *ce;
-    return st.error();
-  }
-  auto env = ctl->Codec->Recv();
-  if (!env.ok()) {
-    base::Error cause = env.error();
-    if (auto ce = ctx.Err()) cause = *ce;
-    return base::Wrapf(cause, "workstation list: {}", cause);
-  }
+  // waiting.
+  auto env = session.Request(proto::kTypeListWorkstations, nullptr, "workstation list");
+  if (!env.ok()) return env.error();
   auto refs = checkListReply(*env);
   if (!refs.ok()) return refs.error();
 
   sessionFanOut fan{.open = [&session](const base::Context& octx, const std::string& target) {
-                      return openOn(octx, session, target);
+                      return session.OpenStream(octx, target);
                     },
                     .timeout = liveListTimeout,
                     .limit = liveFanOutLimit};
   auto rows = fan.run(ctx, *refs, selection);
-  closer.Reset();
   return rows;
 }
 

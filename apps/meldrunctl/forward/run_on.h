@@ -9,11 +9,6 @@
 
 namespace forward::internal {
 
-// heartbeatInterval is the interval for the Console's heartbeat_seconds:
-// that many seconds (at most a year), or kDefaultHeartbeat when it is 0 or
-// negative. The control stream's read deadline is three intervals.
-base::Duration heartbeatInterval(int64_t seconds);
-
 // RunOn is Run from the opening of the control stream on; the session is
 // closed before it returns.
 base::Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log,

@@ -34,8 +34,6 @@ struct Config {
   int64_t UDPMaxFlows = 0;
 };
 
-// The heartbeat interval when the Console names none.
-inline constexpr base::Duration kDefaultHeartbeat = std::chrono::seconds(15);
 // A UDP flow's idle time.
 inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
 
