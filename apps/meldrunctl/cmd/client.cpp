@@ -89,7 +89,7 @@ Status cmdClientLogin(Process& p, const Words& args) {
                      .CAFile = attach::CAPath(state_dir),
                      .StateDir = state_dir,
                      .Name = redeem->ClientName};
-  applyTestLimits(p, cfg);
+  applyLimits(p, cfg);
   BASE_RETURN_IF_ERROR(attach::Enroll(p.ctx, cfg, redeem->Token));
   p.err << fmt::format("logged in as {}/{}; certificate saved in {}\n",
                        base::TerminalSafe(redeem->Username),
