@@ -1,6 +1,7 @@
 // attach: the control session kept for the whole attach, the choice of the
 // data path, and the splice of the data stream with the local stream.
 #include "attach/attach.h"
+#include "internal.h"
 
 #include <poll.h>
 #include <unistd.h>

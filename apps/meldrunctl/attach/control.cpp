@@ -1,5 +1,6 @@
 // The client's control session and the one-shot requests.
 #include "attach/control.h"
+#include "internal.h"
 
 #include <unistd.h>
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attach/control.h"
+#include "internal.h"
 #include "base/json/json.h"
 #include "testsupport/process.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "attach/control.h"
+#include "internal.h"
 
 namespace attach {
 namespace {

@@ -1,5 +1,6 @@
 // The live session fan-out over one control session.
 #include "attach/sessions.h"
+#include "internal.h"
 
 #include <atomic>
 #include <mutex>

@@ -25,9 +25,6 @@ namespace attach {
 // exchange, one request and its reply, and opening a data stream.
 inline constexpr base::Duration dialTimeout = mesh::kDialTimeout;
 
-// The limit Config asks for (DialTimeout, else dialTimeout).
-base::Duration dialLimit(const Config& cfg);
-
 // connect opens an authenticated control session with the client
 // certificate in StateDir (creating the key when there is none), its QUIC
 // attempt from the peer transport's socket when one is given. Errors:
@@ -73,12 +70,5 @@ void debugf(fmt::format_string<Args...> f, Args&&... args) {
   if (!debugEnabled()) return;
   debugWrite(fmt::format(f, std::forward<Args>(args)...));
 }
-
-// checkReply interprets roundTrip's reply to the request req_type
-// expecting reply_type; checkListReply reads a workstation list
-// (ListWorkstations, the sessions fan-out).
-base::Status checkReply(const proto::Envelope& env, std::string_view req_type,
-                        std::string_view reply_type, const FillReply& fill);
-base::Result<std::vector<proto::WorkstationRef>> checkListReply(const proto::Envelope& env);
 
 }  // namespace attach
