@@ -4,6 +4,7 @@
 #include "clientstate/config.h"
 #include "clientstate/login.h"
 #include "base/cli/flags.h"
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "base/termtext.h"
 #include "base/utf8.h"
@@ -84,7 +85,7 @@ Status cmdClientLogin(Process& p, const Words& args) {
       redeem->ControlPort.empty() ? attach::kDefaultControlPort : redeem->ControlPort;
 
   BASE_RETURN_IF_ERROR(attach::WritePinnedCA(state_dir, redeem->CAPEM));
-  attach::Config cfg{.ControlAddr = attach::JoinHostPort(web->Hostname, port),
+  attach::Config cfg{.ControlAddr = base::JoinHostPort(web->Hostname, port),
                      .ServerName = web->Hostname,
                      .CAFile = attach::CAPath(state_dir),
                      .StateDir = state_dir,

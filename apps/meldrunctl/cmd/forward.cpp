@@ -5,6 +5,7 @@
 #include "clientstate/config.h"
 #include "clientstate/login.h"
 #include "base/cli/flags.h"
+#include "base/hostport.h"
 #include "base/logger.h"
 #include "forward/forward.h"
 #include "handlers.h"
@@ -57,7 +58,7 @@ Status cmdPortForward(Process& p, Client& c, const Words& args) {
       },
       base::LogLevel::kInfo);
 
-  cfg.ControlAddr = attach::JoinHostPort(*host, info->ControlPort);
+  cfg.ControlAddr = base::JoinHostPort(*host, info->ControlPort);
   cfg.ServerName = *host;
   cfg.CAPEM = std::move(*ca);
   cfg.Token = c.Token();

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/guarded.h"
+#include "base/hostport.h"
 #include "base/thread.h"
 #include "clientstate/login.h"
 #include "mesh/control_session.h"
@@ -133,11 +134,7 @@ bool outOfDescriptors(const Error& e) {
 Status checkListenPort(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return base::Ok();  // the listener says what is wrong
-  const std::string port = listen.substr(colon + 1);
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return base::Ok();
-  const size_t first = port.find_first_not_of('0');
-  const std::string digits = first == std::string::npos ? "0" : port.substr(first);
-  if (digits.size() > 5 || std::stoul(digits) > 65535) {
+  if (!base::CheckPort(std::string_view(listen).substr(colon + 1)).ok()) {
     return base::Errorf(base::ErrorKind::kInvalid, "listen tcp {}: invalid port", listen);
   }
   return base::Ok();
