@@ -19,14 +19,6 @@ namespace {
 // failures report the context's error instead of the closed stream's, so a
 // row says "deadline exceeded" rather than whichever of the stream's
 // deadline and the close won the race.
-// Ended is the error of the query's context, or of its parent when that
-// has ended but the news has not reached the query's yet (ending the parent
-// also closes the session, which can fail a read first).
-std::optional<base::Error> Ended(const base::Context& q, const base::Context& parent) {
-  if (auto e = q.Err()) return e;
-  return parent.Err();
-}
-
 class QueryStream : public cindralwire::ReadWriter {
  public:
   QueryStream(mux::Stream& s, const base::Context& ctx, const base::Context& parent)
@@ -44,7 +36,10 @@ class QueryStream : public cindralwire::ReadWriter {
 
  private:
   base::Error Because(const base::Error& err) const {
-    if (auto ce = Ended(ctx_, parent_)) return *ce;
+    // The query's context first, then its parent's: ending the parent also
+    // closes the session, which can fail a read before the news reaches
+    // the query's context.
+    if (ctx_.Done() || parent_.Done()) return base::CauseOf(parent_, base::CauseOf(ctx_, err));
     // The stream's own deadline is the context's; it may fire a moment
     // before the context's timer does.
     if (auto d = ctx_.Deadline(); d && err.Is(base::ErrorKind::kTimeout) && base::Clock::now() >= *d) {
