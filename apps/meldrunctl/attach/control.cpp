@@ -17,7 +17,7 @@ using base::Status;
 using base::TerminalSafe;
 
 base::Duration dialLimit(const Config& cfg) {
-  return cfg.DialTimeout > base::Duration::zero() ? cfg.DialTimeout : dialTimeout;
+  return cfg.DialTimeout > base::Duration::zero() ? cfg.DialTimeout : mesh::kDialTimeout;
 }
 
 base::Result<std::unique_ptr<mesh::ControlSession>> connect(

@@ -29,7 +29,7 @@ mux::StreamPtr openBestStream(const base::Context& ctx, mux::Session& relay, dir
                               const SendFunc& send, const std::string& target,
                               const std::string& peer_key, const AttachTimings& timings = {});
 
-// The limit Config asks for (DialTimeout, else dialTimeout).
+// The limit Config asks for (DialTimeout, else mesh::kDialTimeout).
 base::Duration dialLimit(const Config& cfg);
 
 // checkReply interprets roundTrip's reply to the request req_type

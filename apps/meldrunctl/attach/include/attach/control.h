@@ -21,10 +21,6 @@
 
 namespace attach {
 
-// dialTimeout bounds the whole dial of the control connection, the hello
-// exchange, one request and its reply, and opening a data stream.
-inline constexpr base::Duration dialTimeout = mesh::kDialTimeout;
-
 // connect opens an authenticated control session with the client
 // certificate in StateDir (creating the key when there is none), its QUIC
 // attempt from the peer transport's socket when one is given. Errors:
