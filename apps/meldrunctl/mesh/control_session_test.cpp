@@ -146,5 +146,33 @@ TEST(ControlSession, Request) {
   EXPECT_EQ(failed.error().message(), "workstation list: EOF");
 }
 
+// Stop ends Ended() with no error; the end of the opening context ends it
+// too, and the reader's failure under it is still recorded.
+TEST(ControlSession, StopAndContextEnd) {
+  {
+    Opened o = OpenWith(base::Context::Background(),
+                        R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1"}})");
+    ASSERT_NE(o.cs, nullptr);
+    ASSERT_TRUE(o.cs->Start(HeartbeatInterval(0), nullptr).ok());
+    o.cs->Stop();
+    EXPECT_TRUE(o.cs->Ended().Done());
+    EXPECT_FALSE(o.cs->Err().has_value());
+    o.cs->Close();
+    o.cs->Close();  // idempotent
+  }
+  {
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    Opened o = OpenWith(ctx, R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1"}})");
+    ASSERT_NE(o.cs, nullptr);
+    ASSERT_TRUE(o.cs->Start(HeartbeatInterval(0), nullptr).ok());
+    ctx.Cancel();
+    o.cs->Ended().Wait();
+    // The watch closed the session under the reader.
+    o.cs->Close();
+    ASSERT_TRUE(o.cs->Err().has_value());
+    EXPECT_EQ(o.cs->Err()->message().rfind("control stream: ", 0), 0u) << o.cs->Err()->message();
+  }
+}
+
 }  // namespace
 }  // namespace mesh
