@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/termtext.h"
+#include "internal.h"
 #include "mux/auto.h"
 #include "proto/stream.h"
 

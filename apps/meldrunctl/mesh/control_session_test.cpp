@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
 #include "mesh/testing/fake_session.h"
 
 namespace mesh {

@@ -84,11 +84,6 @@ struct Endpoint {
 // with yamux when QUIC fails. Errors are the dialer's.
 base::Result<mux::SessionPtr> Dial(const base::Context& ctx, const Endpoint& ep);
 
-// CheckHelloReply interprets the envelope that answers a hello. Errors:
-// "console rejected session: <code>: <message>", "unexpected reply <type>
-// to hello".
-base::Result<proto::HelloOK> CheckHelloReply(const proto::Envelope& env);
-
 // OpenRelayStream opens a data stream for the "user/daemon/app" target on
 // session within kDialTimeout and ctx, and writes its open_stream header.
 // The next bytes both ways are the app's. The caller owns the stream.
