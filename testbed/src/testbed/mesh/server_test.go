@@ -83,12 +83,15 @@ func TestHelloRefusals(t *testing.T) {
 		kind    string
 		token   string
 		wantErr string
+		// alsoErr is another acceptable error: a dropped connection can
+		// end the session while the hello is still being sent.
+		alsoErr string
 	}{
 		{name: "refuse switch", sw: mesh.Switches{Hello: "refuse"}, wantErr: "refused: hello refused by testbed switch"},
 		{name: "wrong reply switch", sw: mesh.Switches{Hello: "wrong"}, wantErr: "unexpected reply heartbeat_ok to hello"},
 		{name: "silent switch", sw: mesh.Switches{Hello: "silent"}, wantErr: "hello reply"},
 		{name: "garbage switch", sw: mesh.Switches{Hello: "garbage"}, wantErr: "hello reply: invalid character"},
-		{name: "drop switch", sw: mesh.Switches{Hello: "drop"}, wantErr: "hello reply"},
+		{name: "drop switch", sw: mesh.Switches{Hello: "drop"}, wantErr: "hello reply", alsoErr: "session shutdown"},
 		{name: "no certificate", noCert: true, wantErr: "unauthenticated"},
 		{name: "bad api token", kind: mesh.KindCtl, token: "nope", noCert: true, wantErr: "unauthenticated: invalid API token"},
 		{name: "unknown kind", kind: "toaster", wantErr: "bad_request"},
@@ -108,7 +111,8 @@ func TestHelloRefusals(t *testing.T) {
 				}
 				_, err := mesh.Connect(ctxT(t, 2*time.Second), b.srv.Addr(), b.dialOpts(mode, c),
 					mesh.Hello{Daemon: "term", Kind: kind, Token: tc.token})
-				if err == nil || !strings.Contains(err.Error(), tc.wantErr) {
+				if err == nil || !(strings.Contains(err.Error(), tc.wantErr) ||
+					tc.alsoErr != "" && strings.Contains(err.Error(), tc.alsoErr)) {
 					t.Fatalf("got %v, want %q", err, tc.wantErr)
 				}
 			})
