@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -108,8 +109,11 @@ Status SyncDir(const std::string& dir) {
 
 // TODO(port): on macOS fsync does not force the disk's own cache
 // (F_FULLFSYNC would).
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       Replace replace) {
+namespace {
+
+// WriteTemp writes data to a new temporary file beside path, permissions
+// mode, synced; returns its name. Nothing is left behind on a failure.
+Result<std::string> WriteTemp(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirOf(path);
   std::string tmpl = JoinPath(dir, "." + BaseOf(path) + ".tmp-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -128,8 +132,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd) != 0 && st.ok()) st = SysError("close " + tmp, errno);
   if (!st.ok()) {
     ::unlink(tmp.c_str());
-    return st;
+    return std::move(st).error();
   }
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Replace replace) {
+  const std::string dir = DirOf(path);
+  auto written = WriteTemp(path, data, mode);
+  if (!written.ok()) return std::move(written).error();
+  const std::string tmp = std::move(written).value();
   if (replace == Replace::kNo) {
     // link() never replaces an existing file, unlike rename().
     if (::link(tmp.c_str(), path.c_str()) == 0) {
@@ -149,6 +164,46 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return SysError("rename " + path, err);
   }
   return SyncDir(dir);
+}
+
+StagedFiles::~StagedFiles() {
+  for (const Staged& s : staged_) ::unlink(s.tmp.c_str());
+}
+
+Status StagedFiles::Stage(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = WriteTemp(path, data, mode);
+  if (!tmp.ok()) {
+    for (const Staged& s : staged_) ::unlink(s.tmp.c_str());
+    staged_.clear();
+    return std::move(tmp).error();
+  }
+  staged_.push_back({path, std::move(tmp).value()});
+  return Ok();
+}
+
+Status StagedFiles::Commit() {
+  std::vector<Staged> todo = std::move(staged_);
+  staged_.clear();
+  Status st = Ok();
+  std::vector<std::string> dirs;
+  for (const Staged& s : todo) {
+    if (!st.ok()) {
+      ::unlink(s.tmp.c_str());
+      continue;
+    }
+    if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+      st = SysError("rename " + s.path, errno);
+      ::unlink(s.tmp.c_str());
+      continue;
+    }
+    std::string dir = DirOf(s.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) {
+    Status synced = SyncDir(dir);
+    if (st.ok() && !synced.ok()) st = std::move(synced);
+  }
+  return st;
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,5 +38,34 @@ enum class Replace { kYes, kNo };
 // with EEXIST (sys_errno).
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        Replace replace = Replace::kYes);
+
+// StagedFiles replaces several files together: Stage writes each one's
+// bytes to a synced temporary file beside it, and only Commit moves them
+// all into place (in the order staged) and syncs their directories. A
+// failure of any Stage, or dropping the object without Commit, removes the
+// temporary files and leaves every path as it was. The moves themselves
+// are renames within one directory; a crash between two of them leaves
+// each file either old or new.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  // Stage writes data for path with permissions mode (exactly, as
+  // WriteFileAtomic).
+  Status Stage(const std::string& path, std::string_view data, mode_t mode);
+  // Commit moves every staged file into place. On a failure the files not
+  // yet moved keep their old content.
+  Status Commit();
+
+ private:
+  struct Staged {
+    std::string path;
+    std::string tmp;
+  };
+  std::vector<Staged> staged_;
+};
 
 }  // namespace base
