@@ -1,18 +1,38 @@
 // Enrolment: a join token and a fresh public key in, a client certificate
 // out.
+#include "base/file.h"
 #include "clientstate/config.h"
 #include "attach/control.h"
 #include "identity/identity.h"
 
 namespace attach {
 
-base::Status Enroll(const base::Context& ctx, const Config& cfg, const std::string& token) {
+namespace {
+
+// enroll says hello with the token and keeps what the Console issued.
+// given_ca is the pinned CA's text, or null to read it from cfg.CAFile.
+base::Status enroll(const base::Context& ctx, const Config& cfg, const std::string& token,
+                    const std::string_view* given_ca) {
   auto kp = identity::LoadOrCreateKey(cfg.StateDir);
   if (!kp.ok()) return kp.error();
+  // The CA is read once: the copy kept in the state directory is the one
+  // the session was checked against.
+  std::string ca_pem;
+  if (given_ca != nullptr) {
+    ca_pem = std::string(*given_ca);
+  } else {
+    auto read = base::ReadFile(cfg.CAFile);
+    if (!read.ok()) return base::Wrapf(read.error(), "tlsutil: read ca file: {}", read.error());
+    ca_pem = std::move(read).value();
+  }
+  auto pool = tlsutil::PoolFromPEM(ca_pem);
+  if (!pool.ok()) return pool.error();
   // No client certificate: the join token authenticates an enrolment.
-  auto tls = tlsutil::ClientConfig(cfg.CAFile, serverName(cfg));
-  if (!tls.ok()) return tls.error();
-  auto sess = dial(ctx, cfg, *tls, nullptr);
+  tlsutil::Config tls;
+  tls.Roots = *pool;
+  tls.ServerName = serverName(cfg);
+  tls.MinVersion = tlsutil::Version::kTLS13;
+  auto sess = dial(ctx, cfg, tls, nullptr);
   if (!sess.ok()) return sess.error();
   mux::SessionPtr session = std::move(*sess);
   auto reg = ctx.OnDone([&session] { (void)session->Close(); });
@@ -29,7 +49,7 @@ base::Status Enroll(const base::Context& ctx, const Config& cfg, const std::stri
   hello.Token = token;
   hello.Daemon = cfg.Name;
   hello.Kind = "client";
-  hello.PubKey = std::move(*pub);
+  hello.PubKey = *pub;
   if (base::Status st = cs->Codec->Send(proto::kTypeHello, hello); !st.ok()) {
     if (auto ce = ctx.Err()) return *ce;
     return st.error();
@@ -49,13 +69,42 @@ base::Status Enroll(const base::Context& ctx, const Config& cfg, const std::stri
     return base::Error(
         "console did not issue a certificate (already enrolled? use a fresh join token)");
   }
-  if (base::Status st = kp->SaveCert(cfg.StateDir, ok->CertPEM); !st.ok()) {
+  // A certificate that could never open a session must not replace one
+  // that does.
+  if (base::Status st = tlsutil::VerifyIssued(ok->CertPEM, *pub, *pool); !st.ok()) {
+    return base::Wrapf(st.error(), "console issued an unusable certificate: {}", st.error());
+  }
+
+  // cert.pem, ca.pem and settings.json are replaced together: the new
+  // certificate never meets the old CA or the old settings.
+  auto js = SettingsJSON(cfg);
+  if (!js.ok()) return base::Wrapf(js.error(), "persist console settings: {}", js.error());
+  base::StagedFiles files;
+  if (base::Status st = files.Stage(base::JoinPath(cfg.StateDir, kCertFile), ok->CertPEM, 0644);
+      !st.ok()) {
     return base::Wrapf(st.error(), "persist issued certificate: {}", st.error());
   }
-  if (base::Status st = SaveSettings(cfg); !st.ok()) {
-    return base::Wrapf(st.error(), "persist console settings: {}", st.error());
+  for (auto [name, data] : {std::pair<const char*, std::string_view>{kCAFile, ca_pem},
+                            std::pair<const char*, std::string_view>{kSettingsFile, *js}}) {
+    if (base::Status st = files.Stage(base::JoinPath(cfg.StateDir, name), data, 0600); !st.ok()) {
+      return base::Wrapf(st.error(), "persist console settings: {}", st.error());
+    }
+  }
+  if (base::Status st = files.Commit(); !st.ok()) {
+    return base::Wrapf(st.error(), "persist issued certificate: {}", st.error());
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Enroll(const base::Context& ctx, const Config& cfg, const std::string& token) {
+  return enroll(ctx, cfg, token, nullptr);
+}
+
+base::Status EnrollPinned(const base::Context& ctx, const Config& cfg, const std::string& token,
+                          std::string_view ca_pem) {
+  return enroll(ctx, cfg, token, &ca_pem);
 }
 
 }  // namespace attach

@@ -29,13 +29,24 @@ base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
                                    const Words& args);
 
 // meshConfig is attachConfig over the flag values, with the limits the
-// test environment may shorten.
+// test environment may shorten, after checkStateDir.
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f);
 
 // applyTestLimits shortens cfg's dial and QUIC limits when the test
 // variables MELDRUN_TEST_DIAL_TIMEOUT and MELDRUN_TEST_QUIC_TIMEOUT hold
 // positive durations ("1.5s"). Tests only: no user-facing text names them.
 void applyTestLimits(const Process& p, attach::Config& cfg);
+
+// checkStateDir refuses a state directory whose permissions let group or
+// others change it (CheckStatePermissions) and writes its warnings to
+// p.err, each as "meldrunctl: warning: <text>".
+base::Status checkStateDir(const Process& p, const std::string& state_dir);
+
+// readTokenFile returns the join token held in file ("-": standard input,
+// read to its end), white space around it removed. Fails with
+// "-token-file: <cause>" when it cannot be read, "-token-file <file> holds
+// no token" when nothing is left.
+base::Result<std::string> readTokenFile(const Process& p, const std::string& file);
 
 // readLine reads one line from p.in_fd, up to and without its newline,
 // one byte at a time so nothing after it is consumed. The input ending
