@@ -171,7 +171,11 @@ StagedFiles::~StagedFiles() {
 }
 
 Status StagedFiles::Stage(const std::string& path, std::string_view data, mode_t mode) {
-  auto tmp = WriteTemp(path, data, mode);
+  // A directory in the way would only stop the move, after earlier files
+  // were moved: find it now.
+  struct stat st;
+  Result<std::string> tmp = SysError("rename " + path, EISDIR);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) tmp = WriteTemp(path, data, mode);
   if (!tmp.ok()) {
     for (const Staged& s : staged_) ::unlink(s.tmp.c_str());
     staged_.clear();

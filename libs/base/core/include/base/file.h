@@ -42,10 +42,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // StagedFiles replaces several files together: Stage writes each one's
 // bytes to a synced temporary file beside it, and only Commit moves them
 // all into place (in the order staged) and syncs their directories. A
-// failure of any Stage, or dropping the object without Commit, removes the
-// temporary files and leaves every path as it was. The moves themselves
-// are renames within one directory; a crash between two of them leaves
-// each file either old or new.
+// failure of any Stage (a directory where a file goes included), or
+// dropping the object without Commit, removes the temporary files and
+// leaves every path as it was. The moves themselves are renames within one
+// directory; a crash (or an I/O error) between two of them leaves each file
+// either old or new.
 class StagedFiles {
  public:
   StagedFiles() = default;
