@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "tlsutil: issued certificate not CA-vouched: "},
         IssuedCase{"signed_by_a_leaf", [](const Fixture& f) { return f.by_leaf.PEM + f.leaf.PEM; },
                    "tlsutil: issued certificate not CA-vouched: "}),
-    [](const ::testing::TestParamInfo<IssuedCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<IssuedCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace tlsutil
