@@ -268,7 +268,9 @@ class LoginFailureTests(LoginTestCase):
         redeem = {"username": "alice", "client_name": "term", "control_port": str(self.mesh.control_port),
                   "ca_pem": read(self.mesh.ca_file)}
         cases = [
-            ("control port unreachable", dict(redeem, control_port=str(closed_port)), {}, "127.0.0.1:%d" % closed_port),
+            # A Console whose CA changed, behind a port that does not answer.
+            ("control port unreachable", dict(redeem, control_port=str(closed_port), ca_pem=other_ca), {},
+             "127.0.0.1:%d" % closed_port),
             ("ca_pem without certificates", dict(redeem, ca_pem="not a CA\n"), {},
              "meldrunctl: tlsutil: no certificates in PEM\n"),
             ("ca_pem of another CA", dict(redeem, ca_pem=other_ca), {}, "The certificate issuer is unknown"),
