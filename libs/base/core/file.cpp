@@ -185,23 +185,63 @@ Status StagedFiles::Stage(const std::string& path, std::string_view data, mode_t
   return Ok();
 }
 
+namespace {
+
+// KeepOld links path, when it is a file, to a new name beside it and
+// returns that name; empty when there is nothing to keep or no link can be
+// made (a file system without hard links).
+std::string KeepOld(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string tmpl = JoinPath(DirOf(path), "." + BaseOf(path) + ".old-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return "";
+  ::close(fd);
+  ::unlink(name.data());
+  if (::link(path.c_str(), name.data()) != 0) return "";
+  return std::string(name.data());
+}
+
+}  // namespace
+
 Status StagedFiles::Commit() {
   std::vector<Staged> todo = std::move(staged_);
   staged_.clear();
+  // A link to every file about to be replaced: a move that fails takes the
+  // ones before it back.
+  struct Old {
+    bool existed = false;
+    std::string kept;
+  };
+  std::vector<Old> old(todo.size());
+  for (size_t i = 0; i < todo.size(); i++) {
+    struct stat st;
+    old[i].existed = ::lstat(todo[i].path.c_str(), &st) == 0;
+    old[i].kept = KeepOld(todo[i].path);
+  }
   Status st = Ok();
   std::vector<std::string> dirs;
-  for (const Staged& s : todo) {
-    if (!st.ok()) {
-      ::unlink(s.tmp.c_str());
-      continue;
-    }
+  for (size_t i = 0; i < todo.size(); i++) {
+    const Staged& s = todo[i];
     if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
       st = SysError("rename " + s.path, errno);
-      ::unlink(s.tmp.c_str());
-      continue;
+      for (size_t k = i; k < todo.size(); k++) ::unlink(todo[k].tmp.c_str());
+      for (size_t j = 0; j < i; j++) {
+        if (!old[j].existed) {
+          ::unlink(todo[j].path.c_str());
+        } else if (!old[j].kept.empty() && ::rename(old[j].kept.c_str(), todo[j].path.c_str()) == 0) {
+          old[j].kept.clear();
+        }
+      }
+      break;
     }
     std::string dir = DirOf(s.path);
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const Old& o : old) {
+    if (!o.kept.empty()) ::unlink(o.kept.c_str());
   }
   for (const std::string& dir : dirs) {
     Status synced = SyncDir(dir);

@@ -96,5 +96,30 @@ TEST(StagedFiles, AnythingShortOfCommitChangesNothing) {
   EXPECT_EQ(s.Contents(), before);
 }
 
+TEST(StagedFiles, AFailedMoveTakesTheEarlierOnesBack) {
+  Scratch s;
+  s.Put("a", "old a");
+  s.Put("c", "old c");
+  StagedFiles staged;
+  ASSERT_TRUE(staged.Stage(JoinPath(s.dir, "a"), "new a", 0600).ok());
+  ASSERT_TRUE(staged.Stage(JoinPath(s.dir, "b"), "new b", 0600).ok());
+  ASSERT_TRUE(staged.Stage(JoinPath(s.dir, "c"), "new c", 0600).ok());
+  // c turns into a non-empty directory after staging: its move fails.
+  ASSERT_EQ(::unlink(JoinPath(s.dir, "c").c_str()), 0);
+  ASSERT_EQ(::mkdir(JoinPath(s.dir, "c").c_str(), 0700), 0);
+  s.Put("c/inside", "x");
+  auto st = staged.Commit();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("rename " + JoinPath(s.dir, "c") + ": ", 0), 0u)
+      << st.error().message();
+  auto after = s.Contents();
+  EXPECT_EQ(after["a"], "old a");
+  EXPECT_EQ(ModeOf(JoinPath(s.dir, "a")), 0644u);
+  EXPECT_EQ(after.count("b"), 0u) << "a file that did not exist is removed again";
+  EXPECT_EQ(after.size(), 2u) << "no temporary or kept file is left";
+  ::unlink(JoinPath(s.dir, "c/inside").c_str());
+  ::rmdir(JoinPath(s.dir, "c").c_str());
+}
+
 }  // namespace
 }  // namespace base

@@ -44,9 +44,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // all into place (in the order staged) and syncs their directories. A
 // failure of any Stage (a directory where a file goes included), or
 // dropping the object without Commit, removes the temporary files and
-// leaves every path as it was. The moves themselves are renames within one
-// directory; a crash (or an I/O error) between two of them leaves each file
-// either old or new.
+// leaves every path as it was. The moves are renames within one directory;
+// when one fails, the files moved before it get their old content back
+// (through a hard link kept for the time of the commit). Only a crash
+// between two moves leaves some files old and some new.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -57,8 +58,8 @@ class StagedFiles {
   // Stage writes data for path with permissions mode (exactly, as
   // WriteFileAtomic).
   Status Stage(const std::string& path, std::string_view data, mode_t mode);
-  // Commit moves every staged file into place. On a failure the files not
-  // yet moved keep their old content.
+  // Commit moves every staged file into place; on a failure none is
+  // replaced.
   Status Commit();
 
  private:
