@@ -65,6 +65,43 @@ func TestEnrolmentRoundTrip(t *testing.T) {
 	}
 }
 
+// The issued_cert switch spoils the certificate and still uses up the token.
+func TestIssuedCertSwitch(t *testing.T) {
+	b := newBedWith(t, func(o *mesh.Options) {
+		o.JoinTokens = map[string]string{"tok-garbage": "alice", "tok-other_key": "alice", "tok-other_ca": "alice"}
+	})
+	for _, mode := range []string{"garbage", "other_key", "other_ca"} {
+		t.Run(mode, func(t *testing.T) {
+			b.sw.Set(mesh.Switches{IssuedCert: mode})
+			defer b.sw.Set(mesh.Switches{})
+			since := b.seq()
+			cert, hok, err := mesh.Enroll(ctxT(t, 15*time.Second), b.srv.Addr(), b.dialOpts("quic", nil), "tok-"+mode, "term")
+			switch mode {
+			case "garbage", "other_key":
+				// Not a certificate, or not one for the key that was sent.
+				if err == nil || hok.CertPEM == "" {
+					t.Fatalf("got %v, cert_pem %q", err, hok.CertPEM)
+				}
+			case "other_ca":
+				if err != nil {
+					t.Fatal(err)
+				}
+				if _, err := cert.Leaf.Verify(x509.VerifyOptions{Roots: b.ca.Pool, KeyUsages: []x509.ExtKeyUsage{x509.ExtKeyUsageAny}}); err == nil {
+					t.Errorf("the certificate chains to the testbed's CA")
+				}
+			}
+			e := b.waitEvent(since, "hello", func(e mesh.Event) bool { return e.Event == "hello" })
+			if e.Result != "ok" || e.Detail != "issued_cert "+mode {
+				t.Errorf("hello event %+v", e)
+			}
+			_, _, err = mesh.Enroll(ctxT(t, 15*time.Second), b.srv.Addr(), b.dialOpts("quic", nil), "tok-"+mode, "again")
+			if !errors.Is(err, mesh.ErrRejected) {
+				t.Errorf("the token still works: %v", err)
+			}
+		})
+	}
+}
+
 func TestHelloRefusals(t *testing.T) {
 	b := newBed(t)
 	cert := b.enroll("quic", "tok-alice-1", "term")
