@@ -1,0 +1,123 @@
+"""The completion scripts of meldrunctl in real bash, zsh and fish: each
+completes a command, a sub-command, a flag, a flag's file value and a
+workstation target; a meldrunctl that never answers leaves the shell's
+completion within a second. bash runs its completion function on
+COMP_WORDS as readline would set them, zsh runs it with compadd and
+_files caught, fish answers `complete -C` itself."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from admin_support import MELDRUNCTL
+
+WORKSTATIONS = ('[{"target":"alice/ws1/shell","daemon":"alice/ws1","app":"shell","online":true,'
+                '"state":"online"},{"target":"bob/box/shell","daemon":"bob/box","app":"shell",'
+                '"online":false,"state":"offline"}]')
+
+BASH = r'''
+source "$SCRIPT"
+line=$1
+read -ra COMP_WORDS <<< "$line"
+[[ $line == *" " ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMPREPLY=()
+_meldrunctl
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+
+ZSH = r'''
+compadd() { [ "$1" = -- ] && shift; printf '%s\n' "$@"; }
+_files() { print -r -- FILES; }
+compdef() { :; }
+source "$SCRIPT"
+words=(${(z)1})
+[[ $1 == *" " ]] && words+=("")
+CURRENT=${#words}
+_meldrunctl
+'''
+
+
+class Completion(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists(MELDRUNCTL):
+            self.skipTest("meldrunctl not built")
+        self.dir = tempfile.mkdtemp(prefix="completion-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        # The workstation list comes from the meldrunctl on PATH: a stand-in
+        # that answers as "workstations -json" does, or never.
+        self.fake = os.path.join(self.bin, "meldrunctl")
+        self.answer(WORKSTATIONS)
+        os.mkdir(os.path.join(self.dir, "cwd"))
+        open(os.path.join(self.dir, "cwd", "ca.pem"), "w").close()
+
+    def answer(self, text, hang=False):
+        with open(self.fake, "w") as f:
+            f.write("#!/bin/sh\n")
+            f.write('[ "$1 $2" = "workstations -json" ] || exit 2\n')
+            f.write("exec sleep 30\n" if hang else "printf '%s\\n' '" + text + "'\n")
+        os.chmod(self.fake, 0o755)
+
+    def script(self, shell):
+        path = os.path.join(self.dir, "meldrunctl." + shell)
+        with open(path, "w") as f:
+            subprocess.run([MELDRUNCTL, "completion", shell], stdout=f, check=True)
+        return path
+
+    def complete(self, shell, line):
+        if shutil.which(shell) is None:
+            self.skipTest(shell + " not installed")
+        env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], HOME=self.dir,
+                   SCRIPT=self.script(shell))
+        if shell == "bash":
+            argv = ["bash", "--norc", "--noprofile", "-c", BASH, "bash", line]
+        elif shell == "zsh":
+            argv = ["zsh", "-f", "-c", ZSH, "zsh", line]
+        else:
+            argv = ["fish", "--no-config", "-c",
+                    'source $SCRIPT; complete -C "$argv[1]"', line]
+        start = time.monotonic()
+        p = subprocess.run(argv, env=env, cwd=os.path.join(self.dir, "cwd"), capture_output=True,
+                           text=True, timeout=60)
+        took = time.monotonic() - start
+        self.assertEqual(p.stderr, "", (shell, line))
+        # fish prints "word<TAB>description"; only the word counts here.
+        words = sorted(l.split("\t")[0] for l in p.stdout.splitlines() if l)
+        return words, took
+
+    def test_shells(self):
+        cases = [
+            ("command", "meldrunctl da", ["daemon", "daemons"]),
+            ("sub-command", "meldrunctl gateway ", ["add", "list", "rm"]),
+            ("flag", "meldrunctl audit -", ["-json", "-n"]),
+            ("flag of a sub-command", "meldrunctl user list -j", ["-json"]),
+            ("client flags", "meldrunctl workstations -st", ["-state-dir"]),
+            ("shell names", "meldrunctl completion ", ["bash", "fish", "zsh"]),
+            ("workstation target", "meldrunctl attach ", ["alice/ws1/shell", "bob/box/shell"]),
+            ("target prefix", "meldrunctl attach al", ["alice/ws1/shell"]),
+            ("no value for -n", "meldrunctl audit -n ", []),
+        ]
+        for shell in ("bash", "zsh", "fish"):
+            for name, line, want in cases:
+                with self.subTest(shell=shell, case=name):
+                    self.assertEqual(self.complete(shell, line)[0], want)
+            with self.subTest(shell=shell, case="file for -ca"):
+                got = self.complete(shell, "meldrunctl attach -ca ")[0]
+                self.assertIn({"zsh": "FILES"}.get(shell, "ca.pem"), got)
+
+    def test_console_that_does_not_answer(self):
+        self.answer("", hang=True)
+        for shell in ("bash", "zsh", "fish"):
+            with self.subTest(shell=shell):
+                words, took = self.complete(shell, "meldrunctl attach ")
+                self.assertEqual(words, [])
+                self.assertLess(took, 1.0 + 0.5, "the shell's own start-up aside")
+
+
+if __name__ == "__main__":
+    unittest.main()
