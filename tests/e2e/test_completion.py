@@ -1,7 +1,7 @@
-"""The completion scripts of meldrunctl in real bash, zsh and fish: each
-completes a command, a sub-command, a flag, a flag's file value and a
-workstation target; a meldrunctl that never answers leaves the shell's
-completion within a second. bash runs its completion function on
+"""The completion scripts of meldrunctl and cindral in real bash, zsh and
+fish: each completes a command, a sub-command, a flag, a flag's file value,
+a workstation target and (cindral) session names, local or of a --target; a
+program that never answers leaves the shell's completion within a second. bash runs its completion function on
 COMP_WORDS as readline would set them, zsh runs it with compadd and
 _files caught, fish answers `complete -C` itself."""
 
@@ -13,10 +13,14 @@ import time
 import unittest
 
 from admin_support import MELDRUNCTL
+from cindral_support import CINDRAL
 
 WORKSTATIONS = ('[{"target":"alice/ws1/shell","daemon":"alice/ws1","app":"shell","online":true,'
                 '"state":"online"},{"target":"bob/box/shell","daemon":"bob/box","app":"shell",'
                 '"online":false,"state":"offline"}]')
+
+LOCAL_SESSIONS = '[{"name":"main","pid":1},{"name":"build","pid":2}]'
+REMOTE_SESSIONS = '[{"name":"remote-one","pid":3}]'
 
 BASH = r'''
 source "$SCRIPT"
@@ -25,7 +29,7 @@ read -ra COMP_WORDS <<< "$line"
 [[ $line == *" " ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 COMPREPLY=()
-_meldrunctl
+_$PROGRAM
 printf '%s\n' "${COMPREPLY[@]}"
 '''
 
@@ -37,7 +41,7 @@ source "$SCRIPT"
 words=(${(z)1})
 [[ $1 == *" " ]] && words+=("")
 CURRENT=${#words}
-_meldrunctl
+_$PROGRAM
 '''
 
 
@@ -62,18 +66,31 @@ class Completion(unittest.TestCase):
             f.write('[ "$1 $2" = "workstations -json" ] || exit 2\n')
             f.write("exec sleep 30\n" if hang else "printf '%s\\n' '" + text + "'\n")
         os.chmod(self.fake, 0o755)
+        # cindral's session lists: local, or of alice/ws1/shell.
+        fake = os.path.join(self.bin, "cindral")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\n")
+            if hang:
+                f.write("exec sleep 30\n")
+            f.write('case "$*" in\n')
+            f.write("'list --json') printf '%s\\n' '" + LOCAL_SESSIONS + "' ;;\n")
+            f.write("'list --target alice/ws1/shell --json') printf '%s\\n' '" + REMOTE_SESSIONS + "' ;;\n")
+            f.write("*) exit 2 ;;\nesac\n")
+        os.chmod(fake, 0o755)
 
-    def script(self, shell):
-        path = os.path.join(self.dir, "meldrunctl." + shell)
+    def script(self, shell, program):
+        path = os.path.join(self.dir, program + "." + shell)
         with open(path, "w") as f:
-            subprocess.run([MELDRUNCTL, "completion", shell], stdout=f, check=True)
+            subprocess.run([MELDRUNCTL if program == "meldrunctl" else CINDRAL, "completion", shell],
+                           stdout=f, check=True)
         return path
 
     def complete(self, shell, line):
+        program = line.split(" ")[0]
         if shutil.which(shell) is None:
             self.skipTest(shell + " not installed")
         env = dict(os.environ, PATH=self.bin + ":" + os.environ["PATH"], HOME=self.dir,
-                   SCRIPT=self.script(shell))
+                   SCRIPT=self.script(shell, program), PROGRAM=program)
         if shell == "bash":
             argv = ["bash", "--norc", "--noprofile", "-c", BASH, "bash", line]
         elif shell == "zsh":
@@ -102,6 +119,14 @@ class Completion(unittest.TestCase):
             ("target prefix", "meldrunctl attach al", ["alice/ws1/shell"]),
             ("no value for -n", "meldrunctl audit -n ", []),
         ]
+        cases += [
+            ("cindral command", "cindral co", ["completion", "connect", "connect-console"]),
+            ("cindral option", "cindral list --j", ["--json"]),
+            ("cindral local sessions", "cindral attach ", ["build", "main"]),
+            ("cindral remote sessions", "cindral kill --target alice/ws1/shell ", ["remote-one"]),
+            ("cindral target", "cindral list --target a", ["alice/ws1/shell"]),
+            ("cindral shells", "cindral completion z", ["zsh"]),
+        ]
         for shell in ("bash", "zsh", "fish"):
             for name, line, want in cases:
                 with self.subTest(shell=shell, case=name):
@@ -114,9 +139,12 @@ class Completion(unittest.TestCase):
         self.answer("", hang=True)
         for shell in ("bash", "zsh", "fish"):
             with self.subTest(shell=shell):
-                words, took = self.complete(shell, "meldrunctl attach ")
-                self.assertEqual(words, [])
-                self.assertLess(took, 1.0 + 0.5, "the shell's own start-up aside")
+                for line in ("meldrunctl attach ", "cindral attach ", "cindral list --target "):
+                    words, took = self.complete(shell, line)
+                    self.assertEqual(words, [], line)
+                    # The cut-off is 0.8 s; the rest allows for the shell's
+                    # own start on a loaded machine.
+                    self.assertLess(took, 1.5, line)
 
 
 if __name__ == "__main__":
