@@ -229,3 +229,27 @@ bool completion_print(FILE* out, const char* shell) {
   }
   return false;
 }
+
+void completion_print_man_options(FILE* out) {
+  for (const completion_command& c : kCommands) {
+    if (c.options[0] == '\0') continue;
+    std::fprintf(out, ".TP\n.B cindral %s\n", c.name);
+    const char* p = c.options;
+    bool first = true;
+    while (*p != '\0') {
+      const char* end = std::strchr(p, ' ');
+      size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+      bool value = n > 0 && p[n - 1] == '=';
+      std::fputs(first ? "" : " ", out);
+      first = false;
+      for (size_t i = 0; i < n - (value ? 1 : 0); i++) {
+        if (p[i] == '-') std::fputs("\\-", out);
+        else std::fputc(p[i], out);
+      }
+      if (value) std::fputs(" \\fIvalue\\fR", out);
+      p += n;
+      while (*p == ' ') p++;
+    }
+    std::fputs("\n", out);
+  }
+}
