@@ -16,14 +16,16 @@ set(MELDRUN_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions"
 
 set(dist_files)
 foreach(prog meldrunctl cindral)
+  # The page as written (for lint and man -l) and compressed, as installed.
   set(page ${MELDRUN_DIST_DIR}/man/${prog}.1)
-  add_custom_command(OUTPUT ${page}
+  add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${MELDRUN_DIST_DIR}/man
     COMMAND ${prog}_man ${CMAKE_SOURCE_DIR}/docs/man/${prog}.1.in ${page} ${MELDRUN_MAN_DATE}
+    COMMAND gzip -9nkf ${page}
     DEPENDS ${prog}_man ${CMAKE_SOURCE_DIR}/docs/man/${prog}.1.in
     COMMENT "Generating ${prog}(1)")
-  list(APPEND dist_files ${page})
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  list(APPEND dist_files ${page} ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   foreach(shell bash zsh fish)
     set(script ${MELDRUN_DIST_DIR}/completion/${prog}.${shell})
     add_custom_command(OUTPUT ${script}
