@@ -21,9 +21,12 @@ static void put_roff(FILE* out, const char* s) {
     if (line_start && (c == '.' || c == '\'')) std::fputs("\\&", out);
     line_start = c == '\n';
     if (c < 0x80) {
-      if (c == '\\') std::fputs("\\e", out);
-      else if (c == '-') std::fputs("\\-", out);
-      else std::fputc(c, out);
+      if (c == '\\')
+        std::fputs("\\e", out);
+      else if (c == '-')
+        std::fputs("\\-", out);
+      else
+        std::fputc(c, out);
       i++;
       continue;
     }

@@ -43,7 +43,8 @@ std::string TableFunctions(std::string_view prelude) {
       words += std::string(words.empty() ? "" : " ") + std::string(c.name);
       if (!c.sub.empty()) {
         std::string list;
-        for (const Command& s : Find(c.name)) list += (list.empty() ? "" : " ") + std::string(s.sub);
+        for (const Command& s : Find(c.name))
+          list += (list.empty() ? "" : " ") + std::string(s.sub);
         subs += fmt::format("  {}) echo \"{}\" ;;\n", c.name, list);
       }
     }

@@ -30,9 +30,12 @@ struct Plain {
   std::string_view path;
 };
 constexpr Plain kPlain[] = {
-    {"user list", "/api/v0/users"},       {"export list", "/api/v0/exports"},
-    {"share list", "/api/v0/grants"},     {"expose list", "/api/v0/exposures"},
-    {"takedown list", "/api/v0/takedowns"}, {"reports", "/api/v0/reports"},
+    {"user list", "/api/v0/users"},
+    {"export list", "/api/v0/exports"},
+    {"share list", "/api/v0/grants"},
+    {"expose list", "/api/v0/exposures"},
+    {"takedown list", "/api/v0/takedowns"},
+    {"reports", "/api/v0/reports"},
     {"usage", "/api/v0/usage"},
 };
 

@@ -20,9 +20,12 @@ std::string Roff(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == '\\') out += "\\e";
-      else if (c == '-') out += "\\-";
-      else out += static_cast<char>(c);
+      if (c == '\\')
+        out += "\\e";
+      else if (c == '-')
+        out += "\\-";
+      else
+        out += static_cast<char>(c);
       i++;
       continue;
     }
@@ -68,17 +71,16 @@ std::string UsageBlock(const meldrunctl::Command& c) {
   args.push_back("-h");
   std::istringstream in;
   std::ostringstream out, err;
-  meldrunctl::Process p{
-      .in = in,
-      .out = out,
-      .err = err,
-      .getenv =
-          [](std::string_view k) {
-            if (k == "QUORVEL_TOKEN") return std::string("man");
-            if (k == "QUORVEL_CONSOLE") return std::string("http://127.0.0.1:1");
-            return std::string();
-          },
-      .ctx = base::Context::Background()};
+  meldrunctl::Process p{.in = in,
+                        .out = out,
+                        .err = err,
+                        .getenv =
+                            [](std::string_view k) {
+                              if (k == "QUORVEL_TOKEN") return std::string("man");
+                              if (k == "QUORVEL_CONSOLE") return std::string("http://127.0.0.1:1");
+                              return std::string();
+                            },
+                        .ctx = base::Context::Background()};
   (void)meldrunctl::run(args, p);
   std::string block = err.str();
   // The first line is "Usage of NAME:".
