@@ -64,7 +64,11 @@ class Completion(unittest.TestCase):
         with open(self.fake, "w") as f:
             f.write("#!/bin/sh\n")
             f.write('[ "$1 $2" = "workstations -json" ] || exit 2\n')
-            f.write("exec sleep 30\n" if hang else "printf '%s\\n' '" + text + "'\n")
+            if hang:
+                f.write("exec sleep 30\n")
+            # Another state directory, another client: its one workstation.
+            f.write('[ "$3" = -state-dir ] && printf \'[{"target":"%s/ws/shell"}]\\n\' "$(basename "$4")" && exit 0\n')
+            f.write("printf '%s\\n' '" + text + "'\n")
         os.chmod(self.fake, 0o755)
         # cindral's session lists: local, or of alice/ws1/shell.
         fake = os.path.join(self.bin, "cindral")
@@ -118,6 +122,10 @@ class Completion(unittest.TestCase):
             ("workstation target", "meldrunctl attach ", ["alice/ws1/shell", "bob/box/shell"]),
             ("target prefix", "meldrunctl attach al", ["alice/ws1/shell"]),
             ("no value for -n", "meldrunctl audit -n ", []),
+            ("target of another state dir", "meldrunctl attach -state-dir /x/carol ", ["carol/ws/shell"]),
+            ("target of another state dir, one word", "meldrunctl attach --state-dir=/x/dan d",
+             ["dan/ws/shell"]),
+            ("bash's words around =", "meldrunctl attach --state-dir = /x/erin e", ["erin/ws/shell"]),
         ]
         cases += [
             ("cindral command", "cindral co", ["completion", "connect", "connect-console"]),

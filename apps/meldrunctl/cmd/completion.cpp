@@ -67,16 +67,21 @@ std::string TableFunctions(std::string_view prelude) {
 constexpr std::string_view kCandidates = R"sh(_meldrunctl_targets() {
   local t
   t=$(command -v timeout || command -v gtimeout) || return 0
-  "$t" -k 0.2 0.8 meldrunctl workstations -json 2>/dev/null |
+  "$t" -k 0.2 0.8 meldrunctl workstations -json ${1:+-state-dir "$1"} 2>/dev/null |
     tr ',' '\n' | sed -n 's/.*"target":"\([^"]*\)".*/\1/p'
 }
 _meldrunctl_candidates() {
-@PRELUDE@  local cur cmd sub prev w list key flags name f c IFS=' 	
+@PRELUDE@  local cur cmd sub prev w list key flags name f c dir IFS=' 	
 '
   cur=$1
   shift
-  cmd= sub= prev=
+  cmd= sub= prev= dir=
   for w in "$@"; do
+    # bash splits "-flag=value" at "=" into three words.
+    [ "$w" = = ] && continue
+    # The -state-dir of the line also chooses whose workstations to list.
+    case $prev in -state-dir|--state-dir) dir=$w ;; esac
+    case $w in -state-dir=*|--state-dir=*) dir=${w#*=} ;; esac
     prev=$w
     case $w in -*) continue ;; esac
     if [ -z "$cmd" ]; then
@@ -112,7 +117,7 @@ _meldrunctl_candidates() {
       if [ "$cmd" = completion ]; then
         list="bash zsh fish"
       elif _meldrunctl_takes_targets "$key"; then
-        list=$(_meldrunctl_targets)
+        list=$(_meldrunctl_targets "$dir")
       else
         return 2
       fi ;;
