@@ -39,6 +39,7 @@ constexpr const char kUsageList[] = "usage: %s list [--target USER/DAEMON/APP] [
 constexpr const char kUsageNew[] = "usage: %s new <name>\n";
 constexpr const char kUsageNewCommand[] = "usage: %s new <name> [-- command ...]\n";
 constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON/APP]\n";
+constexpr const char kUsageCompletion[] = "usage: %s completion bash|zsh|fish\n";
 
 // Remote and Console-backed attach.
 constexpr const char kUsageConnect[] =
@@ -100,5 +101,7 @@ constexpr const char* const kUsageLines[] = {
     "                          list sessions (local, or a workstation's)\n",
     "  %s new <name> [-- command ...]\n",
     "  %s kill <name> [--target USER/DAEMON/APP]\n",
+    "  %s completion bash|zsh|fish\n",
+    "                          print the shell completion script (see cindral(1))\n",
     "  %s --version           print the build's version\n",
 };

@@ -46,7 +46,7 @@ Status cmdClientEnroll(Process& p, const Words& args) {
   if (!cfg.ok()) return cfg.error();
   BASE_RETURN_IF_ERROR(attach::Enroll(p.ctx, *cfg, token));
   p.err << fmt::format("enrolled client {}; certificate saved in {}\n", base::Quote(f.name),
-                       f.state_dir);
+                       cfg->StateDir);
   return base::Ok();
 }
 
@@ -77,6 +77,7 @@ Status cmdClientLogin(Process& p, const Words& args) {
   bool& no_browser =
       fs.Bool("no-browser", false, "print the approval URL instead of opening a browser");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
+  state_dir = clientStateDir(p, fs, state_dir);
 
   auto web = attach::ParseWebBase(console_url, kDefaultConsoleURL);
   if (!web.ok()) return web.error();

@@ -1,9 +1,12 @@
 #include "meshflags.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/file.h"
@@ -20,6 +23,38 @@ void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f) {
   fs.StringVar(&f->server_name, "server-name", "",
                "TLS server name (defaults to the -console host)");
   fs.StringVar(&f->name, "name", "term", "client identity name within the user's namespace");
+  f->flags = &fs;
+}
+
+namespace {
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// HasLogin: the four files a finished enrolment leaves (cindral's test).
+bool HasLogin(const std::string& dir) {
+  for (const char* f : {"cert.pem", "key.pem", "settings.json", "ca.pem"}) {
+    if (::access((dir + "/" + f).c_str(), R_OK) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string clientStateDir(const Process& p, const base::cli::FlagSet& fs,
+                           const std::string& given) {
+  if (fs.Visited("state-dir")) return given;
+  std::string env = p.getenv("CINDRAL_STATE_DIR");
+  if (!env.empty()) return env;
+  if (IsDir(attach::kDefaultStateDir)) return attach::kDefaultStateDir;
+  std::string home = p.getenv("HOME");
+  if (home.empty()) return given;
+  std::string dir = home + "/.config/cindral";
+  std::string legacy = dir + "/client";
+  if (!HasLogin(dir) && HasLogin(legacy)) return legacy;
+  return dir;
 }
 
 base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
@@ -46,9 +81,17 @@ base::Status checkStateDir(const Process& p, const std::string& state_dir) {
 }
 
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f) {
-  BASE_RETURN_IF_ERROR(checkStateDir(p, f.state_dir));
-  auto cfg = attach::attachConfig(f.console, f.ca, f.state_dir, f.server_name, f.name);
-  if (!cfg.ok()) return cfg.error();
+  const std::string dir = f.flags ? clientStateDir(p, *f.flags, f.state_dir) : f.state_dir;
+  BASE_RETURN_IF_ERROR(checkStateDir(p, dir));
+  auto cfg = attach::attachConfig(f.console, f.ca, dir, f.server_name, f.name);
+  if (!cfg.ok()) {
+    // A directory chosen by default is named: the user may not know it.
+    if (f.flags && !f.flags->Visited("state-dir")) {
+      return base::Error(fmt::format("{} (state dir {})", cfg.error().message(), dir),
+                         cfg.error().kind());
+    }
+    return cfg.error();
+  }
   applyLimits(p, *cfg);
   return cfg;
 }

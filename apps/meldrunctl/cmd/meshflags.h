@@ -18,8 +18,19 @@ struct ClientAttachFlags {
   std::string state_dir;
   std::string server_name;
   std::string name;
+  // The set the flags were declared on: tells a -state-dir given from the
+  // default.
+  const base::cli::FlagSet* flags = nullptr;
 };
 void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f);
+
+// clientStateDir is the client state directory: given when -state-dir is
+// on the command line, else $CINDRAL_STATE_DIR when set, else
+// ./cindral-client-state when it exists, else the directory cindral uses
+// ($HOME/.config/cindral, or $HOME/.config/cindral/client when only that
+// one holds a login), so both programs share one identity.
+std::string clientStateDir(const Process& p, const base::cli::FlagSet& fs,
+                           const std::string& given);
 
 // positionalArgs adds the common client flags to fs and parses args whose
 // positional words may stand before or after the flags: the leading words
