@@ -19,6 +19,7 @@ using LocalHandler = Status (*)(Process& p, const Words& args);
 using ClientHandler = Status (*)(Process& p, Client& c, const Words& args);
 
 Status cmdVersion(Process& p, const Words& args);
+Status cmdCompletion(Process& p, const Words& args);
 
 // Mesh-client commands.
 Status cmdAttach(Process& p, const Words& args);

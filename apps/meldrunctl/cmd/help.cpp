@@ -81,6 +81,7 @@ std::string BuildHelp() {
       "                            (-udp for UDP; or -listen host:port; ctrl-c to stop)\n"
       "  usage                     per-app transferred bytes\n"
       "  view                      live topology view (-interval 1s, -once, -no-color)\n"
+      "  completion <shell>        print the completion script for bash, zsh or fish\n"
       "  version                   print version\n"
       "\n"
       "environment:\n"
