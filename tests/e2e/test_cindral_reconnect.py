@@ -443,8 +443,10 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
         self.assertEqual(status, "status=0")
         self.assertTrue(err.endswith(remote.DETACHED), err)
         self.assertNotIn("connection to daemon lost", err)
-        if self.MESH_ARGS:
-            self.assertIn(RECONNECTING + RECONNECTED, err)
+        # A stop past the heartbeats' deadline is no reason to give up a
+        # healthy session: meldrunctl checks once it runs again.
+        self.assertNotIn("control stream", err)
+        self.assertNotIn(RECONNECTING, err)
 
     def test_closed_terminal_frees_the_session(self):
         """The terminal goes away (a hangup for cindral and meldrunctl):
@@ -464,11 +466,36 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
 
 
 class FastHeartbeatStopTest(RealMeshReconnectTest):
-    """With one-second heartbeats a stop of a few seconds outlives the
-    control session; cindral attaches again once continued."""
+    """With one-second heartbeats a stop of a few seconds is far past the
+    heartbeats' deadline: the session is kept when its check is answered,
+    and ended within seconds when it is not (the Console frozen too), after
+    which cindral attaches again."""
 
     MESH_ARGS = ("-heartbeat-seconds", "1")
     test_control_session_dropped = test_closed_terminal_frees_the_session = None
+
+    def test_stopped_while_the_console_is_frozen(self):
+        pid = self.before()
+        procs = [self.cindral_pid()] + self.transports()
+        console = self.mesh.proc.pid
+        for p in procs + [console]:
+            os.kill(p, signal.SIGSTOP)
+        try:
+            try:
+                time.sleep(STOP_SECONDS)  # the outage itself, not a wait for an event
+            finally:
+                for p in procs:
+                    os.kill(p, signal.SIGCONT)
+            # The check after the stop goes unanswered: the session ends.
+            wait_until(lambda: RECONNECTING in self.err(), timeout=60, what="the unanswered check")
+            self.assertIn("meldrunctl: control stream: i/o timeout\n", self.err())
+        finally:
+            os.kill(console, signal.SIGCONT)
+        wait_until(lambda: RECONNECTED in self.err(), timeout=60, what="the reconnect")
+        self.after_outage(pid)
+        status, err = self.detach()
+        self.assertEqual(status, "status=0")
+        self.assertTrue(err.endswith(RECONNECTING + RECONNECTED + remote.DETACHED), err)
 
 
 class ConsoleRestartTest(ShellChecks, unittest.TestCase):
