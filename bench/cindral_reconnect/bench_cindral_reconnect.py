@@ -196,7 +196,7 @@ def main():
         ("cut-ssh", "link cut %gs, plain ssh -tt through the same NAT" % a.cut, lambda: ssh_link_cut(a.rounds, a.cut)),
         ("console", "Console restarted on the same address (loopback)", lambda: console_restart(a.rounds)),
         ("stop", "stopped %gs, default heartbeats" % a.stop, lambda: stop(a.rounds, a.stop, [])),
-        ("stop-1s", "stopped %gs, 1 s heartbeats (reconnects)" % a.stop,
+        ("stop-1s", "stopped %gs, 1 s heartbeats" % a.stop,
          lambda: stop(a.rounds, a.stop, ["-heartbeat-seconds", "1"])),
     ]
     only = set(a.only.split(",")) if a.only else None
