@@ -105,7 +105,7 @@ base::Result<Woken> WaitFor(int stop_fd, int resize_fd, int fetch_fd,
       // One read takes what is there (several resizes are one redraw)
       // and cannot block, whatever the descriptor's mode.
       char buf[64];
-      [[maybe_unused]] ssize_t n = read(resize_fd, buf, sizeof buf);
+      [[maybe_unused]] ssize_t got = read(resize_fd, buf, sizeof buf);
       return Woken::kResize;
     }
     if (p[2].revents) return Woken::kFetched;
