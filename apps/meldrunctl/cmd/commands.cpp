@@ -22,6 +22,7 @@ constexpr Command kCommands[] = {
     {.name = "client", .sub = "enroll", .local = cmdClientEnroll, .until_interrupted = true},
     {.name = "attach", .local = cmdAttach, .until_interrupted = true},
     {.name = "workstations", .local = cmdWorkstations, .until_interrupted = true},
+    {.name = "netcheck", .local = cmdNetcheck, .until_interrupted = true},
     {.name = "workstation",
      .sub = "color",
      .local = cmdWorkstationColor,

@@ -1,0 +1,333 @@
+// netcheck: what works between this machine and the Console, and how a
+// target would be reached: the Console's HTTP health, the control
+// listener over QUIC and over TLS/TCP, a control session with its
+// heartbeat round trip, this machine's host candidates and, for a target,
+// its state in the Console's list and one punch trial as attach makes it.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "attach/control.h"
+#include "attach/direct.h"
+#include "base/cli/flags.h"
+#include "base/cli/tabwriter.h"
+#include "base/duration.h"
+#include "base/json/json.h"
+#include "base/quote.h"
+#include "base/termtext.h"
+#include "base/thread.h"
+#include "client/client.h"
+#include "handlers.h"
+#include "identity/identity.h"
+#include "meshflags.h"
+#include "mux/peer.h"
+#include "mux/quic.h"
+#include "mux/tcp.h"
+#include "names/names.h"
+#include "proto/stream.h"
+
+namespace meldrunctl {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+
+// The time a direct path may take, as attach allows it.
+constexpr base::Duration kDirectWait = 3500ms;
+// Each step's own limit.
+constexpr base::Duration kStepLimit = 5s;
+
+struct NetReport {
+  std::string ConsoleHTTP;  // "ok (3ms)", the error, or "" when no Console URL is known
+  bool QUICOK = false;
+  std::string QUIC;  // "12ms" or why not
+  bool TCPOK = false;
+  std::string TCP;
+  std::string Session;    // "quic (15ms)" / "tcp (..)" or the error
+  std::string Heartbeat;  // round trip, or the error
+  std::vector<std::string> HostCandidates;
+  std::string Target;  // the target as given
+  std::string TargetState;  // online | offline | <state> | not listed
+  std::string Path;         // "direct (120ms)" / "relay: <reason>"
+  bool Reachable = false;
+
+  static constexpr auto JsonFields() {
+    using namespace base::json;
+    return Fields("NetReport", Field("console_http", &NetReport::ConsoleHTTP, kOmitEmpty),
+                  Field("quic_ok", &NetReport::QUICOK), Field("quic", &NetReport::QUIC),
+                  Field("tcp_ok", &NetReport::TCPOK), Field("tcp", &NetReport::TCP),
+                  Field("session", &NetReport::Session),
+                  Field("heartbeat", &NetReport::Heartbeat, kOmitEmpty),
+                  Field("host_candidates", &NetReport::HostCandidates),
+                  Field("target", &NetReport::Target, kOmitEmpty),
+                  Field("target_state", &NetReport::TargetState, kOmitEmpty),
+                  Field("path", &NetReport::Path, kOmitEmpty),
+                  Field("console_reachable", &NetReport::Reachable));
+  }
+};
+
+std::string ms(base::Duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+// Why a dial of one transport failed, in a few words.
+std::string whyNot(const base::Error& e, base::Duration budget) {
+  if (e.Is(base::ErrorKind::kDeadlineExceeded) || e.Is(base::ErrorKind::kTimeout)) {
+    return "no answer within " + ms(budget) + " (blocked?)";
+  }
+  if (e.message().find("(icmp)") != std::string::npos) return "refused (ICMP unreachable)";
+  if (e.Is(base::ErrorKind::kRefused)) return "refused: " + base::TerminalSafe(e.message());
+  return base::TerminalSafe(e.message());
+}
+
+std::string stateOf(const proto::WorkstationRef& w) {
+  if (w.Online) return "online";
+  if (w.State.empty() || w.State == "active") return "offline";
+  return base::TerminalSafe(w.State);
+}
+
+// Reads envelopes until one of type `want` arrives (others are answered or
+// set aside: punches go to punches). Fails on the stream's error or an
+// error envelope.
+base::Result<proto::Envelope> recvUntil(proto::Codec& codec, std::string_view want,
+                                        std::vector<proto::Punch>* punches) {
+  for (;;) {
+    auto env = codec.Recv();
+    if (!env.ok()) return env.error();
+    if (env->Type == want) return std::move(*env);
+    if (env->Type == proto::kTypePunch && punches != nullptr) {
+      proto::Punch p;
+      if (env->Unmarshal(p).ok()) punches->push_back(std::move(p));
+      continue;
+    }
+    if (env->Type == proto::kTypeError) {
+      proto::Error e;
+      if (!env->Unmarshal(e).ok()) e = {};
+      return base::Errorf(base::ErrorKind::kRefused, "console refused: {}: {}",
+                          base::TerminalSafe(e.Code), base::TerminalSafe(e.Message));
+    }
+  }
+}
+
+void checkTransports(const base::Context& ctx, const attach::Config& cfg,
+                     const tlsutil::Config& tls, NetReport& r) {
+  const base::Duration budget = cfg.QUICTimeout > base::Duration::zero() ? cfg.QUICTimeout : 5s;
+  auto quic = [&] {
+    const auto t0 = Clock::now();
+    auto s = mux::QUICDialer{tls}.Dial(base::Context::WithTimeout(ctx, budget), cfg.ControlAddr);
+    if (s.ok()) {
+      r.QUICOK = true;
+      r.QUIC = "handshake " + ms(Clock::now() - t0);
+      (void)(*s)->Close();
+    } else {
+      r.QUIC = whyNot(s.error(), budget);
+    }
+  };
+  auto tcp = [&] {
+    const auto t0 = Clock::now();
+    auto s = mux::TCPDialer{tls}.Dial(base::Context::WithTimeout(ctx, 10s), cfg.ControlAddr);
+    if (s.ok()) {
+      r.TCPOK = true;
+      r.TCP = "handshake " + ms(Clock::now() - t0);
+      (void)(*s)->Close();
+    } else {
+      r.TCP = whyNot(s.error(), 10s);
+    }
+  };
+  // Both at once: a blocked QUIC costs its budget only once.
+  auto t = base::Thread::Start(quic);
+  tcp();
+  if (t.ok()) {
+    t->Join();
+  } else {
+    quic();
+  }
+}
+
+// The session, heartbeat, list and punch trial over one control session
+// from a peer transport, as attach opens it.
+void checkSession(const base::Context& ctx, const attach::Config& cfg, const std::string& target,
+                  NetReport& r) {
+  auto tr = mux::NewPeerTransport("");
+  std::unique_ptr<attach::directPeer> dp;
+  if (tr.ok() && !target.empty()) {
+    auto d = attach::newDirectPeer(cfg, **tr);
+    if (d.ok()) dp = std::move(*d);
+  }
+  mux::PeerTransport* transport = tr.ok() ? tr->get() : nullptr;
+  r.HostCandidates = attach::clientCandidates(transport);
+  for (std::string& c : r.HostCandidates) c = base::TerminalSafe(c);
+  base::Context done = base::Context::WithCancel(ctx);
+  base::Thread watcher;
+  if (dp) {
+    auto w = base::Thread::Start([&] { dp->watcher().Run(done, *transport); });
+    if (w.ok()) watcher = std::move(*w);
+  }
+  struct Cleanup {
+    base::Context& done;
+    std::unique_ptr<mux::PeerTransport>* tr;
+    base::Thread& watcher;
+    ~Cleanup() {
+      done.Cancel();
+      if (tr != nullptr && *tr) (void)(*tr)->Close();
+      watcher.Join();
+    }
+  } cleanup{done, tr.ok() ? &*tr : nullptr, watcher};
+
+  const auto t0 = Clock::now();
+  auto c = attach::connect(ctx, cfg, transport, r.HostCandidates);
+  if (!c.ok()) {
+    r.Session = base::TerminalSafe(c.error().message());
+    return;
+  }
+  r.Reachable = true;
+  r.Session = fmt::format("{} ({})", c->Session->RemoteAddr().Network == "udp" ? "quic" : "tcp",
+                          ms(Clock::now() - t0));
+  (void)c->Stream->SetDeadline(Clock::now() + kStepLimit);
+  std::vector<proto::Punch> punches;
+  const auto h0 = Clock::now();
+  auto hbraw = base::json::Encode(proto::Heartbeat{});
+  if (!hbraw.ok()) return;
+  const base::json::RawMessage hbpayload{std::move(*hbraw)};
+  if (auto st = c->Codec->SendRaw(proto::kTypeHeartbeat, &hbpayload); !st.ok()) {
+    r.Heartbeat = base::TerminalSafe(st.error().message());
+    return;
+  }
+  auto hb = recvUntil(*c->Codec, proto::kTypeHeartbeatOK, &punches);
+  r.Heartbeat = hb.ok() ? "round trip " + ms(Clock::now() - h0)
+                        : base::TerminalSafe(hb.error().message());
+  if (target.empty()) return;
+
+  (void)c->Stream->SetDeadline(Clock::now() + kStepLimit);
+  if (auto st = c->Codec->SendRaw(proto::kTypeListWorkstations, nullptr); !st.ok()) {
+    r.TargetState = "list failed: " + base::TerminalSafe(st.error().message());
+    return;
+  }
+  auto env = recvUntil(*c->Codec, proto::kTypeWorkstationList, &punches);
+  if (!env.ok()) {
+    r.TargetState = "list failed: " + base::TerminalSafe(env.error().message());
+    return;
+  }
+  auto list = attach::checkListReply(*env);
+  if (!list.ok()) {
+    r.TargetState = "list failed: " + base::TerminalSafe(list.error().message());
+    return;
+  }
+  auto tg = names::ParseTarget(target);
+  const std::string key = tg.ok() ? tg->DaemonKey() : target;
+  r.TargetState = "not listed by the Console";
+  bool online = false;
+  for (const proto::WorkstationRef& w : *list) {
+    if (w.Target == target) {
+      r.TargetState = stateOf(w);
+      online = w.Online;
+    }
+  }
+  if (!online) return;
+  if (!dp) {
+    r.Path = "relay: no direct attempt (no peer transport)";
+    return;
+  }
+  // The punch trial: ask, act on the Console's punch, wait for a session.
+  const auto p0 = Clock::now();
+  const auto deadline = p0 + kDirectWait;
+  proto::PunchReq req;
+  req.Peer = key;
+  auto raw = base::json::Encode(req);
+  if (!raw.ok()) return;
+  base::json::RawMessage payload{std::move(*raw)};
+  (void)c->Codec->SendRaw(proto::kTypePunchReq, &payload);
+  std::vector<base::Thread> trials;
+  (void)c->Stream->SetReadDeadline(deadline);
+  while (Clock::now() < deadline && !dp->get(key)) {
+    for (proto::Punch& p : punches) {
+      auto th = base::Thread::Start([&, p] { dp->handlePunch(done, p); });
+      if (th.ok()) trials.push_back(std::move(*th));
+    }
+    if (!punches.empty()) {
+      punches.clear();
+      (void)dp->waitFor(ctx, key, deadline);
+      break;
+    }
+    auto next = recvUntil(*c->Codec, proto::kTypePunch, nullptr);
+    if (!next.ok()) break;
+    proto::Punch p;
+    if (next->Unmarshal(p).ok()) punches.push_back(std::move(p));
+  }
+  if (dp->get(key) != nullptr) {
+    r.Path = "direct (" + ms(Clock::now() - p0) + ")";
+  } else if (trials.empty()) {
+    r.Path = "relay: no punch from the Console";
+  } else {
+    r.Path = "relay: no direct path within " + ms(kDirectWait);
+  }
+  done.Cancel();
+  if (*tr) (void)(*tr)->Close();
+  for (auto& t : trials) t.Join();
+}
+
+}  // namespace
+
+Status cmdNetcheck(Process& p, const Words& args) {
+  base::cli::FlagSet fs("netcheck", p.err);
+  ClientAttachFlags f;
+  bool& as_json = fs.Bool("json", false, "emit one JSON object");
+  auto words = positionalArgs(fs, &f, args);
+  if (!words.ok()) return words.error();
+  const std::string target = words->empty() ? "" : (*words)[0];
+  auto cfg = meshConfig(p, f);
+  if (!cfg.ok()) return cfg.error();
+  if (!target.empty()) {
+    auto tg = names::ParseTarget(target);
+    if (!tg.ok()) return tg.error();
+  }
+  auto kp = identity::LoadOrCreateKey(cfg->StateDir);
+  if (!kp.ok()) return kp.error();
+  auto cert = kp->TLSCertificate();
+  if (!cert) {
+    return base::Errorf(base::ErrorKind::kInvalid, "no client certificate in {} \u2014 enroll first",
+                        cfg->StateDir);
+  }
+  auto tls = tlsutil::ClientConfig(cfg->CAFile, attach::serverName(*cfg));
+  if (!tls.ok()) return tls.error();
+  tls->ClientCertificate = std::move(*cert);
+
+  NetReport r;
+  r.Target = base::TerminalSafe(target);
+  if (const std::string url = p.getenv("QUORVEL_CONSOLE"); !url.empty()) {
+    client::Client hc(url, "", std::chrono::duration_cast<std::chrono::milliseconds>(kStepLimit));
+    const auto t0 = Clock::now();
+    auto h = hc.Health();
+    r.ConsoleHTTP = h.ok() ? fmt::format("{} ({})", base::TerminalSafe(*h), ms(Clock::now() - t0))
+                           : base::TerminalSafe(h.error().message());
+  }
+  checkTransports(p.ctx, *cfg, *tls, r);
+  checkSession(p.ctx, *cfg, target, r);
+  if (auto e = p.ctx.Err()) return *e;
+
+  if (as_json) {
+    auto js = base::json::Encode(r);
+    if (!js.ok()) return js.error();
+    p.out << *js << "\n";
+  } else {
+    base::cli::TabWriter tw(p.out, {.min_width = 0, .padding = 2});
+    auto row = [&](std::string_view k, const std::string& v) { tw.Print("{}\t{}\n", k, v); };
+    if (!r.ConsoleHTTP.empty()) row("console http", r.ConsoleHTTP);
+    row("quic", r.QUIC);
+    row("tcp", r.TCP);
+    row("session", r.Session);
+    if (!r.Heartbeat.empty()) row("heartbeat", r.Heartbeat);
+    row("host candidates", r.HostCandidates.empty() ? "none" : fmt::format("{}", fmt::join(r.HostCandidates, " ")));
+    if (!r.Target.empty()) row("target", r.Target + ": " + r.TargetState);
+    if (!r.Path.empty()) row("path", r.Path);
+    BASE_RETURN_IF_ERROR(tw.Flush());
+  }
+  if (!r.Reachable && !r.QUICOK && !r.TCPOK) return base::Errorf("console not reachable");
+  return base::Ok();
+}
+
+}  // namespace meldrunctl
