@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@
 #include "mux/quic.h"
 #include "mux/tcp.h"
 #include "names/names.h"
-#include "proto/stream.h"
+#include "mesh/control_session.h"
+#include "proto/proto.h"
 
 namespace meldrunctl {
 
@@ -90,27 +92,15 @@ std::string stateOf(const proto::WorkstationRef& w) {
   return base::TerminalSafe(w.State);
 }
 
-// Reads envelopes until one of type `want` arrives (others are answered or
-// set aside: punches go to punches). Fails on the stream's error or an
-// error envelope.
-base::Result<proto::Envelope> recvUntil(proto::Codec& codec, std::string_view want,
-                                        std::vector<proto::Punch>* punches) {
-  for (;;) {
-    auto env = codec.Recv();
-    if (!env.ok()) return env.error();
-    if (env->Type == want) return std::move(*env);
-    if (env->Type == proto::kTypePunch && punches != nullptr) {
-      proto::Punch p;
-      if (env->Unmarshal(p).ok()) punches->push_back(std::move(p));
-      continue;
-    }
-    if (env->Type == proto::kTypeError) {
-      proto::Error e;
-      if (!env->Unmarshal(e).ok()) e = {};
-      return base::Errorf(base::ErrorKind::kRefused, "console refused: {}: {}",
-                          base::TerminalSafe(e.Code), base::TerminalSafe(e.Message));
-    }
+// The text of a reply that is not the one asked for.
+std::string unexpected(const proto::Envelope& env, std::string_view req) {
+  if (env.Type == proto::kTypeError) {
+    proto::Error e;
+    if (!env.Unmarshal(e).ok()) e = {};
+    return fmt::format("console refused: {}: {}", base::TerminalSafe(e.Code),
+                       base::TerminalSafe(e.Message));
   }
+  return fmt::format("unexpected reply {} to {}", base::TerminalSafe(env.Type), req);
 }
 
 void checkTransports(const base::Context& ctx, const attach::Config& cfg,
@@ -184,44 +174,39 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
     r.Session = base::TerminalSafe(c.error().message());
     return;
   }
+  mesh::ControlSession& cs = **c;
   r.Reachable = true;
-  r.Session = fmt::format("{} ({})", c->Session->RemoteAddr().Network == "udp" ? "quic" : "tcp",
+  r.Session = fmt::format("{} ({})", cs.Session().RemoteAddr().Network == "udp" ? "quic" : "tcp",
                           ms(Clock::now() - t0));
-  (void)c->Stream->SetDeadline(Clock::now() + kStepLimit);
-  std::vector<proto::Punch> punches;
-  const auto h0 = Clock::now();
   auto hbraw = base::json::Encode(proto::Heartbeat{});
   if (!hbraw.ok()) return;
   const base::json::RawMessage hbpayload{std::move(*hbraw)};
-  if (auto st = c->Codec->SendRaw(proto::kTypeHeartbeat, &hbpayload); !st.ok()) {
-    r.Heartbeat = base::TerminalSafe(st.error().message());
-    return;
+  const auto h0 = Clock::now();
+  auto hb = cs.Request(proto::kTypeHeartbeat, &hbpayload, "heartbeat");
+  if (!hb.ok()) {
+    r.Heartbeat = base::TerminalSafe(hb.error().message());
+  } else if (hb->Type != proto::kTypeHeartbeatOK) {
+    r.Heartbeat = unexpected(*hb, proto::kTypeHeartbeat);
+  } else {
+    r.Heartbeat = "round trip " + ms(Clock::now() - h0);
   }
-  auto hb = recvUntil(*c->Codec, proto::kTypeHeartbeatOK, &punches);
-  r.Heartbeat = hb.ok() ? "round trip " + ms(Clock::now() - h0)
-                        : base::TerminalSafe(hb.error().message());
   if (target.empty()) return;
 
-  (void)c->Stream->SetDeadline(Clock::now() + kStepLimit);
-  if (auto st = c->Codec->SendRaw(proto::kTypeListWorkstations, nullptr); !st.ok()) {
-    r.TargetState = "list failed: " + base::TerminalSafe(st.error().message());
-    return;
-  }
-  auto env = recvUntil(*c->Codec, proto::kTypeWorkstationList, &punches);
+  auto env = cs.Request(proto::kTypeListWorkstations, nullptr, "workstation list");
+  proto::WorkstationList list;
   if (!env.ok()) {
     r.TargetState = "list failed: " + base::TerminalSafe(env.error().message());
     return;
   }
-  auto list = attach::checkListReply(*env);
-  if (!list.ok()) {
-    r.TargetState = "list failed: " + base::TerminalSafe(list.error().message());
+  if (env->Type != proto::kTypeWorkstationList || !env->Unmarshal(list).ok()) {
+    r.TargetState = "list failed: " + unexpected(*env, proto::kTypeListWorkstations);
     return;
   }
   auto tg = names::ParseTarget(target);
   const std::string key = tg.ok() ? tg->DaemonKey() : target;
   r.TargetState = "not listed by the Console";
   bool online = false;
-  for (const proto::WorkstationRef& w : *list) {
+  for (const proto::WorkstationRef& w : list.Workstations) {
     if (w.Target == target) {
       r.TargetState = stateOf(w);
       online = w.Online;
@@ -232,35 +217,41 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
     r.Path = "relay: no direct attempt (no peer transport)";
     return;
   }
-  // The punch trial: ask, act on the Console's punch, wait for a session.
-  const auto p0 = Clock::now();
-  const auto deadline = p0 + kDirectWait;
+  // The punch trial, as attach makes it: ask, act on the Console's
+  // punches, wait for a verified direct session.
+  std::mutex mu;
+  std::vector<base::Thread> trials;
+  auto started = cs.Start(mesh::HeartbeatInterval(cs.HelloOK().HeartbeatSeconds),
+                          [&](const proto::Envelope& e) {
+                            proto::Punch p;
+                            if (e.Type != proto::kTypePunch || !e.Unmarshal(p).ok()) return;
+                            auto th = base::Thread::Start([&dp, &done, p] { dp->handlePunch(done, p); });
+                            std::lock_guard<std::mutex> l(mu);
+                            if (th.ok()) trials.push_back(std::move(*th));
+                          });
+  if (!started.ok()) {
+    r.Path = "relay: " + base::TerminalSafe(started.error().message());
+    return;
+  }
   proto::PunchReq req;
   req.Peer = key;
   auto raw = base::json::Encode(req);
   if (!raw.ok()) return;
-  base::json::RawMessage payload{std::move(*raw)};
-  (void)c->Codec->SendRaw(proto::kTypePunchReq, &payload);
-  std::vector<base::Thread> trials;
-  (void)c->Stream->SetReadDeadline(deadline);
-  while (Clock::now() < deadline && !dp->get(key)) {
-    for (proto::Punch& p : punches) {
-      auto th = base::Thread::Start([&, p] { dp->handlePunch(done, p); });
-      if (th.ok()) trials.push_back(std::move(*th));
-    }
-    if (!punches.empty()) {
-      punches.clear();
-      (void)dp->waitFor(ctx, key, deadline);
-      break;
-    }
-    auto next = recvUntil(*c->Codec, proto::kTypePunch, nullptr);
-    if (!next.ok()) break;
-    proto::Punch p;
-    if (next->Unmarshal(p).ok()) punches.push_back(std::move(p));
+  const base::json::RawMessage payload{std::move(*raw)};
+  const auto p0 = Clock::now();
+  (void)cs.Send(proto::kTypePunchReq, &payload);
+  (void)dp->waitFor(ctx, key, p0 + kDirectWait);
+  const bool direct = dp->get(key) != nullptr;
+  const auto took = Clock::now() - p0;
+  cs.Close();  // no more punches
+  bool punched = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    punched = !trials.empty();
   }
-  if (dp->get(key) != nullptr) {
-    r.Path = "direct (" + ms(Clock::now() - p0) + ")";
-  } else if (trials.empty()) {
+  if (direct) {
+    r.Path = "direct (" + ms(took) + ")";
+  } else if (!punched) {
     r.Path = "relay: no punch from the Console";
   } else {
     r.Path = "relay: no direct path within " + ms(kDirectWait);
