@@ -43,9 +43,24 @@ class NetcheckTests(MeshTestCase):
         self.assertEqual(rows["session"], "quic (T)")
         self.assertEqual(rows["heartbeat"], "round trip T")
         self.assertEqual(rows["target"], "alice/ws1/echo: online")
-        self.assertIn(rows["path"], ("direct (T)",), out)
+        self.assertEqual(rows["path"], "direct (T)", out)
         self.assertEqual(list(rows), ["quic", "tcp", "session", "heartbeat", "host candidates",
-                                      "target", "path"])
+                                      "target", "peer candidates", "probes answered", "path"])
+
+    def test_certificate_for_another_name(self):
+        self.mesh.switches(peer_cert="wrong-name")
+        self.addCleanup(self.mesh.switches, peer_cert="ok")
+        code, out, err = self.netcheck("alice/ws1/echo")
+        self.assertEqual((code, err), (0, ""), out)
+        path = self.rows(out)["path"]
+        self.assertTrue(path.startswith("relay: certificate for another name ("), out)
+
+    def test_no_punch(self):
+        self.mesh.switches(no_punch=True)
+        self.addCleanup(self.mesh.switches, no_punch=False)
+        code, out, err = self.netcheck("alice/ws1/echo")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertEqual(self.rows(out)["path"], "relay: no punch from the Console")
 
     def test_json(self):
         code, out, err = self.netcheck("-json")

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "attach/control.h"
 #include "attach/direct.h"
+#include "base/file.h"
 #include "base/cli/flags.h"
 #include "base/cli/tabwriter.h"
 #include "base/duration.h"
@@ -54,6 +57,8 @@ struct NetReport {
   std::vector<std::string> HostCandidates;
   std::string Target;  // the target as given
   std::string TargetState;  // online | offline | <state> | not listed
+  std::vector<std::string> PeerCandidates;  // what the Console's punch named
+  std::vector<std::string> ProbesAnswered;  // "<from> <count>": the peer's probes
   std::string Path;         // "direct (120ms)" / "relay: <reason>"
   bool Reachable = false;
 
@@ -67,6 +72,8 @@ struct NetReport {
                   Field("host_candidates", &NetReport::HostCandidates),
                   Field("target", &NetReport::Target, kOmitEmpty),
                   Field("target_state", &NetReport::TargetState, kOmitEmpty),
+                  Field("peer_candidates", &NetReport::PeerCandidates, kOmitEmpty),
+                  Field("probes_answered", &NetReport::ProbesAnswered, kOmitEmpty),
                   Field("path", &NetReport::Path, kOmitEmpty),
                   Field("console_reachable", &NetReport::Reachable));
   }
@@ -143,30 +150,41 @@ void checkTransports(const base::Context& ctx, const attach::Config& cfg,
 void checkSession(const base::Context& ctx, const attach::Config& cfg, const std::string& target,
                   NetReport& r) {
   auto tr = mux::NewPeerTransport("");
-  std::unique_ptr<attach::directPeer> dp;
-  if (tr.ok() && !target.empty()) {
-    auto d = attach::newDirectPeer(cfg, **tr);
-    if (d.ok()) dp = std::move(*d);
-  }
   mux::PeerTransport* transport = tr.ok() ? tr->get() : nullptr;
   r.HostCandidates = attach::clientCandidates(transport);
   for (std::string& c : r.HostCandidates) c = base::TerminalSafe(c);
+  // What a punch trial needs: the probe watcher on the transport, and the
+  // pinned CA and the client certificate that check the peer.
+  std::unique_ptr<mux::ProbeWatcher> watcher;
+  tlsutil::CertPool pool;
+  tlsutil::Certificate cert;
+  if (transport != nullptr && !target.empty()) {
+    auto pem = base::ReadFile(cfg.CAFile);
+    auto pl = pem.ok() ? tlsutil::PoolFromPEM(*pem) : base::Result<tlsutil::CertPool>(pem.error());
+    auto kp = identity::LoadOrCreateKey(cfg.StateDir);
+    std::optional<tlsutil::Certificate> c = kp.ok() ? kp->TLSCertificate() : std::nullopt;
+    if (pl.ok() && c) {
+      pool = std::move(*pl);
+      cert = std::move(*c);
+      watcher = mux::NewProbeWatcher();
+    }
+  }
   base::Context done = base::Context::WithCancel(ctx);
-  base::Thread watcher;
-  if (dp) {
-    auto w = base::Thread::Start([&] { dp->watcher().Run(done, *transport); });
-    if (w.ok()) watcher = std::move(*w);
+  base::Thread watching;
+  if (watcher) {
+    auto w = base::Thread::Start([&] { watcher->Run(done, *transport); });
+    if (w.ok()) watching = std::move(*w);
   }
   struct Cleanup {
     base::Context& done;
-    std::unique_ptr<mux::PeerTransport>* tr;
-    base::Thread& watcher;
+    mux::PeerTransport* tr;
+    base::Thread& watching;
     ~Cleanup() {
       done.Cancel();
-      if (tr != nullptr && *tr) (void)(*tr)->Close();
-      watcher.Join();
+      if (tr != nullptr) (void)tr->Close();
+      watching.Join();
     }
-  } cleanup{done, tr.ok() ? &*tr : nullptr, watcher};
+  } cleanup{done, transport, watching};
 
   const auto t0 = Clock::now();
   auto c = attach::connect(ctx, cfg, transport, r.HostCandidates);
@@ -213,21 +231,22 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
     }
   }
   if (!online) return;
-  if (!dp) {
+  if (!watcher) {
     r.Path = "relay: no direct attempt (no peer transport)";
     return;
   }
-  // The punch trial, as attach makes it: ask, act on the Console's
-  // punches, wait for a verified direct session.
+  // The punch trial: ask, and act on the Console's first punch with the
+  // probing and racing attach uses, noting what each candidate did.
   std::mutex mu;
-  std::vector<base::Thread> trials;
+  std::condition_variable cv;
+  std::optional<proto::Punch> punch;
   auto started = cs.Start(mesh::HeartbeatInterval(cs.HelloOK().HeartbeatSeconds),
                           [&](const proto::Envelope& e) {
                             proto::Punch p;
                             if (e.Type != proto::kTypePunch || !e.Unmarshal(p).ok()) return;
-                            auto th = base::Thread::Start([&dp, &done, p] { dp->handlePunch(done, p); });
                             std::lock_guard<std::mutex> l(mu);
-                            if (th.ok()) trials.push_back(std::move(*th));
+                            if (!punch && p.Role == "dial") punch = std::move(p);
+                            cv.notify_all();
                           });
   if (!started.ok()) {
     r.Path = "relay: " + base::TerminalSafe(started.error().message());
@@ -239,26 +258,59 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
   if (!raw.ok()) return;
   const base::json::RawMessage payload{std::move(*raw)};
   const auto p0 = Clock::now();
+  const auto deadline = p0 + kDirectWait;
   (void)cs.Send(proto::kTypePunchReq, &payload);
-  (void)dp->waitFor(ctx, key, p0 + kDirectWait);
-  const bool direct = dp->get(key) != nullptr;
-  const auto took = Clock::now() - p0;
-  cs.Close();  // no more punches
-  bool punched = false;
   {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_until(l, deadline, [&] { return punch.has_value() || ctx.Done(); });
+  }
+  if (!punch) {
+    r.Path = "relay: no punch from the Console";
+    return;
+  }
+  for (const std::string& pc : punch->Candidates) r.PeerCandidates.push_back(base::TerminalSafe(pc));
+  // Probes from the peer, by source address, and the last dial error.
+  std::map<std::string, int> answered;
+  std::optional<std::string> cert_error;
+  auto unwatch = watcher->Watch(punch->Nonce, [&](const std::string& from) {
     std::lock_guard<std::mutex> l(mu);
-    punched = !trials.empty();
+    answered[from]++;
+  });
+  const tlsutil::Config ptls = tlsutil::PeerClientConfig(cert, pool, punch->Peer);
+  mux::DialFunc dial = [&](const base::Context& dctx, const std::string& addr) {
+    auto got = transport->Dial(dctx, addr, ptls);
+    if (!got.ok() && !got.error().Is(base::ErrorKind::kCanceled) &&
+        !got.error().Is(base::ErrorKind::kDeadlineExceeded)) {
+      std::lock_guard<std::mutex> l(mu);
+      cert_error = base::TerminalSafe(got.error().message());
+    }
+    return got;
+  };
+  const attach::PunchTimings t;
+  base::Context pctx = base::Context::WithDeadline(done, deadline);
+  mux::SessionPtr direct = mux::PunchDial(pctx, *transport, watcher.get(), punch->Nonce,
+                                          punch->Candidates, t.ProbeInterval, t.DialDelay,
+                                          t.Stagger, t.Attempt, dial);
+  pctx.Cancel();
+  unwatch();
+  const auto took = Clock::now() - p0;
+  std::lock_guard<std::mutex> l(mu);
+  for (const auto& [from, n] : answered) {
+    r.ProbesAnswered.push_back(fmt::format("{} {}", base::TerminalSafe(from), n));
   }
   if (direct) {
     r.Path = "direct (" + ms(took) + ")";
-  } else if (!punched) {
-    r.Path = "relay: no punch from the Console";
+    (void)direct->Close();
+  } else if (cert_error && (cert_error->find("certificate") != std::string::npos ||
+                            cert_error->find("peer is ") != std::string::npos)) {
+    r.Path = "relay: certificate for another name (" + *cert_error + ")";
+  } else if (answered.empty()) {
+    r.Path = "relay: no probe answered";
+  } else if (cert_error) {
+    r.Path = "relay: dial failed (" + *cert_error + ")";
   } else {
-    r.Path = "relay: no direct path within " + ms(kDirectWait);
+    r.Path = "relay: dial time-out";
   }
-  done.Cancel();
-  if (*tr) (void)(*tr)->Close();
-  for (auto& t : trials) t.Join();
 }
 
 }  // namespace
@@ -314,6 +366,11 @@ Status cmdNetcheck(Process& p, const Words& args) {
     if (!r.Heartbeat.empty()) row("heartbeat", r.Heartbeat);
     row("host candidates", r.HostCandidates.empty() ? "none" : fmt::format("{}", fmt::join(r.HostCandidates, " ")));
     if (!r.Target.empty()) row("target", r.Target + ": " + r.TargetState);
+    if (!r.PeerCandidates.empty()) row("peer candidates", fmt::format("{}", fmt::join(r.PeerCandidates, " ")));
+    if (!r.PeerCandidates.empty()) {
+      row("probes answered",
+          r.ProbesAnswered.empty() ? "none" : fmt::format("{}", fmt::join(r.ProbesAnswered, ", ")));
+    }
     if (!r.Path.empty()) row("path", r.Path);
     BASE_RETURN_IF_ERROR(tw.Flush());
   }
