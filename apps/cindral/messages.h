@@ -50,6 +50,10 @@ constexpr const char kUsageEnrollLong[] =
 constexpr const char kUsageEnrollShort[] =
     "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
     " [--name term]\n";
+// enroll given both --token and --token-file.
+constexpr const char kMsgTokenTwice[] = "cindral: give --token or --token-file, not both\n";
+// A --token value too long to hand to meldrunctl through a pipe at once.
+constexpr const char kMsgTokenTooLong[] = "cindral: join token too long\n";
 constexpr const char kUsageAttachRemote[] =
     "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] "
     "[session]\n";
@@ -85,6 +89,7 @@ constexpr const char* const kUsageLines[] = {
     "  %s login               browser-approved Meldrun Console login\n",
     "  %s enroll --console H:P --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE " [--name term]\n",
     "                          enroll this Terminal as a Meldrun client (one-time)\n",
+    "                          (--token-file FILE, - for standard input, keeps the token out of ps)\n",
     "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] "
     "[session]\n",
     "                          attach through Meldrun; no --target shows a picker\n",

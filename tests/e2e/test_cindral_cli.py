@@ -15,6 +15,7 @@ USAGE = """Usage:
   {p} login               browser-approved Meldrun Console login
   {p} enroll --console H:P --ca CA.pem --token qvjt_\u2026 [--name term]
                           enroll this Terminal as a Meldrun client (one-time)
+                          (--token-file FILE, - for standard input, keeps the token out of ps)
   {p} connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] [session]
                           attach through Meldrun; no --target shows a picker
                           (console/CA persisted at enroll; override with

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include "base/duration.h"
+#include "base/file.h"
 #include "base/quietwrite.h"
+#include "base/utf8.h"
 
 namespace meldrunctl {
 
@@ -35,11 +38,61 @@ void applyLimits(const Process& p, attach::Config& cfg) {
   cfg.QUICTimeout = p.limits.QUIC;
 }
 
+base::Status checkStateDir(const Process& p, const std::string& state_dir) {
+  auto warnings = attach::CheckStatePermissions(state_dir);
+  if (!warnings.ok()) return warnings.error();
+  for (const std::string& w : *warnings) p.err << "meldrunctl: warning: " << w << "\n";
+  return base::Ok();
+}
+
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f) {
+  BASE_RETURN_IF_ERROR(checkStateDir(p, f.state_dir));
   auto cfg = attach::attachConfig(f.console, f.ca, f.state_dir, f.server_name, f.name);
   if (!cfg.ok()) return cfg.error();
   applyLimits(p, *cfg);
   return cfg;
+}
+
+base::Result<std::string> readTokenFile(const Process& p, const std::string& file) {
+  // A join token is a few dozen bytes; a file this long holds none.
+  constexpr size_t kMaxToken = 64 << 10;
+  std::string text;
+  if (file == "-") {
+    auto wake_fd = p.ctx.WakeFd();
+    if (!wake_fd.ok()) return wake_fd.error();
+    const int wake = *wake_fd;
+    for (;;) {
+      if (auto e = p.ctx.Err()) return *e;
+      pollfd fds[2] = {{.fd = p.in_fd, .events = POLLIN, .revents = 0},
+                       {.fd = wake, .events = POLLIN, .revents = 0}};
+      int n = base::Poll(fds, wake >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::Error e = base::SysError("poll /dev/stdin", errno);
+        return base::Wrapf(e, "-token-file: {}", e);
+      }
+      if (auto e = p.ctx.Err()) return *e;
+      if (fds[0].revents == 0) continue;
+      char buf[4096];
+      ssize_t r = ::read(p.in_fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        base::Error e = base::SysError("read /dev/stdin", errno);
+        return base::Wrapf(e, "-token-file: {}", e);
+      }
+      if (r == 0) break;
+      text.append(buf, static_cast<size_t>(r));
+      if (text.size() > kMaxToken) return base::Error("-token-file: read /dev/stdin: too long");
+    }
+  } else {
+    auto read = base::ReadFile(file);
+    if (!read.ok()) return base::Wrapf(read.error(), "-token-file: {}", read.error());
+    text = std::move(read).value();
+    if (text.size() > kMaxToken) return base::Errorf("-token-file: read {}: too long", file);
+  }
+  std::string token(base::TrimSpace(text));
+  if (token.empty()) return base::Errorf(base::ErrorKind::kInvalid, "-token-file {} holds no token", file);
+  return token;
 }
 
 base::Result<std::string> readLine(const Process& p) {
