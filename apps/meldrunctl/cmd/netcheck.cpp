@@ -79,7 +79,10 @@ struct NetReport {
   }
 };
 
+// A time to the millisecond, or to the microsecond under one millisecond
+// (loopback round trips).
 std::string ms(base::Duration d) {
+  if (d < 1ms) return base::FormatDuration(std::chrono::round<std::chrono::microseconds>(d));
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
