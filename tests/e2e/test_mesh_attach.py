@@ -208,6 +208,58 @@ class RelayTests:
                 self.assertEqual(a.wait(), (0, b"up\n", ""))
                 self.assertTrue(a.session_gone())
 
+    def test_interrupt_with_standard_output_stalled(self):
+        # Standard output is a pipe nobody reads: the echoed input fills it
+        # and the output side waits for room. An interrupt still ends the
+        # attach at once (a hang here is for ever).
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                r, w = os.pipe()
+                self.addCleanup(os.close, r)
+                full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
+                full_env.update(self.env())
+                proc = subprocess.Popen([MELDRUNCTL, "attach", TARGET, "-direct=false",
+                                         "-state-dir", self.state], env=full_env,
+                                        stdin=subprocess.PIPE, stdout=w,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+                os.close(w)
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                feeder = threading.Thread(target=self._feed, args=(proc.stdin,), daemon=True)
+                feeder.start()
+                # Pipe pages are not always filled to the last byte: three
+                # quarters of the 64 KiB means the rest follows at once.
+                self.assertTrue(wait_until(lambda: self._queued(r) >= 49152, timeout=30),
+                                "standard output never filled up")
+                sent = time.monotonic()
+                proc.send_signal(sig)
+                try:
+                    code = proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.fail("the attach did not end after the signal")
+                took = time.monotonic() - sent
+                err = proc.stderr.read().decode()
+                proc.stderr.close()
+                self.assertEqual((code, err), (0, ""))
+                print("attach ended %.3f s after %s with standard output stalled"
+                      % (took, signal.Signals(sig).name))
+
+    @staticmethod
+    def _queued(fd):
+        import fcntl
+        import termios
+        buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+        return int.from_bytes(buf, "little")
+
+    @staticmethod
+    def _feed(f):
+        chunk = piped_input(1 << 16)
+        try:
+            while True:
+                f.write(chunk)
+                f.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
     def test_heartbeats_and_silent_console(self):
         self.mesh.switches(heartbeat_seconds=1)
         a = self.attach(TARGET, "-direct=false")

@@ -143,11 +143,7 @@ class attachRun {
     if (spliced_) (void)local_.Close();
     heartbeat_.Join();
     reader_.Join();
-    {
-      std::lock_guard<std::mutex> l(punch_mu_);
-      punches_closed_ = true;
-    }
-    for (auto& p : punches_) p.Join();
+    if (dp_) dp_->stopPunches();
     watcher_.Join();
     splice_.Join();
   }
@@ -227,18 +223,11 @@ class attachRun {
       }
       if (env->Type == proto::kTypePunch && dp_) {
         proto::Punch p;
-        if (env->Unmarshal(p).ok()) startPunch(std::move(p));
+        if (env->Unmarshal(p).ok()) dp_->startPunch(done_, std::move(p));
       } else if (env->Type == proto::kTypeHeartbeat) {
         (void)send(proto::kTypeHeartbeatOK, nullptr);
       }
     }
-  }
-
-  void startPunch(proto::Punch p) {
-    std::lock_guard<std::mutex> l(punch_mu_);
-    if (punches_closed_) return;
-    auto th = base::Thread::Start([this, p = std::move(p)] { dp_->handlePunch(done_, p); });
-    if (th.ok()) punches_.push_back(std::move(*th));
   }
 
   const base::Context ctx_;
@@ -260,9 +249,6 @@ class attachRun {
   bool spliced_ = false;
 
   base::Thread heartbeat_, reader_, watcher_, splice_;
-  std::mutex punch_mu_;
-  bool punches_closed_ = false;
-  std::vector<base::Thread> punches_;
 };
 
 }  // namespace
