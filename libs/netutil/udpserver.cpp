@@ -268,7 +268,14 @@ class udpServer {
       std::unique_lock<std::mutex> lock(mu_);
       f->turnCv.wait(lock, [&] { return f->turn; });
     }
-    auto st = open_();
+    bool gone;
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      gone = f->ended;
+    }
+    // A flow that ended while it waited (evicted, expired, shut down)
+    // opens nothing.
+    auto st = gone ? base::Result<mux::StreamPtr>(base::Closed()) : open_();
     {
       std::lock_guard<std::mutex> lock(mu_);
       opens_.pop_front();  // f
@@ -278,7 +285,7 @@ class udpServer {
       }
     }
     if (!st.ok()) {
-      failed = st.error();
+      if (!gone) failed = st.error();
       return false;
     }
     {

@@ -370,18 +370,24 @@ TEST(ServeUDP, FlowCap) {
     Server srv(conn, op, Opts(c.max_flows), log.get());
     for (size_t i = 0; i < c.clients; i++) conn.Deliver("10.1.0.1:" + std::to_string(i + 1), "x");
     conn.WaitDrained();
-    ASSERT_NE(op.WaitStream(c.clients - 1), nullptr);
-    EXPECT_EQ(op.Count(), c.clients);
-    // The oldest clients are evicted; an evicted flow's stream may still
-    // have been opening, and is closed once it is there.
-    for (size_t i = 0; i < c.want_evictions; i++) EXPECT_TRUE(WaitClosed(*op.WaitStream(i))) << i;
-    size_t closed = 0;
-    for (size_t i = 0; i < c.clients; i++) closed += op.WaitStream(i)->Closed() ? 1 : 0;
-    EXPECT_EQ(closed, c.want_evictions);
     EXPECT_EQ(log.Lines().size(), c.want_evictions);
+    // The flows left have their streams, open; an evicted flow whose
+    // stream was still to be opened opens none, one whose stream was
+    // opening closes it once it is there.
+    const size_t left = c.clients - c.want_evictions;
+    auto open_streams = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < op.Count(); i++) n += op.WaitStream(i)->Closed() ? 0 : 1;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (open_streams() != left && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(open_streams(), left);
+    EXPECT_GE(op.Count(), left);
     if (c.want_evictions > 0) {
       // The first client, silent the longest, goes first.
-      EXPECT_TRUE(op.WaitStream(0)->Closed());
       const int64_t cap = c.max_flows == 0 ? 4096 : c.max_flows;
       EXPECT_EQ(log.Messages()[0], "msg=\"udp: flow table full, evicting oldest-idle\" "
                                    "evicted=10.1.0.1:1 max=" + std::to_string(cap));
@@ -671,8 +677,14 @@ TEST(ServeUDP, ALateCleanupLeavesTheNewerFlowOfTheSameClient) {
   Context ctx = Context::WithCancel(Context::Background());
   UDPServeOpts opts = Opts(1);
   std::thread t([&] { ServeUDP(ctx, conn, open, opts, nullptr); });
+  auto opened_at_least = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    opened.wait_for(lock, kWait, [&] { return streams.size() >= n; });
+  };
   conn.Deliver("10.0.0.1:1", "a1");  // flow A1 on the held stream
+  opened_at_least(1);
   conn.Deliver("10.0.0.2:2", "b1");  // evicts A1, whose task is held
+  opened_at_least(2);
   conn.Deliver("10.0.0.1:1", "a2");  // evicts B, flow A2
   conn.WaitDrained();
   EXPECT_TRUE(WaitClosed(*held));
@@ -838,7 +850,9 @@ TEST(ServeUDP, EndingTheContextEndsEverything) {
   conn.WaitDrained();
   srv->Stop();
   EXPECT_TRUE(srv->Done());
-  for (size_t i = 0; i < 20; i++) EXPECT_TRUE(op.WaitStream(i)->Closed()) << i;
+  // Flows still waiting for their stream when the end came open none.
+  EXPECT_LE(op.Count(), 20u);
+  for (size_t i = 0; i < op.Count(); i++) EXPECT_TRUE(op.WaitStream(i)->Closed()) << i;
   // The socket was closed: its reads and writes fail now.
   UDPAddr from;
   uint8_t b[1];
