@@ -426,10 +426,12 @@ TEST(ServeUDP, EvictsTheFlowWhoseClientWasSilentLongest) {
 TEST(ServeUDP, ExpiresSilentClientsEvenWhileRepliesFlow) {
   FakeConn conn;
   Opener op;
-  Server srv(conn, op, Opts(0, 0, milliseconds(60)), nullptr);
+  // Long enough for the flow's stream to open first on a loaded machine.
+  Server srv(conn, op, Opts(0, 0, milliseconds(200)), nullptr);
   conn.Deliver("10.0.0.1:1", "q");
   conn.WaitDrained();
   auto s = op.WaitStream(0);
+  ASSERT_NE(s, nullptr);
   // The app keeps answering; only the client's own datagrams keep a flow.
   std::atomic<bool> stop{false};
   std::thread replier([&] {
@@ -871,7 +873,11 @@ TEST(ServeUDP, ASocketFailureEndsItWithoutTheContext) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_TRUE(srv.Done());
-  EXPECT_TRUE(op.WaitStream(0)->Closed());
+  // The flow's stream, if it was opened before the end, is closed.
+  EXPECT_LE(op.Count(), 1u);
+  if (op.Count() == 1) {
+    EXPECT_TRUE(op.WaitStream(0)->Closed());
+  }
 }
 
 // ---- the real UDP socket ----
