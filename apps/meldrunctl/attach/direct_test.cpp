@@ -294,7 +294,9 @@ TEST_F(DirectPeer, AFloodOfPunchesStartsBoundedTasks) {
   // Each running punch has its own task, a prober, a race and one dial.
   const long per_punch = 8;
   EXPECT_LE(most.threads - before.threads, static_cast<long>(kMaxRunningPunches) * per_punch);
-  EXPECT_LE(most.maps - before.maps, static_cast<long>(kMaxRunningPunches) * per_punch * 3);
+  // A thread's stack is a map or two, and sanitizer allocators add their own:
+  // the bound is loose. A thread for every punch would add 60,000.
+  EXPECT_LE(most.maps - before.maps, 1000);
   std::printf("30000 punches: threads %ld -> %ld, maps %ld -> %ld, rss %ld KiB -> %ld KiB\n",
               before.threads, most.threads, before.maps, most.maps, before.rss_kib, most.rss_kib);
   ctx.Cancel();
