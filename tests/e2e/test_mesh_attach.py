@@ -23,7 +23,8 @@ RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after (?:3\.[5-9][0-9]*
                         r"using relay to alice/ws1/echo$", re.M)
 
 DEFAULT_SWITCHES = dict(peer_cert="ok", refuse_relay=False, no_punch=False, heartbeat_seconds=0,
-                        server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False)
+                        server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False,
+                        punch_flood=0, punch_extra_candidates=0)
 
 
 class Attach:
@@ -432,6 +433,54 @@ class DirectTests(AttachCase):
         self.assertRegex(err, DIRECT_LINE)
         self.assertRegex(err, r"(?m)^meldrunctl: control stream: .+\n\Z")
         self.assertTrue(a.session_gone())
+
+    def test_a_punch_flood_and_a_huge_candidate_list_stay_bounded(self):
+        # The Console answers the punch request with 20,000 more candidates
+        # than the agent has, then sends 30,000 punches for peers that do
+        # not exist. The attach still goes direct, and its threads and
+        # memory maps stay within a few dozen of what one punch needs.
+        self.mesh.switches(punch_flood=30000, punch_extra_candidates=20000,
+                           server_heartbeat_seconds=1)
+        a = self.attach(TARGET)
+        flood = self.mesh.wait_events(
+            self.start_seq, lambda e: e["event"] == "punch" and "more for other peers" in e.get("detail", ""))
+        self.assertTrue(flood, "the flood was not sent")
+        most = {"threads": 0, "maps": 0, "rss": 0}
+
+        def sample():
+            try:
+                with open("/proc/%d/status" % a.proc.pid) as f:
+                    status = f.read()
+                with open("/proc/%d/maps" % a.proc.pid) as f:
+                    maps = sum(1 for _ in f)
+            except OSError:
+                return
+            threads = re.search(r"Threads:\s+(\d+)", status)
+            rss = re.search(r"VmRSS:\s+(\d+)", status)
+            if not threads or not rss:
+                return  # gone
+            most["threads"] = max(most["threads"], int(threads.group(1)))
+            most["rss"] = max(most["rss"], int(rss.group(1)))
+            most["maps"] = max(most["maps"], maps)
+
+        # The Console's heartbeats follow the flood on the control stream:
+        # by the third answer the client has read every punch.
+        def answered():
+            sample()
+            return len([e for e in self.mesh.events(flood[0]["seq"])
+                        if e["event"] == "heartbeat" and e.get("type") == "heartbeat_ok"]) >= 3
+        wait_until(answered, timeout=60, what="three heartbeat answers after the flood")
+        sample()
+        self.wait_stream("direct")
+        a.write(b"still here\n")
+        self.assertEqual(a.wait_output(11), b"still here\n")
+        a.close_stdin()
+        code, _, err = a.wait()
+        self.assertEqual((code, err), (0, ""))
+        print("30000 punches, 20000 candidates: at most %d threads, %d maps, %d KiB resident"
+              % (most["threads"], most["maps"], most["rss"]))
+        self.assertLess(most["threads"], 60)
+        self.assertLess(most["maps"], 1000)
 
     def test_interrupt_during_the_direct_window(self):
         self.mesh.switches(no_punch=True)
