@@ -379,6 +379,38 @@ TEST_F(QUICInterop, AWriteCutShortByItsDeadlineReportsWhatWasTaken) {
   EXPECT_TRUE(again.error().Is(base::ErrorKind::kTimeout));
 }
 
+TEST_F(QUICInterop, StalledStreamsBufferAboutTheirWindowEach) {
+  // Fifty streams whose reader never reads: what each write takes is held
+  // until the peer's window moves, which it never does. Each stream may take
+  // its window and a margin, not its whole buffer's worth.
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  constexpr int kStreams = 50;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE((*st)->WriteAll(Span("stall\n")).ok());
+    ASSERT_EQ(peer.WaitLine("STALL", 10s), "STALL");
+    streams.push_back(std::move(*st));
+  }
+  std::vector<uint8_t> data(16 << 20, 's');
+  uint64_t total = 0;
+  for (auto& st : streams) {
+    // The write takes what it may and then waits for a window that never
+    // comes: the deadline ends it.
+    ASSERT_TRUE(st->SetWriteDeadline(base::Clock::now() + 100ms).ok());
+    auto n = st->Write(data);
+    uint64_t took = n.ok() ? *n : 0;
+    EXPECT_LT(took, uint64_t{2} << 20);
+    total += took;
+  }
+  std::printf("%d stalled streams took %llu KiB in all\n", kStreams,
+              static_cast<unsigned long long>(total >> 10));
+  EXPECT_LT(total, uint64_t{kStreams} << 21);
+}
+
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
   PeerProcess peer("quicpeer", {"-max-streams", "2"});
   auto sess = Dial(peer);
