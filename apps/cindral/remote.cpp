@@ -464,6 +464,7 @@ int cmd_connect(int argc, char** argv) {
   raw_client_set_transport(0);
   std::free(command);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   if (status != 0) return status;
   if (child != 0) {
     std::fprintf(stderr, kMsgTransportStatus, child);
@@ -518,6 +519,7 @@ static int run_remote_raw(const char* control, const char* ca, const char* dir, 
   pid = raw_client_transport();
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   return status != 0 ? status : child;
 }
 
