@@ -37,6 +37,8 @@ function(meldrun_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(MELDRUN_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz finds each program's seeds through this list.
+    set_property(GLOBAL APPEND PROPERTY MELDRUN_FUZZERS "${name} ${ARG_CORPUS}")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     if(ARG_CORPUS)
