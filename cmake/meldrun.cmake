@@ -36,6 +36,8 @@ function(meldrun_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # libFuzzer declares its entry point in no header of its own.
+  target_compile_options(${name} PRIVATE -Wno-missing-declarations)
   if(MELDRUN_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     # scripts/fuzz finds each program's seeds through this list.

@@ -69,13 +69,13 @@ struct ConnCore {
     s->wake_queued = true;
     to_wake.push_back(s);
   }
-  // Moves the wake-ups that are due into out; the caller notifies them
+  // Moves the wake-ups that are due into due; the caller notifies them
   // once it has let go of the connection's lock, so the woken threads do
   // not block on it at once. Unless all, a reader with only a little new
   // data stays queued: more datagrams are waiting on the socket, and the
   // next round (which follows at once) adds theirs. Returns whether any
   // stayed queued.
-  bool TakeWakes(bool all, std::vector<StreamWake>& out) {
+  bool TakeWakes(bool all, std::vector<StreamWake>& due) {
     size_t kept = 0;
     for (auto& s : to_wake) {
       StreamWake w{s, s->wake_reader, s->wake_writer};
@@ -85,7 +85,7 @@ struct ConnCore {
       }
       s->wake_reader = s->wake_reader && !w.reader;
       s->wake_writer = false;
-      if (w.reader || w.writer) out.push_back(w);
+      if (w.reader || w.writer) due.push_back(w);
       if (s->wake_reader) {
         to_wake[kept++] = s;
       } else {

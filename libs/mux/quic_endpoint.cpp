@@ -89,7 +89,7 @@ std::string SockAddr::String() const {
   return internal::FormatSockaddr(&ss, len);
 }
 
-SockAddr ToSockAddr(const internal::ResolvedAddr& a) {
+static SockAddr ToSockAddr(const internal::ResolvedAddr& a) {
   SockAddr out;
   out.ss = a.ss;
   out.len = a.len;

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .found = false, .type = "", .bytes = ""},
         DecodeCase{.name = "nothing", .text = "just text", .found = false, .type = "", .bytes = ""},
         DecodeCase{.name = "empty", .text = "", .found = false, .type = "", .bytes = ""}),
-    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecodeCase>& tc) { return std::string(tc.param.name); });
 
 TEST(DecodePEM, WalksSeveralBlocks) {
   std::string text = "-----BEGIN A-----\naGkh\n-----END A-----\nbetween\n-----BEGIN B-----\naGVsbG8=\n-----END B-----\n";

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"control_character_quoted",
                  [](const Certs& c) { return std::vector<Bytes>{c.control_char.DER}; },
                  R"(tlsutil: peer is "alice/ws1\n", expected "alice/ws1")"}),
-    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeerCase>& tc) { return std::string(tc.param.name); });
 
 TEST(VerifyPeerIdentity, ComparesTheNameAsIssued) {
   const Certs& c = certs();

@@ -184,7 +184,7 @@ TEST_P(ControlOverTransport, RequestsOnFreshSessions) {
 INSTANTIATE_TEST_SUITE_P(Transports, ControlOverTransport,
                          ::testing::Values(Transport{"QUIC", {}, base::Duration(0), "udp"},
                                            Transport{"TCP", {"-drop-udp"}, 300ms, "tcp"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace
 }  // namespace attach

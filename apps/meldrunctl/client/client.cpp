@@ -96,9 +96,9 @@ Status Client::Do(const std::string& method, const std::string& path,
   if (a.code >= 300) {
     // Status line and body are the Console's: they reach a terminal through
     // the message and must not steer it.
-    const std::string_view body = base::CutUTF8(a.body, kErrorBodyBytes);
+    const std::string_view excerpt = base::CutUTF8(a.body, kErrorBodyBytes);
     return Errorf("console: {}: {}", base::TerminalSafe(a.status),
-                  base::TerminalSafe(base::TrimSpace(body)));
+                  base::TerminalSafe(base::TrimSpace(excerpt)));
   }
   if (answer == nullptr) return base::Ok();  // the answer is not read
   if (a.body_error) {

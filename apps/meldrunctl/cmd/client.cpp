@@ -1,8 +1,8 @@
 // client enroll and client login: obtaining the client identity.
 #include <fmt/format.h>
 
-#include "attach/config.h"
-#include "attach/login.h"
+#include "clientstate/config.h"
+#include "clientstate/login.h"
 #include "base/cli/flags.h"
 #include "base/quote.h"
 #include "base/termtext.h"

@@ -2,8 +2,8 @@
 // the Console.
 #include <string>
 
-#include "attach/config.h"
-#include "attach/login.h"
+#include "clientstate/config.h"
+#include "clientstate/login.h"
 #include "base/cli/flags.h"
 #include "base/duration.h"
 #include "base/logger.h"

@@ -105,15 +105,15 @@ Status cmdProxyPorts(Process& p, Client& c, const Words&) {
   TabWriter tw(p.out);
   tw.Write("DAEMON\tLISTEN\tPROTO\tTARGET\tSOURCE\tSTATE\tFLOWS D/R\tBYTES D/R\n");
   for (const auto& d : topo->Daemons) {
-    for (const auto& p : d.ProxyPorts) {
-      tw.Print("{}\t{}\t{}\t{}\t{}\tbound\t{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(p.Listen),
-               TerminalSafe(protoOr(p.Proto)), TerminalSafe(p.Target),
-               p.Source.empty() ? "config" : TerminalSafe(p.Source), StatsPair(p.Stats, true),
-               StatsPair(p.Stats, false));
+    for (const auto& pp : d.ProxyPorts) {
+      tw.Print("{}\t{}\t{}\t{}\t{}\tbound\t{}\t{}\n", TerminalSafe(d.Name), TerminalSafe(pp.Listen),
+               TerminalSafe(protoOr(pp.Proto)), TerminalSafe(pp.Target),
+               pp.Source.empty() ? "config" : TerminalSafe(pp.Source), StatsPair(pp.Stats, true),
+               StatsPair(pp.Stats, false));
     }
-    for (const auto& p : d.PendingAssigned) {
+    for (const auto& pp : d.PendingAssigned) {
       tw.Print("{}\t{}\t{}\t{}\tconsole\tpending\t-\t-\n", TerminalSafe(d.Name),
-               TerminalSafe(p.Listen), TerminalSafe(protoOr(p.Proto)), TerminalSafe(p.Target));
+               TerminalSafe(pp.Listen), TerminalSafe(protoOr(pp.Proto)), TerminalSafe(pp.Target));
     }
   }
   return tw.Flush();

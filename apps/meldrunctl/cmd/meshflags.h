@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/cli/flags.h"
 #include "base/error.h"
 #include "process.h"

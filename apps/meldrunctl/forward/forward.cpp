@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "attach/control.h"
-#include "attach/login.h"
+#include "clientstate/login.h"
 #include "base/thread.h"
 #include "mux/tcp.h"
 #include "netutil/netutil.h"
@@ -54,7 +54,7 @@ class tasks {
     // The thread cannot report its end before it is stored: that takes mu_.
     auto t = base::Thread::Start([this, id, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<std::mutex> held(mu_);
       ended_.push_back(id);
       cv_.notify_all();
     });

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "attach/direct.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "mux/stream.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "mux/peer.h"

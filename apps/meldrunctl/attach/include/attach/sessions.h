@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"

@@ -1,7 +1,7 @@
 // The Console web address and the approval URL.
 #include <gtest/gtest.h>
 
-#include "attach/login.h"
+#include "clientstate/login.h"
 
 namespace attach {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "attach/login.h"
+#include "clientstate/login.h"
 
 extern char** environ;
 

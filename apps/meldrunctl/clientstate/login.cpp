@@ -1,5 +1,5 @@
 // Browser-approved login: URLs and the two HTTP exchanges.
-#include "attach/login.h"
+#include "clientstate/login.h"
 
 #include <curl/curl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/file.h"
 
 namespace attach {

@@ -1,6 +1,6 @@
 // Enrolment: a join token and a fresh public key in, a client certificate
 // out.
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "attach/control.h"
 #include "identity/identity.h"
 

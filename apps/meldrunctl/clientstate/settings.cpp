@@ -1,7 +1,7 @@
 // Config, settings.json and ca.pem.
 #include <cerrno>
 
-#include "attach/config.h"
+#include "clientstate/config.h"
 #include "base/json/json.h"
 #include "base/file.h"
 
