@@ -40,7 +40,7 @@ void* Discard(void* arg) {
 
 // One pseudo terminal for every run, with a reader that empties it.
 Terminal& Pty() {
-  static Terminal t = [] {
+  static Terminal pty = [] {
     Terminal t;
     t.master = posix_openpt(O_RDWR | O_NOCTTY);
     if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) std::abort();
@@ -56,7 +56,7 @@ Terminal& Pty() {
     t.saved_out = dup(STDOUT_FILENO);
     return t;
   }();
-  return t;
+  return pty;
 }
 
 void WriteAll(int fd, const uint8_t* data, size_t size) {
