@@ -13,7 +13,7 @@ import time
 import unittest
 
 from cindral_support import Tmux, wait_until
-from mesh_support import MELDRUNCTL, MeshTestCase, _SCRUB, over_both_transports
+from mesh_support import MELDRUNCTL, MeshTestCase, _SCRUB, binary, over_both_transports
 
 TARGET = "alice/ws1/echo"
 USAGE = "usage: meldrunctl attach [user/daemon/app] -console host:port -ca ca.pem"
@@ -33,7 +33,7 @@ class Attach:
     def __init__(self, args, env):
         full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
         full_env.update(env)
-        self.proc = subprocess.Popen([MELDRUNCTL, "attach"] + list(args), env=full_env,
+        self.proc = subprocess.Popen([binary(full_env), "attach"] + list(args), env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
         self.out = bytearray()
@@ -229,6 +229,23 @@ class RelayTests:
         self.assertEqual((code, out), (1, b""))
         self.assertRegex(err, r"^meldrunctl: control stream: .*timeout.*\n$")
         self.assertTrue(a.session_gone())
+
+    def test_largest_heartbeat_seconds_still_attaches(self):
+        # An interval from 2^63-1 seconds (and from about 3.07e9 on) is
+        # more than the clock holds: it is cut to a year, and the attach
+        # carries data and answers the Console's heartbeats as usual.
+        for secs in (2 ** 63 - 1, 3074457346):
+            with self.subTest(heartbeat_seconds=secs):
+                self.start_seq = self.mesh.seq()
+                self.mesh.switches(heartbeat_seconds=secs, server_heartbeat_seconds=1)
+                a = self.attach(TARGET, "-direct=false")
+                a.write(b"still here\n")
+                self.assertEqual(a.wait_output(11), b"still here\n")
+                got = self.mesh.wait_events(
+                    self.start_seq, lambda e: e["event"] == "heartbeat" and e.get("type") == "heartbeat_ok")
+                self.assertEqual(len(got), 1)
+                a.close_stdin()
+                self.assertEqual(a.wait(), (0, b"still here\n", ""))
 
     def test_console_heartbeat_is_answered(self):
         self.mesh.switches(server_heartbeat_seconds=1)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import mesh_support
-from mesh_support import (MELDRUNCTL, MeshTestCase, _SCRUB, file_mode, over_both_transports,
+from mesh_support import (MELDRUNCTL, binary, MeshTestCase, _SCRUB, file_mode, over_both_transports,
                           read)
 
 PROMPT = "Enter the 8-digit code from the Console: "
@@ -27,7 +27,7 @@ class Login:
         full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
         full_env["PATH"] = test.bin_dir + ":" + full_env.get("PATH", "")
         full_env.update(env or {})
-        self.proc = subprocess.Popen([MELDRUNCTL, "client", "login"] + list(args), env=full_env,
+        self.proc = subprocess.Popen([binary(full_env), "client", "login"] + list(args), env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         test.addCleanup(self.kill)

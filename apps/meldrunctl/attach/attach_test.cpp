@@ -2,6 +2,7 @@
 // standard input and output as one stream, and the schedule of the direct
 // window (punch requests, then the relay).
 #include "attach/attach.h"
+#include "internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

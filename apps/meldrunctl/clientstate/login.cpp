@@ -163,13 +163,6 @@ std::string ApprovalURL(const WebBase& base, const std::string& url) {
   return b + url;
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
 std::string HostName() {
   // 255 bytes is the longest host name anywhere (HOST_NAME_MAX is not
   // defined everywhere: macOS lacks it).

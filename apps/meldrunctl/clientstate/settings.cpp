@@ -4,6 +4,7 @@
 #include "clientstate/config.h"
 #include "base/json/json.h"
 #include "base/file.h"
+#include "base/hostport.h"
 
 namespace base::json {
 template <>
@@ -21,27 +22,14 @@ using base::JoinPath;
 
 namespace {
 
-// splitHostPort splits "host:port" and "[host]:port" as a dialer reads
-// them: exactly one colon outside brackets, the port after it.
-bool splitHostPort(const std::string& addr, std::string* host) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    std::string inner = addr.substr(1, close - 1);
-    if (inner.find_first_of("[]") != std::string::npos) return false;
-    if (addr.find_first_of("[]", close + 1) != std::string::npos) return false;
-    *host = inner;
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string h = addr.substr(0, colon);
-  if (h.find(':') != std::string::npos) return false;  // IPv6 without brackets
-  if (h.find_first_of("[]") != std::string::npos) return false;
-  if (addr.find_first_of("[]", colon + 1) != std::string::npos) return false;
-  *host = h;
+// hostOf is the host of "host:port" or "[host]:port" as a dialer reads
+// them, with no bracket left in the host or the port.
+bool hostOf(const std::string& addr, std::string* host) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp.ok()) return false;
+  if (hp->first.find_first_of("[]") != std::string::npos) return false;
+  if (hp->second.find_first_of("[]") != std::string::npos) return false;
+  *host = std::move(hp->first);
   return true;
 }
 
@@ -50,7 +38,7 @@ bool splitHostPort(const std::string& addr, std::string* host) {
 std::string serverName(const Config& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
   std::string host;
-  if (splitHostPort(cfg.ControlAddr, &host)) return host;
+  if (hostOf(cfg.ControlAddr, &host)) return host;
   return cfg.ControlAddr;
 }
 

@@ -4,6 +4,7 @@
 #include "clientstate/config.h"
 #include "clientstate/login.h"
 #include "base/cli/flags.h"
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "base/termtext.h"
 #include "base/utf8.h"
@@ -84,12 +85,12 @@ Status cmdClientLogin(Process& p, const Words& args) {
       redeem->ControlPort.empty() ? attach::kDefaultControlPort : redeem->ControlPort;
 
   BASE_RETURN_IF_ERROR(attach::WritePinnedCA(state_dir, redeem->CAPEM));
-  attach::Config cfg{.ControlAddr = attach::JoinHostPort(web->Hostname, port),
+  attach::Config cfg{.ControlAddr = base::JoinHostPort(web->Hostname, port),
                      .ServerName = web->Hostname,
                      .CAFile = attach::CAPath(state_dir),
                      .StateDir = state_dir,
                      .Name = redeem->ClientName};
-  applyTestLimits(p, cfg);
+  applyLimits(p, cfg);
   BASE_RETURN_IF_ERROR(attach::Enroll(p.ctx, cfg, redeem->Token));
   p.err << fmt::format("logged in as {}/{}; certificate saved in {}\n",
                        base::TerminalSafe(redeem->Username),

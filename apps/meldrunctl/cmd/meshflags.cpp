@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "base/duration.h"
 #include "base/quietwrite.h"
 
 namespace meldrunctl {
@@ -31,21 +30,15 @@ base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
   return positional;
 }
 
-void applyTestLimits(const Process& p, attach::Config& cfg) {
-  auto limit = [&](std::string_view var) -> base::Duration {
-    std::string v = p.getenv(var);
-    if (v.empty()) return base::Duration::zero();
-    auto d = base::ParseDuration(v);
-    return d.ok() && *d > base::Duration::zero() ? *d : base::Duration::zero();
-  };
-  cfg.DialTimeout = limit("MELDRUN_TEST_DIAL_TIMEOUT");
-  cfg.QUICTimeout = limit("MELDRUN_TEST_QUIC_TIMEOUT");
+void applyLimits(const Process& p, attach::Config& cfg) {
+  cfg.DialTimeout = p.limits.Dial;
+  cfg.QUICTimeout = p.limits.QUIC;
 }
 
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f) {
   auto cfg = attach::attachConfig(f.console, f.ca, f.state_dir, f.server_name, f.name);
   if (!cfg.ok()) return cfg.error();
-  applyTestLimits(p, *cfg);
+  applyLimits(p, *cfg);
   return cfg;
 }
 

@@ -28,14 +28,12 @@ void clientAttachFlags(base::cli::FlagSet& fs, ClientAttachFlags* f);
 base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
                                    const Words& args);
 
-// meshConfig is attachConfig over the flag values, with the limits the
-// test environment may shorten.
+// meshConfig is attachConfig over the flag values, with the dial and QUIC
+// limits of p.limits.
 base::Result<attach::Config> meshConfig(const Process& p, const ClientAttachFlags& f);
 
-// applyTestLimits shortens cfg's dial and QUIC limits when the test
-// variables MELDRUN_TEST_DIAL_TIMEOUT and MELDRUN_TEST_QUIC_TIMEOUT hold
-// positive durations ("1.5s"). Tests only: no user-facing text names them.
-void applyTestLimits(const Process& p, attach::Config& cfg);
+// applyLimits copies p.limits' dial and QUIC limits into cfg.
+void applyLimits(const Process& p, attach::Config& cfg);
 
 // readLine reads one line from p.in_fd, up to and without its newline,
 // one byte at a time so nothing after it is consumed. The input ending

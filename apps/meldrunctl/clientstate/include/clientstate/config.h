@@ -28,10 +28,9 @@ struct Config {
   std::string Name{};         // client identity name, sent as the hello's daemon
   bool NoDirect = false;    // attach: no direct peer attempt
 
-  // Limits, for tests that must not wait the full time; zero means the
-  // normal value. DialTimeout bounds the whole dial, the hello exchange, a
-  // request and its reply, and opening a data stream (10 s). QUICTimeout is
-  // the QUIC attempt inside the dial (AutoDialer's own 5 s).
+  // Limits; zero means the normal value. DialTimeout bounds the whole
+  // dial, the hello exchange, and a request and its reply (10 s).
+  // QUICTimeout is the QUIC attempt inside the dial (AutoDialer's own 5 s).
   base::Duration DialTimeout{0};
   base::Duration QUICTimeout{0};
 };

@@ -28,9 +28,6 @@ base::Result<WebBase> ParseWebBase(std::string_view url, std::string_view exampl
 // begins with "/".
 std::string ApprovalURL(const WebBase& base, const std::string& url);
 
-// JoinHostPort writes "host:port", an IPv6 host in square brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 // The login records (request keys in sorted order).
 struct LoginStartRequest {
   std::string ClientName{};   // "client_name"
