@@ -10,6 +10,8 @@
 #include <string>
 
 #include "attach/control.h"
+#include "internal.h"
+#include "mesh/internal.h"
 #include "base/termtext.h"
 #include "proto/proto.h"
 
@@ -44,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; i++) {
     auto env = codec.Recv();
     if (!env.ok()) break;
-    auto hello = attach::checkHelloReply(*env);
+    auto hello = mesh::CheckHelloReply(*env);
     if (!hello.ok()) CheckMessage(hello.error());
     proto::JoinTokenOK token;
     base::Status st = attach::checkReply(*env, proto::kTypeMintJoinToken, proto::kTypeJoinTokenOK,

@@ -2,17 +2,12 @@
 // connection gets the next of the current answers' bytes as they are.
 //
 // The clients follow redirects, so an answer could send them anywhere:
-// Isolate moves the process into a network namespace of its own (only
-// loopback, gone with the process) where the system allows it, and
-// Allowed refuses answers that could name another place (any "location",
-// in any case) in every case. Proxy settings from the environment are
-// dropped so that nothing but the server is ever asked.
+// the server isolates the process (isolate.h) where the system allows it,
+// and Allowed refuses answers that could name another place (any
+// "location", in any case) in every case.
 #pragma once
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,25 +24,9 @@
 #include <thread>
 #include <vector>
 
-namespace fuzzing {
+#include "isolate.h"
 
-// Once, before any thread starts: a network namespace with loopback up,
-// when the process may make one; no proxies either way.
-inline void Isolate() {
-  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    ::unsetenv(v);
-  }
-  if (::unshare(CLONE_NEWNET) != 0) return;
-  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) std::abort();
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) std::abort();
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) std::abort();
-  ::close(s);
-}
+namespace fuzzing {
 
 // Whether answer may be served: nothing in it reads "location".
 inline bool Allowed(std::string_view answer) {

@@ -12,6 +12,7 @@
 
 #include "../../client/fuzz/answer_server.h"
 #include "base/context.h"
+#include "base/hostport.h"
 #include "base/termtext.h"
 #include "clientstate/config.h"
 #include "clientstate/login.h"
@@ -36,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = attach::RedeemLogin(ctx, *web, {.Code = "12345678", .ID = s->ID});
   if (!r.ok()) return 0;
   const std::string port = r->ControlPort.empty() ? "7000" : r->ControlPort;
-  (void)attach::JoinHostPort(web->Hostname, port);
+  (void)base::JoinHostPort(web->Hostname, port);
   return 0;
 }
