@@ -78,6 +78,11 @@ std::vector<Bytes> DetachedEndpoint::ConnectionIDs() const {
   return out;
 }
 
+size_t DetachedEndpoint::Probes() const {
+  std::lock_guard<std::mutex> l(ep_->mu_);
+  return ep_->probes_.size();
+}
+
 int RefusingSocketOps::SetIntOption(int fd, int level, int name, int value) {
   if (refuse_options && level == IPPROTO_UDP) {
     errno = ENOPROTOOPT;

@@ -75,6 +75,8 @@ class DetachedEndpoint {
   void Service();
   // The connection IDs datagrams must carry to reach a connection.
   std::vector<Bytes> ConnectionIDs() const;
+  // How many datagrams wait for ReadProbe.
+  size_t Probes() const;
 
  private:
   std::shared_ptr<Endpoint> ep_;
