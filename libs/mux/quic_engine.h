@@ -248,6 +248,9 @@ class Endpoint {
   // some streams' wake-ups wait for the next round.
   bool ServiceAll(uint64_t ts, bool drained = true);
   void ReapConnections();
+  // Reads the socket's queued ICMP errors; a handshake in progress to an
+  // address reported unreachable fails at once.
+  void DrainErrors();
   // The address to hand the socket: IPv4 destinations mapped for a
   // dual-stack socket.
   SockAddr Dest(const SockAddr& to) const;

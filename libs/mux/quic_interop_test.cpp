@@ -1,7 +1,10 @@
 // Our QUIC client (ngtcp2 + GnuTLS) against an independent QUIC server
 // (quic-go, testbed/cmd/quicpeer) on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -784,12 +787,27 @@ TEST_F(QUICInterop, DialFailures) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message().rfind("mux: quic dial " + peer.addr() + ": ", 0), 0u);
 
-  // Nothing answers: the context ends the handshake, and its kind shows.
-  auto dead =
-      QUICDialer{ConfigFor(peer)}.Dial(Context::WithTimeout(Context(), 200ms), "127.0.0.1:9");
+  // Nothing answers (a bound socket that never reads): the context ends
+  // the handshake, and its kind shows.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
+  const std::string quiet = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto dead = QUICDialer{ConfigFor(peer)}.Dial(Context::WithTimeout(Context(), 200ms), quiet);
+  close(silent);
   ASSERT_FALSE(dead.ok());
-  EXPECT_EQ(dead.error().message(), "mux: quic dial 127.0.0.1:9: context deadline exceeded");
+  EXPECT_EQ(dead.error().message(), "mux: quic dial " + quiet + ": context deadline exceeded");
   EXPECT_TRUE(dead.error().Is(base::ErrorKind::kDeadlineExceeded));
+  // A closed port answers with ICMP: refused at once, whatever time is left.
+  auto closed = QUICDialer{ConfigFor(peer)}.Dial(Context(), "127.0.0.1:9");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "mux: quic dial 127.0.0.1:9: quic: port unreachable (icmp)");
+  EXPECT_TRUE(closed.error().Is(base::ErrorKind::kRefused));
 
   Context canceled = Context::WithCancel(Context());
   canceled.Cancel();

@@ -188,6 +188,16 @@ def read(path, mode="r"):
         return f.read()
 
 
+def snapshot(state_dir):
+    """The state directory as a failed command must leave it: its mode and
+    every entry's name, mode and bytes (temporary files included)."""
+    entries = {}
+    for name in sorted(os.listdir(state_dir)):
+        path = os.path.join(state_dir, name)
+        entries[name] = (file_mode(path), read(path, "rb"))
+    return file_mode(state_dir), entries
+
+
 class MeshTestCase(unittest.TestCase):
     """A test class with one mesh. TRANSPORT is "quic" or "tcp"; every
     switch goes back to its default before each test, with UDP dropped for

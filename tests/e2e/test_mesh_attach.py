@@ -185,17 +185,32 @@ class RelayTests:
         self.mesh.switches(refuse_relay=True)
         a = self.attach(TARGET, "-direct=false")
         self.wait_stream("relay", "refused")
-        # Standard input stays open: the end comes from the far side.
-        self.assertEqual(a.wait(), (0, b"", ""))
+        # Standard input stays open: the end comes from the far side. No
+        # byte came: the Console's list is asked, and it lists the target
+        # online, so the attach itself worked.
+        self.assertEqual(a.wait(), (0, b"", "meldrunctl: the stream to alice/ws1/echo ended before "
+                                            "any data (the Console lists it online)\n"))
 
-    def test_unknown_workstation_ends_with_the_stream(self):
+    def test_failures_name_the_cause(self):
         # The relay refuses the stream; the client learns of it only as the
-        # stream ending.
-        a = self.attach("alice/nosuch/echo", "-direct=false")
-        self.assertEqual(a.wait(), (0, b"", ""))
-        got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream")
-        self.assertEqual([(e["target"], e["result"]) for e in got],
-                         [("alice/nosuch/echo", "no_such_target")])
+        # stream ending, and then asks the Console's list why.
+        cases = [
+            ("unknown workstation", "alice/nosuch/echo", "no_such_target",
+             "alice/nosuch/echo is not in the Console's list (see meldrunctl workstations)"),
+            ("typo in the app", "alice/ws1/ech", "no_such_app",
+             "alice/ws1/ech is not in the Console's list (see meldrunctl workstations)"),
+            ("offline workstation", "alice/old/shell", None,
+             "alice/old/shell is offline (the Console's list)"),
+        ]
+        for name, target, result, message in cases:
+            with self.subTest(name):
+                self.start_seq = self.mesh.seq()
+                a = self.attach(target, "-direct=false")
+                self.assertEqual(a.wait(), (1, b"", "meldrunctl: %s\n" % message))
+                if result:
+                    got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream"
+                                                and e["result"] == result)
+                    self.assertEqual({e["target"] for e in got}, {target})
 
     def test_interrupt_ends_with_status_0(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

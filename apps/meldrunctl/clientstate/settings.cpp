@@ -1,4 +1,6 @@
-// Config, settings.json and ca.pem.
+// Config, settings.json and ca.pem, the state directory's permissions.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "clientstate/config.h"
@@ -61,20 +63,51 @@ base::Status LoadSettings(Config& cfg) {
   return base::Ok();
 }
 
+base::Result<std::string> SettingsJSON(const Config& cfg) {
+  return base::json::Encode(Settings{.Console = cfg.ControlAddr, .ServerName = cfg.ServerName});
+}
+
 base::Status SaveSettings(const Config& cfg) {
   auto ca = base::ReadFile(cfg.CAFile);
   if (!ca.ok()) return ca.error();
-  BASE_RETURN_IF_ERROR(base::WriteFileAtomic(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
-  auto js = base::json::Encode(Settings{.Console = cfg.ControlAddr, .ServerName = cfg.ServerName});
+  auto js = SettingsJSON(cfg);
   if (!js.ok()) return js.error();
-  return base::WriteFileAtomic(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600);
+  base::StagedFiles files;
+  BASE_RETURN_IF_ERROR(files.Stage(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
+  BASE_RETURN_IF_ERROR(files.Stage(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600));
+  return files.Commit();
 }
 
 std::string CAPath(const std::string& state_dir) { return JoinPath(state_dir, kCAFile); }
 
-base::Status WritePinnedCA(const std::string& state_dir, const std::string& pem) {
-  BASE_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0700));
-  return base::WriteFileAtomic(CAPath(state_dir), pem, 0600);
+base::Result<std::vector<std::string>> CheckStatePermissions(const std::string& state_dir) {
+  std::vector<std::string> warnings;
+  struct Entry {
+    std::string path;
+    bool key;
+  };
+  const Entry entries[] = {{state_dir, false},
+                           {JoinPath(state_dir, kKeyFile), true},
+                           {JoinPath(state_dir, kCertFile), false},
+                           {JoinPath(state_dir, kCAFile), false},
+                           {JoinPath(state_dir, kSettingsFile), false}};
+  for (const Entry& e : entries) {
+    // Links are followed: what counts is the file that is read.
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) != 0) continue;
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return base::Errorf(base::ErrorKind::kInvalid,
+                          "permissions {:04o} for {} are too open: group or others can write it",
+                          mode, e.path);
+    }
+    if (e.key && (mode & (S_IRGRP | S_IROTH)) != 0) {
+      warnings.push_back(fmt::format(
+          "permissions {:04o} for {} are too open: group or others can read the client key", mode,
+          e.path));
+    }
+  }
+  return warnings;
 }
 
 base::Result<Config> attachConfig(const std::string& console, const std::string& ca,

@@ -551,6 +551,13 @@ func (c *conn) enrol(ev Event) {
 		refuse("bad_key", "bad_request", err.Error())
 		return
 	}
+	if mode := s.sw.Get().IssuedCert; mode != "" && mode != "ok" {
+		if certPEM, err = spoilIssued(mode, s.opts.CA, c.hello.PubKey, cn); err != nil {
+			refuse("bad_key", "bad_request", err.Error())
+			return
+		}
+		ev.Detail = "issued_cert " + mode
+	}
 	c.identity = cn
 	s.mu.Lock()
 	delete(s.revoked, cn)

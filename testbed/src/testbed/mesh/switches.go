@@ -17,6 +17,12 @@ type Switches struct {
 	// enrolment then issues none and its token stays unused). Agents are
 	// not affected.
 	Hello string `json:"hello"`
+	// IssuedCert spoils the certificate an enrolment gets in "hello_ok"
+	// (the token is used up all the same): "" or "ok" sends the real one;
+	// "garbage" a CERTIFICATE block that does not parse; "other_key" a
+	// CA-issued certificate for another public key; "other_ca" a
+	// certificate for the client's key signed by another CA.
+	IssuedCert string `json:"issued_cert"`
 	// SilentAfterHello: after "hello_ok" the control stream gets nothing
 	// more (no replies, no heartbeat_ok, no punch).
 	SilentAfterHello bool `json:"silent_after_hello"`
@@ -59,6 +65,9 @@ func (s Switches) Validate() error {
 		return fmt.Errorf("switch %s: unknown value %q", name, v)
 	}
 	if err := check("hello", s.Hello, "refuse", "silent", "wrong", "garbage", "drop", "no_cert"); err != nil {
+		return err
+	}
+	if err := check("issued_cert", s.IssuedCert, "garbage", "other_key", "other_ca"); err != nil {
 		return err
 	}
 	if err := check("requests", s.Requests, "error", "wrong"); err != nil {
