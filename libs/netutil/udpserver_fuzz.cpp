@@ -8,11 +8,14 @@
 // Input: an options byte (flow cap, amplification factor, which clients
 // are refused, whether stream opens fail), then records, op byte first:
 //   0 datagram  client len:u16          waits until the server took it
-//   1 bytes     client chunk len:u16 b  bytes on the client's stream, read
-//                                       at most chunk+1 bytes at a time
-//   2 frame     client len:u16          a whole frame of len zero bytes
-//   3 end       client how              the stream ends: EOF / an error
+//   1 bytes     stream chunk len:u16 b  bytes on a flow's stream, read at
+//                                       most chunk+1 bytes at a time
+//   2 frame     stream len:u16          a whole frame of len zero bytes
+//   3 end       stream how              the stream ends: EOF / an error
 //   4 writes    n                       the socket's next n sends fail
+// A stream is named by its place among the streams opened so far (so the
+// script does not depend on when, or on which thread, the server opens
+// them).
 // Each op waits until the server is idle again (the datagram taken, the
 // stream's bytes read or the stream abandoned).
 #include <algorithm>
@@ -196,15 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opts.AllowNewFlow = [](const std::string& c) { return c.find(".2:") == std::string::npos; };
   }
 
-  std::mutex mu;  // guards streams and opens
-  std::vector<std::shared_ptr<FlowStream>> streams(kClients);
-  std::vector<std::shared_ptr<FlowStream>> all;
-  size_t opens = 0, opening_for = 0;
+  std::mutex mu;  // guards all and opens
+  std::vector<std::shared_ptr<FlowStream>> all;  // every stream opened, in order
+  size_t opens = 0;
   netutil::OpenStreamFunc open = [&]() -> base::Result<mux::StreamPtr> {
     std::lock_guard<std::mutex> l(mu);
     if (fail_opens && ++opens % 3 == 0) return base::Error("open stream: refused");
     auto s = std::make_shared<FlowStream>();
-    streams[opening_for] = s;
     all.push_back(s);
     // The server owns a proxy; the script keeps the stream to feed it.
     struct Proxy : mux::Stream {
@@ -226,9 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Context ctx = base::Context::WithCancel(base::Context());
   std::thread server([&] { netutil::ServeUDP(ctx, sock, open, opts, nullptr); });
 
-  auto stream_of = [&](size_t client) {
+  auto stream_of = [&](size_t idx) -> std::shared_ptr<FlowStream> {
     std::lock_guard<std::mutex> l(mu);
-    return streams[client];
+    if (all.empty()) return nullptr;
+    return all[idx % all.size()];
   };
   for (int op = 0; op < 300 && in.More(); op++) {
     uint32_t kind = in.Take(1) % 5;
@@ -236,10 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (kind) {
       case 0: {
         size_t len = in.Take(2);
-        {
-          std::lock_guard<std::mutex> l(mu);
-          opening_for = client;
-        }
         sock.Push(client, std::string(std::min<size_t>(len, 70000), 'd'));
         break;
       }
