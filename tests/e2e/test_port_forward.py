@@ -407,6 +407,38 @@ class CommandLineTests(ForwardCase):
         self.assertEqual(hello["result"], "ok")
         self.assertEqual(fw.stop(), (0, ""))
 
+    def test_an_interrupt_ends_a_console_fetch_that_hangs(self):
+        # The Console holds back the CA (or the info) for ten minutes; the
+        # signal, sent once the request has arrived, ends the command at
+        # once with the fetch's error.
+        url = self.mesh.api_url
+        cases = [
+            ("/api/v0/ca", signal.SIGINT,
+             "meldrunctl: fetch console CA: GET %s/api/v0/ca: context canceled\n" % url),
+            ("/api/v0/info", signal.SIGTERM,
+             "meldrunctl: fetch console info: console at %s: GET %s/api/v0/info: context canceled\n"
+             % (url, url)),
+        ]
+        for path, sig, want in cases:
+            with self.subTest(path=path):
+                self.mesh.testbed("DELETE", "requests")
+                self.mesh.testbed("POST", "delay", {"path": path, "ms": 600000, "times": 1})
+                self.addCleanup(self.mesh.testbed, "DELETE", "delay")
+                fw = Forward(self.mesh, [ECHO, "0"], env=self.env(), timeout=0)
+                self.addCleanup(fw.kill)
+                deadline = time.monotonic() + 30
+                while (path not in [r["path"] for r in self.mesh.requests()]
+                       and time.monotonic() < deadline and fw.proc.poll() is None):
+                    time.sleep(0.02)
+                self.assertIsNone(fw.proc.poll(), fw.stderr())
+                signalled = time.monotonic()
+                fw.proc.send_signal(sig)
+                fw.proc.wait(30)
+                took = time.monotonic() - signalled
+                self.assertEqual(fw._finish(), (1, want))
+                self.assertEqual(fw.extra_stdout, "")
+                self.assertLess(took, 0.5)
+
     def test_a_long_host_name_is_cut_in_the_session_name(self):
         unshare = shutil.which("unshare")
         if unshare is None or subprocess.run([unshare, "--uts", "true"], capture_output=True).returncode:
