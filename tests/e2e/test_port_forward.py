@@ -293,11 +293,14 @@ class UDPForwardTests:
     def test_a_flood_from_many_ports_is_held_to_the_cap(self):
         fw = self.forward("-udp", UDP_ECHO, "0", env={"MELDRUN_TEST_UDP_MAX_FLOWS": "20"})
         since = self.mesh.seq()
+        # The probe holds its port from before the flood: were it to get the
+        # port of a flood socket, that flow's late echo would reach it.
+        probe = self.udp_client()
+        probe.bind(("127.0.0.1", 0))
         for _ in range(300):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.sendto(b"flood", (fw.host, fw.port))
             s.close()
-        probe = self.udp_client()
         self.round_trip(fw, probe, b"after the flood")
         # Evicted flows close their streams; on a loaded machine the relay
         # logs their ends a while later, so wait for the count to settle.
