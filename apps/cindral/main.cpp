@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "completion.h"
 #include "messages.h"
 #include "msg.h"
 #include "proc.h"
@@ -37,6 +38,8 @@ struct remote_opts {
 
 // print_usage prints the full usage text to standard error.
 static void print_usage(const char* prog);
+// print_usage_to prints the full usage text to out.
+static void print_usage_to(FILE* out, const char* prog);
 // usage_line prints one command's usage line and returns the status 1.
 static int usage_line(const char* format, const char* prog);
 // exec_daemon replaces the process with cindral-daemon; returns 1 on failure.
@@ -85,8 +88,10 @@ static int reply_status(control_reply* reply);
 // for input and had to be stopped.
 static int finish_stdin_child(pid_t pid);
 
-static void print_usage(const char* prog) {
-  for (const char* line : kUsageLines) std::fprintf(stderr, line, prog);
+static void print_usage(const char* prog) { print_usage_to(stderr, prog); }
+
+static void print_usage_to(FILE* out, const char* prog) {
+  for (const char* line : kUsageLines) std::fprintf(out, line, prog);
 }
 
 static int usage_line(const char* format, const char* prog) {
@@ -376,9 +381,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* cmd = argv[1];
-  if (std::strcmp(cmd, "--version") == 0) {
+  if (std::strcmp(cmd, "--version") == 0 || std::strcmp(cmd, "version") == 0) {
     std::printf("%s\n", kVersion);
     return 0;
+  }
+  // Help asked for goes to standard output; usage after a mistake stays on
+  // standard error with status 1.
+  if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "help") == 0 ||
+      std::strcmp(cmd, "-h") == 0) {
+    print_usage_to(stdout, prog);
+    return 0;
+  }
+  if (std::strcmp(cmd, "completion") == 0) {
+    if (argc == 3 && completion_print(stdout, argv[2])) return 0;
+    return usage_line(kUsageCompletion, prog);
   }
   char sock[kSocketPathBuf];
   if (!cindral_socket_path(sock, sizeof sock)) {

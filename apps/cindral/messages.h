@@ -39,6 +39,7 @@ constexpr const char kUsageList[] = "usage: %s list [--target USER/DAEMON/APP] [
 constexpr const char kUsageNew[] = "usage: %s new <name>\n";
 constexpr const char kUsageNewCommand[] = "usage: %s new <name> [-- command ...]\n";
 constexpr const char kUsageKill[] = "usage: %s kill <name> [--target USER/DAEMON/APP]\n";
+constexpr const char kUsageCompletion[] = "usage: %s completion bash|zsh|fish\n";
 
 // Remote and Console-backed attach.
 constexpr const char kUsageConnect[] =
@@ -50,6 +51,10 @@ constexpr const char kUsageEnrollLong[] =
 constexpr const char kUsageEnrollShort[] =
     "usage: %s enroll --console HOST:PORT --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE
     " [--name term]\n";
+// enroll given both --token and --token-file.
+constexpr const char kMsgTokenTwice[] = "cindral: give --token or --token-file, not both\n";
+// A --token value too long to hand to meldrunctl through a pipe at once.
+constexpr const char kMsgTokenTooLong[] = "cindral: join token too long\n";
 constexpr const char kUsageAttachRemote[] =
     "usage: %s attach-remote --target USER/DAEMON/APP [--create] [--kill-grace SECONDS] "
     "[session]\n";
@@ -87,6 +92,7 @@ constexpr const char* const kUsageLines[] = {
     "  %s login               browser-approved Meldrun Console login\n",
     "  %s enroll --console H:P --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE " [--name term]\n",
     "                          enroll this Terminal as a Meldrun client (one-time)\n",
+    "                          (--token-file FILE, - for standard input, keeps the token out of ps)\n",
     "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] "
     "[session]\n",
     "                          attach through Meldrun; no --target shows a picker\n",
@@ -97,6 +103,8 @@ constexpr const char* const kUsageLines[] = {
     "                          list sessions (local, or a workstation's)\n",
     "  %s new <name> [-- command ...]\n",
     "  %s kill <name> [--target USER/DAEMON/APP]\n",
+    "  %s completion bash|zsh|fish\n",
+    "                          print the shell completion script (see cindral(1))\n",
     "  %s --version           print the build's version\n",
 };
 // NOLINTEND(bugprone-suspicious-missing-comma)

@@ -1,4 +1,4 @@
-// platform: the running executable's path.
+// platform: the running executable's path, the application hand-off.
 #include "platform.h"
 
 #include <unistd.h>
@@ -24,6 +24,14 @@ bool platform_self_exe_path(char* buf, size_t size) {
 #else
   // TODO(port): other systems have their own query (sysctl on the BSDs).
   (void)buf;
+  return false;
+#endif
+}
+
+bool platform_app_handoff(void) {
+#if defined(__APPLE__)
+  return true;
+#else
   return false;
 #endif
 }

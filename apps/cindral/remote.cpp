@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "messages.h"
+#include "platform.h"
 #include "proc.h"
 #include "raw_client.h"
 #include "text.h"
@@ -75,7 +76,8 @@ static int run_remote_raw(const char* control, const char* ca, const char* dir, 
 // when there is none, the choice is bad or input ended.
 static bool pick_workstation(const char* control, const char* ca, const char* dir, char* target,
                              size_t size);
-// cindral_app_installed is true when the Cindral application is installed.
+// cindral_app_installed is true when the Cindral application is installed
+// (only ever on a platform with the hand-off).
 static bool cindral_app_installed(void);
 // mesh_env holds the options attach-remote and connect-console share.
 struct mesh_env {
@@ -410,6 +412,7 @@ int cmd_connect(int argc, char** argv) {
   int status = raw_client_run_fd(fd, session);
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   if (status != 0) return status;
   if (child != 0) {
     std::fprintf(stderr, kMsgTransportStatus, child);
@@ -455,6 +458,7 @@ static int run_remote_raw(const char* control, const char* ca, const char* dir, 
   int status = raw_client_run_fd_opts(fd, session, create, grace);
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   return status != 0 ? status : child;
 }
 
@@ -506,11 +510,46 @@ int cmd_login(int argc, char** argv) {
   return run_login_flow(url, dir);
 }
 
+// token_on_stdin makes a pipe holding token (and then its end) this
+// process's standard input, so that the meldrunctl it becomes reads the
+// token there instead of from its argument vector, which anyone may list.
+static bool token_on_stdin(const char* token) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::perror("join token pipe");
+    return false;
+  }
+  // The whole token must fit the pipe at once: nobody reads it before the
+  // exec.
+  (void)fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  size_t n = std::strlen(token);
+  ssize_t w;
+  do {
+    w = write(fds[1], token, n);
+  } while (w < 0 && errno == EINTR);
+  close(fds[1]);
+  if (w < 0 || static_cast<size_t>(w) != n) {
+    close(fds[0]);
+    std::fputs(kMsgTokenTooLong, stderr);
+    return false;
+  }
+  if (fds[0] != STDIN_FILENO) {
+    if (dup2(fds[0], STDIN_FILENO) < 0) {
+      std::perror("join token pipe");
+      close(fds[0]);
+      return false;
+    }
+    close(fds[0]);
+  }
+  return true;
+}
+
 int cmd_enroll(int argc, char** argv) {
   const char* console = std::getenv("CINDRAL_CONSOLE");
   const char* ca = std::getenv("CINDRAL_CA");
   const char* state = std::getenv("CINDRAL_STATE_DIR");
   const char* token = nullptr;
+  const char* token_file = nullptr;
   const char* name = "term";
   for (int i = 2; i < argc; i++) {
     const char** slot = nullptr;
@@ -522,6 +561,8 @@ int cmd_enroll(int argc, char** argv) {
       slot = &state;
     else if (std::strcmp(argv[i], "--token") == 0)
       slot = &token;
+    else if (std::strcmp(argv[i], "--token-file") == 0)
+      slot = &token_file;
     else if (std::strcmp(argv[i], "--name") == 0)
       slot = &name;
     if (slot == nullptr || i + 1 >= argc) {
@@ -535,14 +576,25 @@ int cmd_enroll(int argc, char** argv) {
     std::fputs(kMsgNoStateDir, stderr);
     return 1;
   }
-  if (empty(console) || empty(ca) || empty(token)) {
+  if (empty(console) || empty(ca) || (empty(token) && empty(token_file))) {
     std::fprintf(stderr, kUsageEnrollShort, argv[0]);
     return 1;
   }
+  if (!empty(token) && !empty(token_file)) {
+    std::fputs(kMsgTokenTwice, stderr);
+    return 1;
+  }
+  // A token given on our command line reaches meldrunctl through its
+  // standard input; a token file is meldrunctl's to read.
+  if (empty(token_file)) {
+    if (!token_on_stdin(token)) return 1;
+    token_file = "-";
+  }
   char path[kRemotePathBuf];
   resolve_meldrunctl(path, sizeof path);
-  const char* args[] = {path,     "client", "enroll", "-console", console,      "-ca", ca,
-                        "-token", token,    "-name",  name,       "-state-dir", dir,   nullptr};
+  const char* args[] = {path,          "client",   "enroll", "-console", console,
+                        "-ca",         ca,         "-token-file", token_file, "-name",
+                        name,          "-state-dir", dir,      nullptr};
   std::fflush(nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   execvp(path, const_cast<char* const*>(args));
@@ -630,6 +682,7 @@ int cmd_attach_remote(int argc, char** argv) {
 }
 
 static bool cindral_app_installed(void) {
+  if (!platform_app_handoff()) return false;
   if (access(kAppPath, F_OK) == 0) return true;
   const char* home = std::getenv("HOME");
   if (home == nullptr) return false;

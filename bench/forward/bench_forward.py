@@ -113,9 +113,12 @@ def forwarder(kind, mesh, args, transport, udp):
     st = mesh.state
     if kind == "ours":
         env.update(QUORVEL_CONSOLE=st["api_url"], QUORVEL_TOKEN=TOKEN)
+        program = args.meldrunctl
         if transport == "tcp":
+            # The test build of the program reads this limit; the program does not.
             env["MELDRUN_TEST_QUIC_TIMEOUT"] = "200ms"
-        argv = [args.meldrunctl, "port-forward"] + (["-udp"] if udp else []) + [TARGET, "0"]
+            program = os.path.join(os.path.dirname(args.meldrunctl), "meldrunctl-testhooks")
+        argv = [program, "port-forward"] + (["-udp"] if udp else []) + [TARGET, "0"]
     else:
         argv = [os.path.join(args.testbed_bin, "fwdref"), "-console", st["control_addr"], "-ca", st["ca_file"],
                 "-token", TOKEN, "-mode", "quic" if transport == "quic" else "tcp"] + \

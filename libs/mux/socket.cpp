@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/hostport.h"
+
 namespace mux::internal {
 
 base::Error TimeoutError() { return base::Error("i/o timeout", base::ErrorKind::kTimeout); }
@@ -237,18 +239,9 @@ Addr Socket::RemoteAddr() const {
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) return base::Errorf("address {}: missing ']' in address", addr);
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return base::Errorf("address {}: missing port in address", addr);
-    }
-    return std::make_pair(addr.substr(1, end - 1), addr.substr(end + 2));
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::Errorf("address {}: missing port in address", addr);
-  if (addr.find(':') != colon) return base::Errorf("address {}: too many colons in address", addr);
-  return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
+  auto hp = base::SplitHostPort(addr);
+  if (!hp.ok()) return base::Errorf("address {}: {}", addr, hp.error().message());
+  return hp;
 }
 
 std::optional<base::Result<HostLookup::Addrs>> HostLookup::Numeric(const std::string& host,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/hostport.h"
 #include "base/wakeup.h"
 #include "netutil/udpserver.h"
 
@@ -57,36 +58,6 @@ std::string formatAddr(const sockaddr* sa) {
     return "[" + h + "]:" + std::to_string(port);
   }
   return "?";
-}
-
-// Splits "host:port"; the host of "[v6]:port" comes without brackets.
-base::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string::npos) return base::Error("missing ']' in address", base::ErrorKind::kInvalid);
-    if (end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return base::Error("missing port in address", base::ErrorKind::kInvalid);
-    }
-    return std::make_pair(addr.substr(1, end - 1), addr.substr(end + 2));
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return base::Error("missing port in address", base::ErrorKind::kInvalid);
-  if (addr.find(':') != colon) return base::Error("too many colons in address", base::ErrorKind::kInvalid);
-  return std::make_pair(addr.substr(0, colon), addr.substr(colon + 1));
-}
-
-// A decimal port above 65535 is refused here: the system's resolver would
-// take it modulo 65536 and bind another port than the one asked for.
-base::Status checkPort(const std::string& port) {
-  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    return base::Ok();  // a service name, or nothing: the resolver decides
-  }
-  const size_t first = port.find_first_not_of('0');
-  const std::string digits = first == std::string::npos ? "0" : port.substr(first);
-  if (digits.size() > 5 || std::stoul(digits) > 65535) {
-    return base::Error("invalid port", base::ErrorKind::kInvalid);
-  }
-  return base::Ok();
 }
 
 // Errors a UDP socket may report for an earlier datagram (an ICMP answer)
@@ -241,9 +212,9 @@ base::Result<std::unique_ptr<PacketConn>> ListenUDP(const std::string& addr) {
   auto fail = [&](const base::Error& e) {
     return base::Wrapf(e, "listen udp {}: {}", addr, e);
   };
-  auto hp = splitHostPort(addr);
+  auto hp = base::SplitHostPort(addr);
   if (!hp.ok()) return fail(hp.error());
-  if (auto st = checkPort(hp->second); !st.ok()) return fail(st.error());
+  if (auto st = base::CheckPort(hp->second); !st.ok()) return fail(st.error());
   auto fd = listenFd(hp->first, hp->second);
   if (!fd.ok()) return fail(fd.error());
   auto wake = base::Wakeup::Open();

@@ -110,7 +110,7 @@ class Forward:
                 for res, value in limits.items():
                     resource.setrlimit(res, value)
 
-        self.proc = subprocess.Popen([mesh_support.MELDRUNCTL, "port-forward"] + list(args),
+        self.proc = subprocess.Popen([mesh_support.binary(full_env), "port-forward"] + list(args),
                                      env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, preexec_fn=preexec)
         self._err = b""

@@ -7,7 +7,10 @@ Every test runs over both transports: `over_both_transports` turns a mixin
 of tests into one test class per transport. The TCP class drops the
 clients' UDP at the Console (the testbed's drop_udp switch), so the QUIC
 attempt gets no answer and the client falls back to TLS over TCP; the
-test-only variable MELDRUN_TEST_QUIC_TIMEOUT keeps that attempt short."""
+variable MELDRUN_TEST_QUIC_TIMEOUT keeps that attempt short.
+
+The MELDRUN_TEST_* variables are read only by meldrunctl-testhooks, the
+test build of the program: `binary` picks it for a run that sets one."""
 
 import base64
 import json
@@ -28,6 +31,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 MELDRUNCTL = os.environ.get("MELDRUNCTL") or os.path.join(ROOT, "build", "dev", "bin", "meldrunctl")
 TESTBED_BIN = os.environ.get("TESTBED_BIN") or os.path.join(ROOT, "build", "dev", "testbed", "bin")
 MESH_BIN = os.path.join(TESTBED_BIN, "mesh")
+MELDRUNCTL_TESTHOOKS = os.environ.get("MELDRUNCTL_TESTHOOKS") or os.path.join(
+    os.path.dirname(MELDRUNCTL), "meldrunctl-testhooks")
+
+
+def binary(env):
+    """The program to run with this environment: meldrunctl, or its test
+    build when a MELDRUN_TEST_* limit is set."""
+    if any(k.startswith("MELDRUN_TEST_") for k in (env or {})):
+        return MELDRUNCTL_TESTHOOKS
+    return MELDRUNCTL
 
 API_TOKEN = "mesh-e2e-token"
 
@@ -150,7 +163,7 @@ def run(args, env_extra=None, input=None, timeout=60):
     error) as text."""
     env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
     env.update(env_extra or {})
-    p = subprocess.run([MELDRUNCTL] + list(args), env=env, timeout=timeout,
+    p = subprocess.run([binary(env)] + list(args), env=env, timeout=timeout,
                        input=input if input is not None else b"",
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return (p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
@@ -175,6 +188,16 @@ def read(path, mode="r"):
         return f.read()
 
 
+def snapshot(state_dir):
+    """The state directory as a failed command must leave it: its mode and
+    every entry's name, mode and bytes (temporary files included)."""
+    entries = {}
+    for name in sorted(os.listdir(state_dir)):
+        path = os.path.join(state_dir, name)
+        entries[name] = (file_mode(path), read(path, "rb"))
+    return file_mode(state_dir), entries
+
+
 class MeshTestCase(unittest.TestCase):
     """A test class with one mesh. TRANSPORT is "quic" or "tcp"; every
     switch goes back to its default before each test, with UDP dropped for
@@ -186,7 +209,7 @@ class MeshTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(MELDRUNCTL):
+        if not os.path.exists(MELDRUNCTL) or not os.path.exists(MELDRUNCTL_TESTHOOKS):
             raise unittest.SkipTest("meldrunctl not built")
         if not os.path.exists(MESH_BIN):
             raise unittest.SkipTest("testbed mesh not built")

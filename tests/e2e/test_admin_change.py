@@ -246,8 +246,8 @@ class ChangeCommands(ConsoleTestCase):
         for words, usage in usages.items():
             with self.subTest(words=words):
                 self.console.clear_requests()
-                self.assertRun(list(words) + ["-h"], code=1,
-                               err=usage + "meldrunctl: flag: help requested\n")
+                # -h asks for the usage: given, with status 0.
+                self.assertRun(list(words) + ["-h"], code=0, err=usage)
                 bad = "flag provided but not defined: -bogus"
                 self.assertRun(list(words) + ["--bogus"], code=1,
                                err=bad + "\n" + usage + "meldrunctl: " + bad + "\n")

@@ -242,7 +242,8 @@ class Listings(ConsoleTestCase):
                 self.assertOneRequest("GET", uri)
 
     def test_audit_flag_errors(self):
-        usage = "Usage of audit:\n  -n int\n    \tmax entries (newest first) (default 100)\n"
+        usage = ("Usage of audit:\n  -json\n    \tprint the Console records as JSON\n"
+                 "  -n int\n    \tmax entries (newest first) (default 100)\n")
         cases = [
             (["-n"], "flag needs an argument: -n"),
             (["-n", "x"], 'invalid value "x" for flag -n: parse error'),
@@ -256,8 +257,7 @@ class Listings(ConsoleTestCase):
                 self.assertRun(["audit"] + extra, code=1,
                                err=msg + "\n" + usage + "meldrunctl: " + msg + "\n")
                 self.assertNoRequest()
-        self.assertRun(["audit", "-h"], code=1,
-                       err=usage + "meldrunctl: flag: help requested\n")
+        self.assertRun(["audit", "-h"], code=0, err=usage)
 
     def test_local_time_zone(self):
         # The WHEN columns follow the process's zone.

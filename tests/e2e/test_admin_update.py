@@ -68,15 +68,16 @@ class UpdateCommands(ConsoleTestCase):
                 self.console.clear_requests()
                 self.assertRun(words, code=1, err="meldrunctl: " + msg + "\n")
                 self.assertNoRequest()
-        for words, err in [
-            (["update", "apply", "carol/pi", "-h"], APPLY_USAGE + "meldrunctl: flag: help requested\n"),
+        for words, err, code in [
+            # -h asks for the usage: given, with status 0.
+            (["update", "apply", "carol/pi", "-h"], APPLY_USAGE, 0),
             (["update", "apply", "carol/pi", "-force=maybe"],
              'invalid boolean value "maybe" for -force: parse error\n' + APPLY_USAGE +
-             'meldrunctl: invalid boolean value "maybe" for -force: parse error\n'),
+             'meldrunctl: invalid boolean value "maybe" for -force: parse error\n', 1),
         ]:
             with self.subTest(words=words):
                 self.console.clear_requests()
-                self.assertRun(words, code=1, err=err)
+                self.assertRun(words, code=code, err=err)
                 self.assertNoRequest()
 
     def test_console_refusal(self):

@@ -15,6 +15,7 @@ USAGE = """Usage:
   {p} login               browser-approved Meldrun Console login
   {p} enroll --console H:P --ca CA.pem --token qvjt_\u2026 [--name term]
                           enroll this Terminal as a Meldrun client (one-time)
+                          (--token-file FILE, - for standard input, keeps the token out of ps)
   {p} connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] [session]
                           attach through Meldrun; no --target shows a picker
                           (console/CA persisted at enroll; override with
@@ -24,6 +25,8 @@ USAGE = """Usage:
                           list sessions (local, or a workstation's)
   {p} new <name> [-- command ...]
   {p} kill <name> [--target USER/DAEMON/APP]
+  {p} completion bash|zsh|fish
+                          print the shell completion script (see cindral(1))
   {p} --version           print the build's version
 """
 
@@ -52,6 +55,15 @@ class CommandLineTest(unittest.TestCase):
             ("no command", [], 1, "", usage),
             ("unknown command", ["frobnicate"], 1, "", usage),
             ("version", ["--version"], 0, "0.1.2\n", ""),
+            ("version as a word", ["version"], 0, "0.1.2\n", ""),
+            # Help asked for: standard output, status 0.
+            ("--help", ["--help"], 0, usage, ""),
+            ("help", ["help"], 0, usage, ""),
+            ("-h", ["-h"], 0, usage, ""),
+            ("completion without shell", ["completion"], 1, "",
+             "usage: %s completion bash|zsh|fish\n" % p),
+            ("completion of another shell", ["completion", "tcsh"], 1, "",
+             "usage: %s completion bash|zsh|fish\n" % p),
             ("attach option", ["attach", "-x"], 1, "", "usage: %s attach [session]\n" % p),
             ("attach long option", ["attach", "--other", "s"], 1, "", "usage: %s attach [session]\n" % p),
             ("proxy without --stdio", ["proxy"], 1, "", "usage: %s proxy --stdio [--socket path]\n" % p),

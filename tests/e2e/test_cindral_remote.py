@@ -12,6 +12,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import unittest
 
 from cindral_support import (CINDRAL, MSG_ATTACH, MSG_DETACH, MSG_INPUT, MSG_KILL, MSG_KILL_ON_DISCONNECT,
@@ -80,7 +81,8 @@ client-login)
   while [ $# -gt 0 ]; do [ "$1" = -state-dir ] && dir=$2; shift; done
   [ -n "$FAKE_LOGIN_OK" ] || { echo "meldrunctl: login refused" >&2; exit 1; }
   mkdir -p "$dir" && for f in cert.pem key.pem settings.json ca.pem; do echo x > "$dir/$f"; done ;;
-client-enroll) ;;
+client-enroll)
+  cat > "$FAKE_LOG/meldrunctl.client-enroll.stdin" ;;
 *) exit 2 ;;
 esac
 """
@@ -766,20 +768,47 @@ class MeshTest(Remote):
                 r = self.run_cindral(["enroll"] + args, **env)
                 self.assertEqual((r.returncode, r.stderr.decode()), (1, err))
         self.assertIsNone(self.args_of("meldrunctl.client-enroll"))
+        # A token from the command line reaches meldrunctl on its standard
+        # input, never in its arguments; a token file is passed on.
         r = self.run_cindral(["enroll", "--token", "qvjt_x"], CINDRAL_CONSOLE="c:1", CINDRAL_CA="/ca.pem")
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(self.args_of("meldrunctl.client-enroll"),
-                         ["client", "enroll", "-console", "c:1", "-ca", "/ca.pem", "-token", "qvjt_x", "-name",
+                         ["client", "enroll", "-console", "c:1", "-ca", "/ca.pem", "-token-file", "-", "-name",
                           "term", "-state-dir", self.state])
+        self.assertEqual(self.enroll_stdin(), b"qvjt_x")
         r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem", "--token", "t", "--name", "laptop",
-                              "--state-dir", "/s'd"])
+                              "--state-dir", "/s'd"], input=b"typed, not read")
         self.assertEqual(self.args_of("meldrunctl.client-enroll"),
-                         ["client", "enroll", "-console", "d:2", "-ca", "x.pem", "-token", "t", "-name", "laptop",
-                          "-state-dir", "/s'd"])
+                         ["client", "enroll", "-console", "d:2", "-ca", "x.pem", "-token-file", "-", "-name",
+                          "laptop", "-state-dir", "/s'd"])
+        self.assertEqual(self.enroll_stdin(), b"t")
+        for token_file in ("/run/token", "-"):
+            with self.subTest(token_file=token_file):
+                r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem", "--token-file", token_file],
+                                     input=b"from the terminal")
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertEqual(self.args_of("meldrunctl.client-enroll"),
+                                 ["client", "enroll", "-console", "d:2", "-ca", "x.pem", "-token-file", token_file,
+                                  "-name", "term", "-state-dir", self.state])
+                # Standard input is the user's: meldrunctl reads it for "-".
+                self.assertEqual(self.enroll_stdin(), b"from the terminal")
+        self.forget("meldrunctl.client-enroll")
+        for name, args, err in [
+                ("both", ["--token", "t", "--token-file", "/run/token"],
+                 "cindral: give --token or --token-file, not both\n"),
+                ("too long for the pipe", ["--token", "t" * (100 << 10)], "cindral: join token too long\n")]:
+            with self.subTest(name):
+                r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem"] + args)
+                self.assertEqual((r.returncode, r.stderr.decode()), (1, err))
+                self.assertIsNone(self.args_of("meldrunctl.client-enroll"))
         os.unlink(os.path.join(self.bin, "meldrunctl"))
         r = self.run_cindral(["enroll", "--console", "d:2", "--ca", "x.pem", "--token", "t"],
                              PATH="/usr/bin/nonexistent")
         self.assertEqual((r.returncode, r.stderr.decode()), (1, "exec meldrunctl: No such file or directory\n"))
+
+    def enroll_stdin(self):
+        with open(os.path.join(self.log, "meldrunctl.client-enroll.stdin"), "rb") as f:
+            return f.read()
 
     def test_connect_console_arguments(self):
         bad = "invalid connect-console arguments\n"
@@ -846,6 +875,14 @@ class MeshTest(Remote):
         os.makedirs(os.path.join(self.home, "Applications", "Cindral.app"))
         r = self.run_cindral(["connect-console", "--target", "alice/ws1/shell", "--create", "gui-x"],
                              CINDRAL_CONSOLE="c.test:7443")
+        if sys.platform != "darwin":
+            # The application exists on macOS only: elsewhere "open" is
+            # some other program (openvt on Debian), and the attach stays
+            # in this terminal.
+            self.assertEqual(r.stderr.decode(), "cindral: stdin is not a terminal\n")
+            self.assertIsNone(self.args_of("open"))
+            self.assertEqual(self.args_of("meldrunctl.attach")[:2], ["attach", "alice/ws1/shell"])
+            return
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(self.args_of("open"),
                          ["-na", "Cindral", "--args", "-e", self.cindral, "attach-remote", "--console", "c.test:7443",
@@ -1012,6 +1049,38 @@ class RealMeshTest(unittest.TestCase):
                          ["/api/v0/client-login/start", "/api/v0/client-login/redeem"])
         self.assertEqual(proc.returncode, 1)  # not a terminal, or no attach in this meldrunctl
 
+    def test_enroll_keeps_the_token_out_of_argv(self):
+        """cindral enroll --token becomes meldrunctl client enroll, whose
+        arguments (what ps shows for the same process) hold no token."""
+        token = self.mesh.client_token()
+        state = os.path.join(self.dir, "enrolled")
+        args = [self.cindral, "enroll", "--console", self.mesh.control_addr, "--ca", self.mesh.ca_file,
+                "--token", token, "--state-dir", state]
+        self.addCleanup(self.mesh.switches, hello="ok")
+        self.mesh.switches(hello="silent")
+        since = self.mesh.seq()
+        proc = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            hello = self.mesh.wait_events(since, lambda e: e["event"] == "hello", timeout=30)
+            self.assertEqual([e["result"] for e in hello], ["silent"])
+            with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+                words = f.read().split(b"\0")
+            self.assertEqual(words[1:5], [b"client", b"enroll", b"-console", self.mesh.control_addr.encode()])
+            self.assertIn(b"-token-file", words)
+            self.assertNotIn(token.encode(), b"\0".join(words))
+        finally:
+            proc.kill()
+            out, err = proc.communicate(timeout=WAIT)
+        self.assertNotIn(token.encode(), out + err)
+        # The unanswered hello left the token unused: it enrols now.
+        self.mesh.switches(hello="ok")
+        p = subprocess.run(args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (0, 'enrolled client "term"; certificate saved in %s\n' % state))
+        self.assertEqual(sorted(os.listdir(state)), ["ca.pem", "cert.pem", "key.pem", "settings.json"])
+
     def test_attach_remote_through_the_relay(self):
         if self.attach_missing:
             self.skipTest("meldrunctl attach is not in this build")
@@ -1026,6 +1095,29 @@ class RealMeshTest(unittest.TestCase):
         wait_until(lambda: t.screen().count("over the mesh") == 2, what="echo through the mesh")
         t.send("C-\\")
         wait_until(lambda: "status=0" in t.screen(), what="cindral to end")
+
+    def test_failures_pass_meldrunctl_through(self):
+        # A target that does not reach a session daemon: meldrunctl says why
+        # on the standard error both share, and cindral adds its own line
+        # after it (attach-remote) or nothing (list, kill).
+        causes = {
+            "alice/nosuch/shell": "meldrunctl: alice/nosuch/shell is not in the Console's list "
+                                  "(see meldrunctl workstations)\n",
+            "alice/ws1/shel": "meldrunctl: alice/ws1/shel is not in the Console's list "
+                              "(see meldrunctl workstations)\n",
+            "alice/old/shell": "meldrunctl: alice/old/shell is offline (the Console's list)\n",
+        }
+        for target, cause in causes.items():
+            for args, tail in ((["attach-remote", "--target", target, "main"],
+                                "cindral: protocol handshake failed\n"),
+                               (["list", "--target", target], ""),
+                               (["kill", "main", "--target", target], "")):
+                with self.subTest(target=target, command=args[0]):
+                    p = subprocess.run([self.cindral] + args + ["--state-dir", self.state], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr.decode(errors="replace")),
+                                     (1, b"", cause + tail))
 
 
 def _gone(pid):

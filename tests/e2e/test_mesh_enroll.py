@@ -6,10 +6,12 @@ must leave the directory as it was."""
 import json
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
-from mesh_support import MeshTestCase, file_mode, over_both_transports, read
+from mesh_support import (MELDRUNCTL, MeshTestCase, _SCRUB, file_mode, over_both_transports, read,
+                          snapshot)
 
 REQUIRED = "-console and -ca are required (or enroll first; they are remembered in the state dir)"
 
@@ -229,6 +231,154 @@ class EnrollInputTests(MeshTestCase):
         self.assertIn('  -state-dir string\n    \tdirectory holding the client key + cert '
                       '(default "cindral-client-state")\n', err)
         self.assertTrue(err.endswith("meldrunctl: flag provided but not defined: -bogus\n"), err)
+        self.assertIn("  -token-file string\n    \tfile holding the join token (- for standard input), "
+                      "which keeps it out of the process list\n", err)
+
+
+class EnrolmentSafetyTests(MeshTestCase):
+    """What must not happen to a working identity, to the join token or to
+    a state directory others can change."""
+
+    def enroll_args(self, state, *extra):
+        return ("client", "enroll", "-console", self.mesh.control_addr, "-ca", self.mesh.ca_file,
+                "-state-dir", state) + extra
+
+    def test_unusable_certificate_changes_nothing(self):
+        state = self.enroll()
+        before = snapshot(state)
+        cases = [
+            ("garbage", "console issued an unusable certificate: tlsutil: parse issued certificate: "),
+            ("other_key", "console issued an unusable certificate: tlsutil: issued certificate is for another key\n"),
+            ("other_ca", "console issued an unusable certificate: tlsutil: issued certificate not CA-vouched: "),
+        ]
+        for mode, message in cases:
+            with self.subTest(mode):
+                self.mesh.switches(issued_cert=mode)
+                since = self.mesh.seq()
+                code, out, err = self.meldrunctl(*self.enroll_args(state, "-token", self.mesh.client_token()))
+                self.assertEqual((code, out), (1, ""))
+                self.assertTrue(err.startswith("meldrunctl: " + message), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertNotIn("enrolled", err)
+                self.assertEqual(snapshot(state), before)
+                # The Console did issue (and the token is gone): the refusal is ours.
+                hello = self.mesh.wait_events(since, lambda e: e["event"] == "hello")
+                self.assertEqual([(e["result"], e.get("detail")) for e in hello], [("ok", "issued_cert " + mode)])
+        # The identity still works.
+        self.mesh.switches(issued_cert="ok")
+        got = self.meldrunctl("workstations", "-state-dir", state)
+        self.assertEqual(got[0], 0, got)
+
+    def test_token_kept_out_of_argv(self):
+        """-token-file FILE and -token-file - enrol, and the token is in no
+        argument of the running process."""
+        token_file = os.path.join(self.tmp, "token")
+        env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
+        env.update(self.env())
+        for how in ("file", "stdin"):
+            with self.subTest(how):
+                token = self.mesh.client_token()
+                state = self.state_dir(how)
+                if how == "file":
+                    with open(token_file, "w") as f:
+                        f.write("  %s\n" % token)
+                    args, stdin = self.enroll_args(state, "-token-file", token_file), subprocess.DEVNULL
+                else:
+                    args, stdin = self.enroll_args(state, "-token-file", "-"), subprocess.PIPE
+                # The Console holds the hello unanswered while argv is looked at.
+                self.mesh.switches(hello="silent")
+                since = self.mesh.seq()
+                proc = subprocess.Popen([MELDRUNCTL] + list(args), env=env, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    if how == "stdin":
+                        proc.stdin.write(token.encode() + b"\n")
+                        proc.stdin.close()
+                        proc.stdin = None
+                    hello = self.mesh.wait_events(since, lambda e: e["event"] == "hello")
+                    self.assertEqual([e["result"] for e in hello], ["silent"])
+                    cmdline = read("/proc/%d/cmdline" % proc.pid, "rb")
+                    self.assertIn(b"-token-file", cmdline)
+                    self.assertNotIn(token.encode(), cmdline)
+                finally:
+                    proc.kill()
+                    out, err = proc.communicate(timeout=30)
+                self.assertNotIn(token.encode(), out + err)
+                # The same token then enrols: the silent hello did not use it.
+                self.mesh.switches(hello="ok")
+                if how == "stdin":
+                    got = self.meldrunctl(*self.enroll_args(state, "-token-file", "-"), input=token.encode())
+                else:
+                    got = self.meldrunctl(*args)
+                self.assertEqual(got, (0, "", 'enrolled client "term"; certificate saved in %s\n' % state))
+                self.assertEqual(sorted(os.listdir(state)), ["ca.pem", "cert.pem", "key.pem", "settings.json"])
+
+    def test_token_file_errors(self):
+        empty = os.path.join(self.tmp, "empty")
+        with open(empty, "w") as f:
+            f.write(" \n\t\n")
+        bad = os.path.join(self.tmp, "bad")
+        with open(bad, "w") as f:
+            f.write("tok\x1b[2Jen\n")
+        missing = os.path.join(self.tmp, "missing")
+        cases = [
+            ("both", ("-token", "x", "-token-file", empty), b"", "use either -token or -token-file"),
+            ("missing file", ("-token-file", missing), b"",
+             "-token-file: open %s: No such file or directory" % missing),
+            ("a directory", ("-token-file", self.tmp), b"", "-token-file: read %s: Is a directory" % self.tmp),
+            ("empty file", ("-token-file", empty), b"", "-token-file %s holds no token" % empty),
+            ("empty input", ("-token-file", "-"), b"\n", "-token-file - holds no token"),
+            ("control characters", ("-token-file", bad), b"", "-token must not contain control characters"),
+        ]
+        for name, args, stdin, message in cases:
+            with self.subTest(name):
+                state = self.state_dir(name.replace(" ", "-"))
+                self.assertFails(self.meldrunctl(*self.enroll_args(state, *args), input=stdin), message)
+                self.assertFalse(os.path.exists(state))
+        self.assertNoConnection()
+
+    def test_permissions(self):
+        """A state directory or file that group or others may write is
+        refused, naming it, before anything is read or sent; a key others
+        may read is used with a warning."""
+        state = self.enroll()
+        self.start_seq = self.mesh.seq()
+        too_open = "permissions %04o for %s are too open: group or others can write it"
+        commands = [
+            ("workstations", ("workstations", "-state-dir", state)),
+            ("client enroll", ("client", "enroll", "-token", "x", "-state-dir", state)),
+            ("client login", ("client", "login", "-console-url", self.mesh.api_url, "-state-dir", state,
+                              "-no-browser")),
+        ]
+        cases = [("", 0o777), ("", 0o770), ("", 0o702), ("key.pem", 0o666), ("ca.pem", 0o666),
+                 ("cert.pem", 0o664), ("settings.json", 0o602)]
+        self.mesh.testbed("DELETE", "requests")
+        for name, mode in cases:
+            path = os.path.join(state, name) if name else state
+            normal = file_mode(path)
+            os.chmod(path, mode)
+            try:
+                before = snapshot(state)
+                for what, args in commands:
+                    with self.subTest(path=name or "directory", mode=oct(mode), command=what):
+                        self.assertFails(self.meldrunctl(*args), too_open % (mode, path))
+                        self.assertEqual(snapshot(state), before)
+            finally:
+                os.chmod(path, normal)
+        self.assertNoConnection()
+        self.assertEqual(self.mesh.requests(), [])
+
+        key = os.path.join(state, "key.pem")
+        for mode in (0o640, 0o604):
+            with self.subTest(key=oct(mode)):
+                os.chmod(key, mode)
+                got = self.meldrunctl("workstations", "-state-dir", state)
+                self.assertEqual(got[0], 0, got)
+                self.assertEqual(got[2], "meldrunctl: warning: permissions %04o for %s are too open: group or "
+                                         "others can read the client key\n" % (mode, key))
+        os.chmod(key, 0o600)
+        got = self.meldrunctl("workstations", "-state-dir", state)
+        self.assertEqual((got[0], got[2]), (0, ""))
 
 
 if __name__ == "__main__":

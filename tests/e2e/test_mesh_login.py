@@ -3,6 +3,7 @@ exchanges with the Console's login endpoints, the approval prompt on
 standard error, the code typed on standard input, the browser opener, and
 the enrolment that follows over QUIC or TCP."""
 
+import base64
 import json
 import os
 import select
@@ -13,8 +14,8 @@ import time
 import unittest
 
 import mesh_support
-from mesh_support import (MELDRUNCTL, MeshTestCase, _SCRUB, file_mode, over_both_transports,
-                          read)
+from mesh_support import (MELDRUNCTL, binary, MeshTestCase, _SCRUB, file_mode, over_both_transports,
+                          read, snapshot)
 
 PROMPT = "Enter the 8-digit code from the Console: "
 
@@ -27,7 +28,7 @@ class Login:
         full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
         full_env["PATH"] = test.bin_dir + ":" + full_env.get("PATH", "")
         full_env.update(env or {})
-        self.proc = subprocess.Popen([MELDRUNCTL, "client", "login"] + list(args), env=full_env,
+        self.proc = subprocess.Popen([binary(full_env), "client", "login"] + list(args), env=full_env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         test.addCleanup(self.kill)
@@ -247,9 +248,106 @@ class LoginFailureTests(LoginTestCase):
         code, out, err = login.finish()
         self.assertEqual((code, out), (1, ""))
         self.assertIn("127.0.0.1:9443", err)
-        # A failed login leaves the key and the pinned CA, nothing more.
-        self.assertEqual(sorted(os.listdir(state)), ["ca.pem", "key.pem"])
-        self.assertEqual(read(os.path.join(state, "ca.pem"), "rb"), read(self.mesh.ca_file, "rb"))
+        # A failed login leaves the key, nothing more: the CA is pinned
+        # only together with a certificate.
+        self.assertEqual(sorted(os.listdir(state)), ["key.pem"])
+
+    def test_failed_login_leaves_the_identity_as_it_was(self):
+        """An enrolled directory, then a login that fails after the code
+        was redeemed: every file stays byte for byte (the CA included), and
+        the old identity still works."""
+        state = self.state_dir()
+        got = self.meldrunctl("client", "enroll", "-token", self.mesh.client_token(), "-console",
+                              self.mesh.control_addr, "-ca", self.mesh.ca_file, "-state-dir", state)
+        self.assertEqual(got[0], 0, got)
+        before = snapshot(state)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed_port = s.getsockname()[1]
+        other_ca = read(os.path.join(state, "cert.pem"))  # a certificate, but not the Console's CA
+        redeem = {"username": "alice", "client_name": "term", "control_port": str(self.mesh.control_port),
+                  "ca_pem": read(self.mesh.ca_file)}
+        cases = [
+            # A Console whose CA changed, behind a port that does not answer.
+            ("control port unreachable", dict(redeem, control_port=str(closed_port), ca_pem=other_ca), {},
+             "127.0.0.1:%d" % closed_port),
+            ("ca_pem without certificates", dict(redeem, ca_pem="not a CA\n"), {},
+             "meldrunctl: tlsutil: no certificates in PEM\n"),
+            ("ca_pem of another CA", dict(redeem, ca_pem=other_ca), {}, "The certificate issuer is unknown"),
+            ("used token", redeem, {}, "meldrunctl: console rejected session: invalid_token: "),
+            ("unusable certificate", None, {"issued_cert": "other_ca"},
+             "meldrunctl: console issued an unusable certificate: tlsutil: issued certificate not CA-vouched: "),
+        ]
+        for name, reply, switches, message in cases:
+            with self.subTest(name):
+                self.mesh.testbed("POST", "reset")
+                if reply is not None:
+                    self.force("/api/v0/client-login/redeem", body=dict(reply, token="e2e-used-token"))
+                self.mesh.switches(issued_cert=switches.get("issued_cert", "ok"))
+                login = self.login("-console-url", self.mesh.api_url, "-state-dir", state, "-no-browser",
+                                   env={"MELDRUN_TEST_QUIC_TIMEOUT": "200ms", "MELDRUN_TEST_DIAL_TIMEOUT": "3s"})
+                login.wait_prompt()
+                code = self.mesh.logins()[0]["code"] if reply is None else "12345678"
+                login.type(code + "\n")
+                status, out, err = login.finish()
+                self.assertEqual((status, out), (1, ""))
+                self.assertIn(message, err)
+                self.assertNotIn("logged in", err)
+                self.assertEqual(snapshot(state), before)
+        self.mesh.switches(issued_cert="ok")
+        got = self.meldrunctl("workstations", "-state-dir", state)
+        self.assertEqual(got[0], 0, got)
+
+    def test_password_in_console_url_is_never_shown(self):
+        """A password in -console-url reaches the Console, but no message,
+        no approval page shown and not the opener's arguments."""
+        secret = "s3cret-pw"
+        with_password = self.mesh.api_url.replace("://", "://admin:%s@" % secret, 1)
+        shown = self.mesh.api_url.replace("://", "://admin:xxxxx@", 1)
+
+        # A whole login: the page shown redacted, the opener without user information.
+        state = self.state_dir()
+        login = self.login("-console-url", with_password, "-state-dir", state)
+        err = login.wait_prompt()
+        pending = self.mesh.logins()
+        path = "/client-login/%s" % pending[0]["id"]
+        self.assertEqual(err, "Open this Console approval page:\n%s%s\n\n%s" % (shown, path, PROMPT))
+        self.assertEqual(self.wait_opened(), self.mesh.api_url + path + "\n")
+        login.type(pending[0]["code"] + "\n")
+        status, out, err = login.finish()
+        self.assertEqual(status, 0, err)
+        self.assertNotIn(secret, out + err)
+        # The Console was asked with the credentials all the same.
+        auth = self.mesh.requests()[0]["headers"].get("Authorization")
+        self.assertEqual(auth, ["Basic " + base64.b64encode(("admin:" + secret).encode()).decode()])
+
+        # The errors that name the URL.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        cases = [
+            ("unreachable", "http://admin:%s@127.0.0.1:%d" % (secret, port), None,
+             'meldrunctl: Post "http://admin:xxxxx@127.0.0.1:%d/api/v0/client-login/start": ' % port),
+            ("interrupted", with_password, {"path": "/api/v0/client-login/start", "ms": 60000, "times": 1},
+             'meldrunctl: Post "%s/api/v0/client-login/start": context canceled\n' % shown),
+        ]
+        for name, url, delay, message in cases:
+            with self.subTest(name):
+                self.mesh.testbed("POST", "reset")
+                if delay:
+                    self.mesh.testbed("POST", "delay", delay)
+                login = self.login("-console-url", url, "-state-dir", self.state_dir(name))
+                if delay:
+                    deadline = time.monotonic() + 20
+                    while not self.mesh.requests() and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    login.proc.send_signal(signal.SIGINT)
+                else:
+                    login.type("")
+                status, out, err = login.finish()
+                self.assertEqual((status, out), (1, ""))
+                self.assertTrue(err.startswith(message), err)
+                self.assertNotIn(secret, err)
 
     def test_console_text_is_made_safe(self):
         # Control characters in the approval URL are shown as "?", and a URL

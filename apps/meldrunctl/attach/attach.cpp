@@ -1,6 +1,7 @@
 // attach: the control session kept for the whole attach, the choice of the
 // data path, and the splice of the data stream with the local stream.
 #include "attach/attach.h"
+#include "internal.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,15 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "attach/control.h"
 #include "base/duration.h"
+#include "base/guarded.h"
 #include "base/quietwrite.h"
 #include "base/quote.h"
 #include "base/termtext.h"
@@ -62,7 +61,7 @@ mux::StreamPtr openBestStream(const base::Context& ctx, mux::Session& relay, dir
       base::TimePoint now = base::Clock::now();
       if (now >= deadline) break;
       if (mux::Session* s = dp->get(peer_key)) {
-        auto st = openOn(ctx, *s, target);
+        auto st = mesh::OpenRelayStream(ctx, *s, target);
         if (st.ok()) {
           debugf("direct path in {} to {}", elapsed(base::Clock::now() - start),
                  base::TerminalSafe(target));
@@ -83,47 +82,12 @@ mux::StreamPtr openBestStream(const base::Context& ctx, mux::Session& relay, dir
     debugf("no direct path after {}; using relay to {}", elapsed(base::Clock::now() - start),
            base::TerminalSafe(target));
   }
-  auto st = openOn(ctx, relay, target);
+  auto st = mesh::OpenRelayStream(ctx, relay, target);
   if (!st.ok()) return nullptr;
   return std::move(*st);
 }
 
 namespace {
-
-// The end of an attach: the first error of the control session, the end of
-// the splice or of the context, whichever comes first.
-class ending {
- public:
-  void fail(base::Error e) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!err_) err_ = std::move(e);
-    cv_.notify_all();
-  }
-  void spliceDone() {
-    std::lock_guard<std::mutex> l(mu_);
-    splice_done_ = true;
-    cv_.notify_all();
-  }
-  // Waits for the first of the three; the result is the error, if that
-  // came first. An interrupt wins over the error it causes itself (the
-  // watch closes the session under the reader).
-  base::Status wait(const base::Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return err_ || splice_done_ || ctx.Done(); });
-    if (err_ && !ctx.Done()) return *err_;
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<base::Error> err_;
-  bool splice_done_ = false;
-};
 
 // One attach's tasks and what they share. The destructor ends the attach in
 // order: stop the tasks, close the control session, close the transport
@@ -137,17 +101,12 @@ class attachRun {
 
   ~attachRun() {
     done_.Cancel();
-    watch_.Reset();
-    if (ctrl_.Session) (void)ctrl_.Session->Close();
+    if (ctrl_) ctrl_->Stop();
+    if (ctrl_) (void)ctrl_->Session().Close();
     if (tr_) (void)tr_->Close();
     if (spliced_) (void)local_.Close();
-    heartbeat_.Join();
-    reader_.Join();
-    {
-      std::lock_guard<std::mutex> l(punch_mu_);
-      punches_closed_ = true;
-    }
-    for (auto& p : punches_) p.Join();
+    if (ctrl_) ctrl_->Close();
+    if (dp_) dp_->stopPunches();
     watcher_.Join();
     splice_.Join();
   }
@@ -158,34 +117,35 @@ class attachRun {
     auto c = connect(ctx_, cfg_, tr_.get(), candidates);
     if (!c.ok()) return c.error();
     ctrl_ = std::move(*c);
-    // The watch: an interrupt closes the session, so every read and write
-    // on it stops waiting.
-    watch_ = ctx_.OnDone([this] { (void)ctrl_.Session->Close(); });
 
-    hb_ = ctrl_.Hello.HeartbeatSeconds > 0
-              ? base::Duration(std::chrono::seconds(ctrl_.Hello.HeartbeatSeconds))
-              : t_.DefaultHeartbeat;
-    auto hbt = base::Thread::Start([this] { heartbeatTask(); });
-    if (!hbt.ok()) return hbt.error();
-    heartbeat_ = std::move(*hbt);
-    auto rt = base::Thread::Start([this] { readerTask(); });
-    if (!rt.ok()) return rt.error();
-    reader_ = std::move(*rt);
+    const base::Duration hb =
+        mesh::HeartbeatInterval(ctrl_->HelloOK().HeartbeatSeconds, t_.DefaultHeartbeat);
+    BASE_RETURN_IF_ERROR(ctrl_->Start(hb, [this](const proto::Envelope& env) {
+      if (env.Type == proto::kTypePunch && dp_) {
+        proto::Punch p;
+        if (env.Unmarshal(p).ok()) startPunch(std::move(p));
+      }
+    }));
 
     SendFunc send = [this](std::string_view type, const base::json::RawMessage* payload) {
-      return this->send(type, payload);
+      return ctrl_->Send(type, payload);
     };
-    st_ = openBestStream(ctx_, *ctrl_.Session, dp_.get(), send, target, peer_key, t_);
+    st_ = openBestStream(ctx_, ctrl_->Session(), dp_.get(), send, target, peer_key, t_);
     if (!st_) return base::Errorf("open data stream: no path to {}", base::TerminalSafe(target));
 
     auto sp = base::Thread::Start([this] {
       netutil::Splice(local_, *st_);
-      end_.spliceDone();
+      splice_done_.Update([](bool& d) { d = true; });
     });
     if (!sp.ok()) return sp.error();
     spliced_ = true;
     splice_ = std::move(*sp);
-    return end_.wait(ctx_);
+    // The first of: the end of the splice, the session's first error, the
+    // end of the context. An interrupt wins over the error it causes
+    // itself (the watch closes the session under the reader).
+    (void)splice_done_.Wait(ctrl_->Ended(), [](bool d) { return d; });
+    if (auto e = ctrl_->Err(); e && !ctx_.Done()) return *e;
+    return base::Ok();
   }
 
  private:
@@ -200,69 +160,24 @@ class attachRun {
     if (w.ok()) watcher_ = std::move(*w);
   }
 
-  base::Status send(std::string_view type, const base::json::RawMessage* payload) {
-    std::lock_guard<std::mutex> l(send_mu_);
-    return ctrl_.Codec->SendRaw(type, payload);
-  }
-
-  void heartbeatTask() {
-    const base::json::RawMessage empty = rawPayload(proto::Heartbeat{});
-    base::TimePoint next = base::Clock::now() + hb_;
-    while (!done_.WaitUntil(next)) {
-      if (base::Status st = send(proto::kTypeHeartbeat, &empty); !st.ok()) {
-        end_.fail(st.error());
-        return;
-      }
-      next += hb_;
-    }
-  }
-
-  void readerTask() {
-    for (;;) {
-      (void)ctrl_.Stream->SetReadDeadline(base::Clock::now() + 3 * hb_);
-      auto env = ctrl_.Codec->Recv();
-      if (!env.ok()) {
-        end_.fail(base::Wrapf(env.error(), "control stream: {}", env.error()));
-        return;
-      }
-      if (env->Type == proto::kTypePunch && dp_) {
-        proto::Punch p;
-        if (env->Unmarshal(p).ok()) startPunch(std::move(p));
-      } else if (env->Type == proto::kTypeHeartbeat) {
-        (void)send(proto::kTypeHeartbeatOK, nullptr);
-      }
-    }
-  }
-
-  void startPunch(proto::Punch p) {
-    std::lock_guard<std::mutex> l(punch_mu_);
-    if (punches_closed_) return;
-    auto th = base::Thread::Start([this, p = std::move(p)] { dp_->handlePunch(done_, p); });
-    if (th.ok()) punches_.push_back(std::move(*th));
-  }
+  void startPunch(proto::Punch p) { dp_->startPunch(done_, std::move(p)); }
 
   const base::Context ctx_;
   const Config cfg_;
   mux::Stream& local_;
   const AttachTimings t_;
-  // Ends with ctx_ or when the attach returns: stops the heartbeat, the
-  // probe watcher and the punches.
+  // Ends with ctx_ or when the attach returns: stops the probe watcher and
+  // the punches.
   base::Context done_;
 
   std::unique_ptr<mux::PeerTransport> tr_;
   std::unique_ptr<directPeer> dp_;
-  Control ctrl_;
-  base::Context::Registration watch_;
-  base::Duration hb_{};
-  std::mutex send_mu_;
-  ending end_;
+  std::unique_ptr<mesh::ControlSession> ctrl_;
+  base::Guarded<bool> splice_done_{false};
   mux::StreamPtr st_;
   bool spliced_ = false;
 
-  base::Thread heartbeat_, reader_, watcher_, splice_;
-  std::mutex punch_mu_;
-  bool punches_closed_ = false;
-  std::vector<base::Thread> punches_;
+  base::Thread watcher_, splice_;
 };
 
 }  // namespace

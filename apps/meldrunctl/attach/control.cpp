@@ -1,5 +1,6 @@
-// The control session: dial, hello, one-shot requests, data streams.
+// The client's control session and the one-shot requests.
 #include "attach/control.h"
+#include "internal.h"
 
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 
 #include "base/termtext.h"
 #include "identity/identity.h"
-#include "mux/auto.h"
-#include "proto/stream.h"
 
 namespace attach {
 
@@ -18,75 +17,12 @@ using base::Status;
 using base::TerminalSafe;
 
 base::Duration dialLimit(const Config& cfg) {
-  return cfg.DialTimeout > base::Duration::zero() ? cfg.DialTimeout : dialTimeout;
+  return cfg.DialTimeout > base::Duration::zero() ? cfg.DialTimeout : mesh::kDialTimeout;
 }
 
-base::Result<mux::SessionPtr> dial(const base::Context& ctx, const Config& cfg,
-                                   const tlsutil::Config& tls, mux::PeerTransport* transport) {
-  base::Context dctx = base::Context::WithTimeout(ctx, dialLimit(cfg));
-  mux::AutoDialer d{.TLS = tls, .Transport = transport, .QUICTimeout = cfg.QUICTimeout};
-  auto s = d.Dial(dctx, cfg.ControlAddr);
-  dctx.Cancel();
-  return s;
-}
-
-base::Result<ControlStream> openControl(const base::Context& ctx, mux::Session& session) {
-  auto st = session.OpenStream(ctx);
-  if (!st.ok()) return base::Wrapf(st.error(), "open control stream: {}", st.error());
-  ControlStream cs;
-  cs.Stream = std::move(*st);
-  cs.Codec = std::make_unique<proto::Codec>(*cs.Stream);
-  return cs;
-}
-
-base::Result<proto::HelloOK> checkHelloReply(const proto::Envelope& env) {
-  if (env.Type == proto::kTypeError) {
-    proto::Error e;
-    if (!env.Unmarshal(e).ok()) e = {};
-    return Errorf(base::ErrorKind::kRefused, "console rejected session: {}: {}",
-                  TerminalSafe(e.Code), TerminalSafe(e.Message));
-  }
-  if (env.Type == proto::kTypeHelloOK) {
-    proto::HelloOK ok;
-    if (env.Unmarshal(ok).ok()) return ok;
-  }
-  return Errorf("unexpected reply {} to hello", TerminalSafe(env.Type));
-}
-
-base::Result<proto::HelloOK> recvHelloOK(proto::Codec& codec) {
-  auto env = codec.Recv();
-  if (!env.ok()) return base::Wrapf(env.error(), "hello reply: {}", env.error());
-  return checkHelloReply(*env);
-}
-
-namespace {
-
-// The error of a blocking step that failed while ctx ended: the session was
-// closed under it, so report why instead of the closed stream.
-Error Because(const base::Context& ctx, const Error& err) {
-  if (auto ce = ctx.Err(); ce && !err.Is(base::ErrorKind::kCanceled) &&
-                           !err.Is(base::ErrorKind::kDeadlineExceeded)) {
-    return *ce;
-  }
-  return err;
-}
-
-// CloseOnDone closes the session when ctx ends, so reads and writes on its
-// streams stop waiting; the registration ends with the object.
-class CloseOnDone {
- public:
-  CloseOnDone(const base::Context& ctx, mux::Session& s)
-      : reg_(ctx.OnDone([&s] { (void)s.Close(); })) {}
-
- private:
-  base::Context::Registration reg_;
-};
-
-}  // namespace
-
-base::Result<Control> connect(const base::Context& ctx, const Config& cfg,
-                              mux::PeerTransport* transport,
-                              const std::vector<std::string>& candidates) {
+base::Result<std::unique_ptr<mesh::ControlSession>> connect(
+    const base::Context& ctx, const Config& cfg, mux::PeerTransport* transport,
+    const std::vector<std::string>& candidates) {
   auto kp = identity::LoadOrCreateKey(cfg.StateDir);
   if (!kp.ok()) return kp.error();
   auto cert = kp->TLSCertificate();
@@ -98,33 +34,17 @@ base::Result<Control> connect(const base::Context& ctx, const Config& cfg,
   if (!tls.ok()) return tls.error();
   tls->ClientCertificate = std::move(*cert);
 
-  auto sess = dial(ctx, cfg, *tls, transport);
-  if (!sess.ok()) return sess.error();
-  Control c;
-  c.Session = std::move(*sess);
-  CloseOnDone guard(ctx, *c.Session);
-
-  auto cs = openControl(ctx, *c.Session);
-  if (!cs.ok()) return Because(ctx, cs.error());
-  c.Stream = std::move(cs->Stream);
-  c.Codec = std::move(cs->Codec);
-
-  (void)c.Stream->SetDeadline(base::Clock::now() + dialLimit(cfg));
   proto::Hello hello;
   hello.Daemon = cfg.Name;
   hello.Kind = "client";
   hello.Candidates = candidates;
-  if (Status st = c.Codec->Send(proto::kTypeHello, hello); !st.ok()) {
-    return Because(ctx, st.error());
-  }
-  auto ok = recvHelloOK(*c.Codec);
-  if (!ok.ok()) {
-    if (auto ce = ctx.Err()) return base::Wrapf(*ce, "hello reply: {}", *ce);
-    return ok.error();
-  }
-  (void)c.Stream->SetDeadline(base::TimePoint{});
-  c.Hello = std::move(*ok);
-  return c;
+  return mesh::ControlSession::Open(ctx,
+                                    mesh::Endpoint{.Addr = cfg.ControlAddr,
+                                                   .TLS = std::move(*tls),
+                                                   .Transport = transport,
+                                                   .DialTimeout = dialLimit(cfg),
+                                                   .QUICTimeout = cfg.QUICTimeout},
+                                    hello);
 }
 
 Status checkReply(const proto::Envelope& env, std::string_view req_type,
@@ -153,19 +73,13 @@ namespace {
 using Interpret = std::function<Status(base::Result<proto::Envelope>)>;
 
 // exchange sends one request on a fresh control session and hands the
-// reply, or the error of reading it, to interpret.
+// reply, or the error of reading it ("<what>: <cause>"), to interpret.
 Status exchange(const base::Context& ctx, const Config& cfg, std::string_view req_type,
-                const base::json::RawMessage* payload, const Interpret& interpret) {
+                const base::json::RawMessage* payload, std::string_view what,
+                const Interpret& interpret) {
   auto c = connect(ctx, cfg, nullptr, {});
   if (!c.ok()) return c.error();
-  CloseOnDone guard(ctx, *c->Session);
-  (void)c->Stream->SetDeadline(base::Clock::now() + dialLimit(cfg));
-  if (Status st = c->Codec->SendRaw(req_type, payload); !st.ok()) return Because(ctx, st.error());
-  auto env = c->Codec->Recv();
-  if (!env.ok()) {
-    if (auto ce = ctx.Err()) return interpret(*ce);
-  }
-  return interpret(std::move(env));
+  return interpret((*c)->Request(req_type, payload, what));
 }
 
 template <typename P>
@@ -180,8 +94,9 @@ base::Result<base::json::RawMessage> Raw(const P& payload) {
 Status roundTrip(const base::Context& ctx, const Config& cfg, std::string_view req_type,
                  const base::json::RawMessage* payload, std::string_view reply_type,
                  const FillReply& fill) {
-  return exchange(ctx, cfg, req_type, payload, [&](base::Result<proto::Envelope> env) -> Status {
-    if (!env.ok()) return base::Wrapf(env.error(), "{}: {}", req_type, env.error());
+  return exchange(ctx, cfg, req_type, payload, req_type,
+                  [&](base::Result<proto::Envelope> env) -> Status {
+    if (!env.ok()) return env.error();
     return checkReply(*env, req_type, reply_type, fill);
   });
 }
@@ -189,11 +104,9 @@ Status roundTrip(const base::Context& ctx, const Config& cfg, std::string_view r
 base::Result<std::vector<proto::WorkstationRef>> ListWorkstations(const base::Context& ctx,
                                                                   const Config& cfg) {
   std::vector<proto::WorkstationRef> out;
-  Status st = exchange(ctx, cfg, proto::kTypeListWorkstations, nullptr,
+  Status st = exchange(ctx, cfg, proto::kTypeListWorkstations, nullptr, "workstation list",
                        [&](base::Result<proto::Envelope> env) -> Status {
-                         if (!env.ok()) {
-                           return base::Wrapf(env.error(), "workstation list: {}", env.error());
-                         }
+                         if (!env.ok()) return env.error();
                          auto list = checkListReply(*env);
                          if (!list.ok()) return list.error();
                          out = std::move(*list);
@@ -236,22 +149,6 @@ Status RevokeDaemon(const base::Context& ctx, const Config& cfg, const std::stri
   if (!raw.ok()) return raw.error();
   return roundTrip(ctx, cfg, proto::kTypeRevokeDaemon, &*raw, proto::kTypeRevokeDaemonOK,
                    nullptr);
-}
-
-base::Result<mux::StreamPtr> openOn(const base::Context& ctx, mux::Session& session,
-                                    const std::string& target) {
-  base::Context octx = base::Context::WithTimeout(ctx, dialTimeout);
-  auto st = session.OpenStream(octx);
-  octx.Cancel();
-  if (!st.ok()) return st.error();
-  mux::StreamPtr s = std::move(*st);
-  proto::OpenStream header;
-  header.Target = target;
-  if (Status h = proto::WriteHeader(*s, proto::kTypeOpenStream, header); !h.ok()) {
-    (void)s->Close();
-    return h.error();
-  }
-  return s;
 }
 
 bool debugEnabled() {

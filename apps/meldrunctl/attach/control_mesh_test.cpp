@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attach/control.h"
+#include "internal.h"
 #include "base/json/json.h"
 #include "testsupport/process.h"
 
@@ -104,8 +105,8 @@ TEST_P(ControlOverTransport, ConnectAndConcurrentDataStreams) {
   cfg.QUICTimeout = GetParam().quic_timeout;
   auto c = connect(base::Context(), cfg, nullptr, {});
   ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ(c->Hello.Identity, "alice/term");
-  EXPECT_EQ(c->Session->RemoteAddr().Network, GetParam().network);
+  EXPECT_EQ((*c)->HelloOK().Identity, "alice/term");
+  EXPECT_EQ((*c)->Session().RemoteAddr().Network, GetParam().network);
 
   // Several streams opened at once on the one session, each relayed to the
   // echo app.
@@ -114,7 +115,7 @@ TEST_P(ControlOverTransport, ConnectAndConcurrentDataStreams) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kStreams; i++) {
     threads.emplace_back([&, i] {
-      auto s = openOn(base::Context(), *c->Session, "alice/ws1/echo");
+      auto s = (*c)->OpenStream(base::Context(), "alice/ws1/echo");
       if (!s.ok()) {
         got[i] = "open: " + s.error().message();
         return;
@@ -132,8 +133,7 @@ TEST_P(ControlOverTransport, ConnectAndConcurrentDataStreams) {
   for (int i = 0; i < kStreams; i++) EXPECT_EQ(got[i], "stream " + std::to_string(i));
 
   // The control stream carries requests after the hello.
-  ASSERT_TRUE(c->Codec->Send(proto::kTypeListWorkstations).ok());
-  auto env = c->Codec->Recv();
+  auto env = (*c)->Request(proto::kTypeListWorkstations, nullptr, "workstation list");
   ASSERT_TRUE(env.ok()) << env.error().message();
   auto list = checkListReply(*env);
   ASSERT_TRUE(list.ok()) << list.error().message();

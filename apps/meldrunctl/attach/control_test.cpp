@@ -5,49 +5,13 @@
 #include <cstdlib>
 
 #include "attach/control.h"
+#include "internal.h"
 
 namespace attach {
 namespace {
 
 proto::Envelope Env(std::string type, std::string payload = "") {
   return proto::Envelope{.Type = std::move(type), .Payload = {std::move(payload)}};
-}
-
-TEST(HelloReply, Table) {
-  struct Case {
-    const char* name;
-    proto::Envelope env;
-    std::string err;  // empty: accepted
-  } cases[] = {
-      {"hello_ok", Env("hello_ok", R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7})"), ""},
-      {"hello_ok with empty object", Env("hello_ok", "{}"), ""},
-      {"error with code and message", Env("error", R"({"code":"revoked","message":"client alice/term was revoked"})"),
-       "console rejected session: revoked: client alice/term was revoked"},
-      {"error without payload", Env("error"), "console rejected session: : "},
-      {"error with bad payload", Env("error", "[1]"), "console rejected session: : "},
-      {"error with control characters", Env("error", R"({"code":"x\u001b[2J","message":"a\nb"})"),
-       "console rejected session: x?[2J: a?b"},
-      {"hello_ok without payload", Env("hello_ok"), "unexpected reply hello_ok to hello"},
-      {"hello_ok that does not decode", Env("hello_ok", R"({"heartbeat_seconds":"x"})"),
-       "unexpected reply hello_ok to hello"},
-      {"another type", Env("heartbeat_ok"), "unexpected reply heartbeat_ok to hello"},
-  };
-  for (const Case& c : cases) {
-    auto got = checkHelloReply(c.env);
-    if (c.err.empty()) {
-      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    } else {
-      ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_EQ(got.error().message(), c.err) << c.name;
-    }
-  }
-  auto ok = checkHelloReply(Env("hello_ok", R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7,"cert_pem":"C","ca_pem":"A"})"));
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->Identity, "alice/term");
-  EXPECT_EQ(ok->DaemonID, "d1");
-  EXPECT_EQ(ok->HeartbeatSeconds, 7);
-  EXPECT_EQ(ok->CertPEM, "C");
-  EXPECT_EQ(ok->CAPEM, "A");
 }
 
 TEST(RequestReply, Table) {

@@ -1,5 +1,6 @@
 // The live session fan-out over one control session.
 #include "attach/sessions.h"
+#include "internal.h"
 
 #include <atomic>
 #include <mutex>
@@ -18,14 +19,6 @@ namespace {
 // failures report the context's error instead of the closed stream's, so a
 // row says "deadline exceeded" rather than whichever of the stream's
 // deadline and the close won the race.
-// Ended is the error of the query's context, or of its parent when that
-// has ended but the news has not reached the query's yet (ending the parent
-// also closes the session, which can fail a read first).
-std::optional<base::Error> Ended(const base::Context& q, const base::Context& parent) {
-  if (auto e = q.Err()) return e;
-  return parent.Err();
-}
-
 class QueryStream : public cindralwire::ReadWriter {
  public:
   QueryStream(mux::Stream& s, const base::Context& ctx, const base::Context& parent)
@@ -43,7 +36,10 @@ class QueryStream : public cindralwire::ReadWriter {
 
  private:
   base::Error Because(const base::Error& err) const {
-    if (auto ce = Ended(ctx_, parent_)) return *ce;
+    // The query's context first, then its parent's: ending the parent also
+    // closes the session, which can fail a read before the news reaches
+    // the query's context.
+    if (ctx_.Done() || parent_.Done()) return base::CauseOf(parent_, base::CauseOf(ctx_, err));
     // The stream's own deadline is the context's; it may fire a moment
     // before the context's timer does.
     if (auto d = ctx_.Deadline(); d && err.Is(base::ErrorKind::kTimeout) && base::Clock::now() >= *d) {
@@ -64,11 +60,7 @@ base::Result<std::vector<LiveSession>> sessionFanOut::fetchLive(const base::Cont
   auto opened = open(qctx, target);
   if (!opened.ok()) {
     // Ending ctx also closes the session under opens in flight: report why.
-    base::Error err = opened.error();
-    if (auto ce = Ended(qctx, ctx); ce && !err.Is(base::ErrorKind::kCanceled) &&
-                              !err.Is(base::ErrorKind::kDeadlineExceeded)) {
-      err = *ce;
-    }
+    base::Error err = base::CauseOf(ctx, base::CauseOf(qctx, opened.error()));
     qctx.Cancel();
     return err;
   }
@@ -167,32 +159,20 @@ base::Result<std::vector<WorkstationSessions>> ListWorkstationSessions(
   c.NoDirect = true;
   auto ctl = connect(ctx, c, nullptr, {});
   if (!ctl.ok()) return ctl.error();
-  mux::Session& session = *ctl->Session;
+  mesh::ControlSession& session = **ctl;
   // Ending ctx closes the session, so the list request and every query stop
-  // waiting; the registration ends before the session goes.
-  base::Context::Registration closer = ctx.OnDone([&session] { (void)session.Close(); });
-
-  (void)ctl->Stream->SetDeadline(base::Clock::now() + dialLimit(c));
-  if (base::Status st = ctl->Codec->SendRaw(proto::kTypeListWorkstations, nullptr); !st.ok()) {
-    if (auto ce = ctx.Err()) return *ce;
-    return st.error();
-  }
-  auto env = ctl->Codec->Recv();
-  if (!env.ok()) {
-    base::Error cause = env.error();
-    if (auto ce = ctx.Err()) cause = *ce;
-    return base::Wrapf(cause, "workstation list: {}", cause);
-  }
+  // waiting.
+  auto env = session.Request(proto::kTypeListWorkstations, nullptr, "workstation list");
+  if (!env.ok()) return env.error();
   auto refs = checkListReply(*env);
   if (!refs.ok()) return refs.error();
 
   sessionFanOut fan{.open = [&session](const base::Context& octx, const std::string& target) {
-                      return openOn(octx, session, target);
+                      return session.OpenStream(octx, target);
                     },
                     .timeout = liveListTimeout,
                     .limit = liveFanOutLimit};
   auto rows = fan.run(ctx, *refs, selection);
-  closer.Reset();
   return rows;
 }
 

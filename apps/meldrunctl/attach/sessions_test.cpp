@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "attach/sessions.h"
+#include "internal.h"
 #include "base/json/json.h"
 
 namespace attach {

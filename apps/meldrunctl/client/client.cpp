@@ -392,6 +392,20 @@ Result<std::vector<Usage>> Client::Usage() {
   return Get<std::vector<client::Usage>>(*this, "/api/v0/usage");
 }
 
+Result<std::string> Client::GetJSON(const std::string& path) {
+  std::string body;
+  BASE_RETURN_IF_ERROR(Do("GET", path, std::nullopt, &body));
+  std::string_view value;
+  base::Status st = internal::DecodeFirstValue(body, &value);
+  if (st.ok()) {
+    auto compact = base::json::Compact(value);
+    if (compact.ok()) return compact;
+    st = compact.error();
+  }
+  return Errorf(st.error().kind(), "console: answer to GET {} is not the expected JSON: {}", path,
+                st.error().message().substr(0, 200));
+}
+
 Result<Updates> Client::Updates() { return Get<client::Updates>(*this, "/api/v0/updates"); }
 
 Status Client::SetUpdateTarget(const std::optional<std::string>& version,

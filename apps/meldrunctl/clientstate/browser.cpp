@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/urltext.h"
 #include "clientstate/login.h"
 
 extern char** environ;
@@ -43,7 +44,9 @@ base::Status openBrowser(const std::string& url) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string prog = kOpener;
-  std::string arg = url;
+  // Anyone may list the opener's arguments: a password in the URL stays
+  // here.
+  std::string arg = base::WithoutUserinfo(url);
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, kOpener, &fa, &attr, argv, environ);

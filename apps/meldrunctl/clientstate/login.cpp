@@ -11,6 +11,7 @@
 
 #include "base/json/json.h"
 #include "base/termtext.h"
+#include "base/urltext.h"
 #include "base/utf8.h"
 #include "client/http.h"
 
@@ -161,13 +162,6 @@ std::string ApprovalURL(const WebBase& base, const std::string& url) {
   return b + url;
 }
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
 std::string HostName() {
   // 255 bytes is the longest host name anywhere (HOST_NAME_MAX is not
   // defined everywhere: macOS lacks it).
@@ -210,13 +204,26 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
 
 namespace {
 
+// Redacted is err with every copy of base's URL in its text shown with the
+// password replaced (the kind and the cause stay).
+base::Error Redacted(const base::Error& err, const WebBase& base) {
+  const std::string shown = base::RedactURL(base.Base);
+  if (shown == base.Base || base.Base.empty()) return err;
+  std::string text = err.message();
+  for (size_t at = text.find(base.Base); at != std::string::npos;
+       at = text.find(base.Base, at + shown.size())) {
+    text.replace(at, base.Base.size(), shown);
+  }
+  return base::Error::Wrap(err, std::move(text));
+}
+
 template <typename Req, typename Rep>
 base::Result<Rep> Call(const base::Context& ctx, const WebBase& base, std::string_view path,
                        const Req& req) {
   auto body = base::json::Encode(req);
   if (!body.ok()) return body.error();
   auto answer = postJSON(ctx, base.Base + std::string(path), *body);
-  if (!answer.ok()) return answer.error();
+  if (!answer.ok()) return Redacted(answer.error(), base);
   Rep rep;
   BASE_RETURN_IF_ERROR(base::json::Decode(*answer, rep));
   return rep;

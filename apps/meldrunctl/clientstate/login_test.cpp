@@ -64,11 +64,5 @@ TEST(ApprovalURL, RelativeJoinsTheBase) {
   EXPECT_EQ(ApprovalURL(slash, "/p"), "http://h/p");
 }
 
-TEST(JoinHostPort, BracketsIPv6) {
-  EXPECT_EQ(JoinHostPort("console.example", "9443"), "console.example:9443");
-  EXPECT_EQ(JoinHostPort("127.0.0.1", "1"), "127.0.0.1:1");
-  EXPECT_EQ(JoinHostPort("::1", "9443"), "[::1]:9443");
-}
-
 }  // namespace
 }  // namespace attach

@@ -1,9 +1,12 @@
-// Config, settings.json and ca.pem.
+// Config, settings.json and ca.pem, the state directory's permissions.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "clientstate/config.h"
 #include "base/json/json.h"
 #include "base/file.h"
+#include "base/hostport.h"
 
 namespace base::json {
 template <>
@@ -21,27 +24,14 @@ using base::JoinPath;
 
 namespace {
 
-// splitHostPort splits "host:port" and "[host]:port" as a dialer reads
-// them: exactly one colon outside brackets, the port after it.
-bool splitHostPort(const std::string& addr, std::string* host) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    std::string inner = addr.substr(1, close - 1);
-    if (inner.find_first_of("[]") != std::string::npos) return false;
-    if (addr.find_first_of("[]", close + 1) != std::string::npos) return false;
-    *host = inner;
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string h = addr.substr(0, colon);
-  if (h.find(':') != std::string::npos) return false;  // IPv6 without brackets
-  if (h.find_first_of("[]") != std::string::npos) return false;
-  if (addr.find_first_of("[]", colon + 1) != std::string::npos) return false;
-  *host = h;
+// hostOf is the host of "host:port" or "[host]:port" as a dialer reads
+// them, with no bracket left in the host or the port.
+bool hostOf(const std::string& addr, std::string* host) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp.ok()) return false;
+  if (hp->first.find_first_of("[]") != std::string::npos) return false;
+  if (hp->second.find_first_of("[]") != std::string::npos) return false;
+  *host = std::move(hp->first);
   return true;
 }
 
@@ -50,7 +40,7 @@ bool splitHostPort(const std::string& addr, std::string* host) {
 std::string serverName(const Config& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
   std::string host;
-  if (splitHostPort(cfg.ControlAddr, &host)) return host;
+  if (hostOf(cfg.ControlAddr, &host)) return host;
   return cfg.ControlAddr;
 }
 
@@ -73,20 +63,51 @@ base::Status LoadSettings(Config& cfg) {
   return base::Ok();
 }
 
+base::Result<std::string> SettingsJSON(const Config& cfg) {
+  return base::json::Encode(Settings{.Console = cfg.ControlAddr, .ServerName = cfg.ServerName});
+}
+
 base::Status SaveSettings(const Config& cfg) {
   auto ca = base::ReadFile(cfg.CAFile);
   if (!ca.ok()) return ca.error();
-  BASE_RETURN_IF_ERROR(base::WriteFileAtomic(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
-  auto js = base::json::Encode(Settings{.Console = cfg.ControlAddr, .ServerName = cfg.ServerName});
+  auto js = SettingsJSON(cfg);
   if (!js.ok()) return js.error();
-  return base::WriteFileAtomic(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600);
+  base::StagedFiles files;
+  BASE_RETURN_IF_ERROR(files.Stage(JoinPath(cfg.StateDir, kCAFile), *ca, 0600));
+  BASE_RETURN_IF_ERROR(files.Stage(JoinPath(cfg.StateDir, kSettingsFile), *js, 0600));
+  return files.Commit();
 }
 
 std::string CAPath(const std::string& state_dir) { return JoinPath(state_dir, kCAFile); }
 
-base::Status WritePinnedCA(const std::string& state_dir, const std::string& pem) {
-  BASE_RETURN_IF_ERROR(base::MkdirAll(state_dir, 0700));
-  return base::WriteFileAtomic(CAPath(state_dir), pem, 0600);
+base::Result<std::vector<std::string>> CheckStatePermissions(const std::string& state_dir) {
+  std::vector<std::string> warnings;
+  struct Entry {
+    std::string path;
+    bool key;
+  };
+  const Entry entries[] = {{state_dir, false},
+                           {JoinPath(state_dir, kKeyFile), true},
+                           {JoinPath(state_dir, kCertFile), false},
+                           {JoinPath(state_dir, kCAFile), false},
+                           {JoinPath(state_dir, kSettingsFile), false}};
+  for (const Entry& e : entries) {
+    // Links are followed: what counts is the file that is read.
+    struct stat st {};
+    if (::stat(e.path.c_str(), &st) != 0) continue;
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return base::Errorf(base::ErrorKind::kInvalid,
+                          "permissions {:04o} for {} are too open: group or others can write it",
+                          mode, e.path);
+    }
+    if (e.key && (mode & (S_IRGRP | S_IROTH)) != 0) {
+      warnings.push_back(fmt::format(
+          "permissions {:04o} for {} are too open: group or others can read the client key", mode,
+          e.path));
+    }
+  }
+  return warnings;
 }
 
 base::Result<Config> attachConfig(const std::string& console, const std::string& ca,

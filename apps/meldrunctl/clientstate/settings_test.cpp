@@ -201,6 +201,88 @@ TEST_F(StateDir, AttachConfigNeedsAddressAndCA) {
   EXPECT_EQ(no_ca.error().message(), want);
 }
 
+TEST_F(StateDir, PermissionsOthersCanChangeAreRefused) {
+  for (const char* f : {"key.pem", "cert.pem", "ca.pem", "settings.json"}) Write(f, "x");
+  for (const char* f : {"key.pem", "ca.pem", "settings.json"}) chmod(Path(f).c_str(), 0600);
+  chmod(Path("cert.pem").c_str(), 0644);
+  chmod(dir_.c_str(), 0700);
+  auto clean = CheckStatePermissions(dir_);
+  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  EXPECT_TRUE(clean->empty());
+
+  struct Case {
+    const char* file;  // empty: the directory
+    mode_t mode;
+    std::string want;  // empty: accepted; else the error, or the one warning after "warn:"
+  } cases[] = {
+      {"", 0777, "permissions 0777 for DIR are too open: group or others can write it"},
+      {"", 0720, "permissions 0720 for DIR are too open: group or others can write it"},
+      {"", 0701, ""},
+      {"", 0755, ""},
+      {"key.pem", 0666, "permissions 0666 for DIR/key.pem are too open: group or others can write it"},
+      {"ca.pem", 0602, "permissions 0602 for DIR/ca.pem are too open: group or others can write it"},
+      {"cert.pem", 0664, "permissions 0664 for DIR/cert.pem are too open: group or others can write it"},
+      {"settings.json", 0620,
+       "permissions 0620 for DIR/settings.json are too open: group or others can write it"},
+      {"cert.pem", 0444, ""},
+      {"ca.pem", 0644, ""},
+      {"key.pem", 0640,
+       "warn:permissions 0640 for DIR/key.pem are too open: group or others can read the client key"},
+      {"key.pem", 0604,
+       "warn:permissions 0604 for DIR/key.pem are too open: group or others can read the client key"},
+      {"key.pem", 0400, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.file[0] ? Path(c.file) : dir_;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    chmod(path.c_str(), c.mode);
+    auto got = CheckStatePermissions(dir_);
+    chmod(path.c_str(), st.st_mode & 07777);
+    std::string want = c.want;
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+    if (want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(got->empty());
+    } else if (want.rfind("warn:", 0) == 0) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, std::vector<std::string>{want.substr(5)});
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+
+  // A link counts for what it points at; what is missing is not looked at.
+  fs::remove(Path("ca.pem"));
+  Write("elsewhere.pem", "x");
+  chmod(Path("elsewhere.pem").c_str(), 0666);
+  fs::create_symlink(Path("elsewhere.pem"), Path("ca.pem"));
+  auto linked = CheckStatePermissions(dir_);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().message(),
+            "permissions 0666 for " + Path("ca.pem") + " are too open: group or others can write it");
+  EXPECT_TRUE(CheckStatePermissions(Path("nowhere")).ok());
+}
+
+TEST_F(StateDir, SaveReplacesCAAndSettingsTogether) {
+  Write("ca.pem", "OLD CA");
+  Write("settings.json", "OLD");
+  Write("new-ca.pem", "NEW CA");
+  // settings.json cannot be replaced (a directory stands in its way): the
+  // CA stays as it was too.
+  fs::remove(Path("settings.json"));
+  fs::create_directory(Path("settings.json"));
+  Write("settings.json/keep", "x");
+  Config cfg{.ControlAddr = "h:1", .CAFile = Path("new-ca.pem"), .StateDir = dir_};
+  auto st = SaveSettings(cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "rename " + Path("settings.json") + ": Is a directory");
+  EXPECT_EQ(Read("ca.pem"), "OLD CA");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"ca.pem", "new-ca.pem", "settings.json"}));
+}
+
 TEST_F(StateDir, AtomicWriteReplacesWhole) {
   Write("f", "old content");
   ASSERT_TRUE(base::WriteFileAtomic(Path("f"), "new", 0640).ok());

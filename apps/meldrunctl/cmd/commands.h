@@ -24,7 +24,18 @@ struct Command {
   // Fewer words than this after the command (and sub-word) fail with usage.
   std::size_t min_args = 0;
   std::string_view usage = {};
+  // The flags its handler declares, for completion and the manual: names
+  // without dashes, separated by spaces; a name ending in "=" takes a value.
+  std::string_view flags = {};
+  // The handler also declares the common client flags (-console -ca
+  // -state-dir -server-name -name).
+  bool client_flags = false;
+  // Its positional words are workstation targets (user/daemon/app).
+  bool target_args = false;
 };
+
+// The common client flags, in the form of Command::flags.
+inline constexpr std::string_view kClientFlags = "console= ca= state-dir= server-name= name=";
 
 // A command word with sub-words. With a usage line, a missing or unknown
 // sub-word fails with it; without one, with "<name> needs a subcommand: a |

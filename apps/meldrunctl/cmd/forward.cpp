@@ -5,7 +5,7 @@
 #include "clientstate/config.h"
 #include "clientstate/login.h"
 #include "base/cli/flags.h"
-#include "base/duration.h"
+#include "base/hostport.h"
 #include "base/logger.h"
 #include "forward/forward.h"
 #include "handlers.h"
@@ -14,27 +14,6 @@
 namespace meldrunctl {
 
 using base::Errorf;
-
-namespace {
-
-// The limits the test environment may shorten (tests only: no
-// user-facing text names these variables).
-void applyForwardTestLimits(const Process& p, forward::Config& cfg) {
-  attach::Config limits;
-  applyTestLimits(p, limits);
-  cfg.DialTimeout = limits.DialTimeout;
-  cfg.QUICTimeout = limits.QUICTimeout;
-  if (auto d = base::ParseDuration(p.getenv("MELDRUN_TEST_UDP_IDLE")); d.ok()) {
-    cfg.UDPIdle = *d > base::Duration::zero() ? *d : base::Duration::zero();
-  }
-  const std::string flows = p.getenv("MELDRUN_TEST_UDP_MAX_FLOWS");
-  if (!flows.empty() && flows.find_first_not_of("0123456789") == std::string::npos &&
-      flows.size() < 10) {
-    cfg.UDPMaxFlows = std::stoll(flows);
-  }
-}
-
-}  // namespace
 
 Status cmdPortForward(Process& p, Client& c, const Words& args) {
   // The target and the port may stand before the flags as well as after.
@@ -79,11 +58,14 @@ Status cmdPortForward(Process& p, Client& c, const Words& args) {
       },
       base::LogLevel::kInfo);
 
-  cfg.ControlAddr = attach::JoinHostPort(*host, info->ControlPort);
+  cfg.ControlAddr = base::JoinHostPort(*host, info->ControlPort);
   cfg.ServerName = *host;
   cfg.CAPEM = std::move(*ca);
   cfg.Token = c.Token();
-  applyForwardTestLimits(p, cfg);
+  cfg.DialTimeout = p.limits.Dial;
+  cfg.QUICTimeout = p.limits.QUIC;
+  cfg.UDPIdle = p.limits.UDPIdle;
+  cfg.UDPMaxFlows = p.limits.UDPMaxFlows;
   return forward::Run(p.ctx, cfg, log, p.out);
 }
 

@@ -19,6 +19,7 @@ using LocalHandler = Status (*)(Process& p, const Words& args);
 using ClientHandler = Status (*)(Process& p, Client& c, const Words& args);
 
 Status cmdVersion(Process& p, const Words& args);
+Status cmdCompletion(Process& p, const Words& args);
 
 // Mesh-client commands.
 Status cmdAttach(Process& p, const Words& args);
@@ -28,6 +29,7 @@ Status cmdWorkstationColor(Process& p, const Words& args);
 Status cmdWorkstationToken(Process& p, const Words& args);
 Status cmdWorkstationRm(Process& p, const Words& args);
 Status cmdWorkstations(Process& p, const Words& args);
+Status cmdNetcheck(Process& p, const Words& args);
 
 // Listing commands. Words after the command word are ignored unless the
 // command takes flags.

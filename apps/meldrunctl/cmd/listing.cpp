@@ -13,6 +13,7 @@
 #include "base/termtext.h"
 #include "format.h"
 #include "handlers.h"
+#include "jsonout.h"
 
 namespace meldrunctl {
 
@@ -48,7 +49,10 @@ std::string PortsCell(const std::vector<client::ContainerPort>& ports) {
 
 }  // namespace
 
-Status cmdStatus(Process& p, Client& c, const Words&) {
+Status cmdStatus(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "status", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "status");
   auto health = c.Health();
   if (!health.ok()) return health.error();
   auto topo = c.Topology();
@@ -67,7 +71,10 @@ Status cmdStatus(Process& p, Client& c, const Words&) {
   return base::Ok();
 }
 
-Status cmdDaemons(Process& p, Client& c, const Words&) {
+Status cmdDaemons(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "daemons", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "daemons");
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   const auto now = std::chrono::system_clock::now();
@@ -84,7 +91,10 @@ Status cmdDaemons(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdApps(Process& p, Client& c, const Words&) {
+Status cmdApps(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "apps", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "apps");
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   TabWriter tw(p.out);
@@ -99,7 +109,10 @@ Status cmdApps(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdProxyPorts(Process& p, Client& c, const Words&) {
+Status cmdProxyPorts(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "proxy-ports", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "proxy-ports");
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   TabWriter tw(p.out);
@@ -119,7 +132,10 @@ Status cmdProxyPorts(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdGatewayList(Process& p, Client& c, const Words&) {
+Status cmdGatewayList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "gateway list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "gateway list");
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   TabWriter tw(p.out);
@@ -138,7 +154,10 @@ Status cmdGatewayList(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdContainers(Process& p, Client& c, const Words&) {
+Status cmdContainers(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "containers", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "containers");
   auto topo = c.Topology();
   if (!topo.ok()) return topo.error();
   TabWriter tw(p.out);
@@ -152,7 +171,10 @@ Status cmdContainers(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdExportList(Process& p, Client& c, const Words&) {
+Status cmdExportList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "export list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "export list");
   auto exports = c.Exports();
   if (!exports.ok()) return exports.error();
   TabWriter tw(p.out);
@@ -164,7 +186,10 @@ Status cmdExportList(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdShareList(Process& p, Client& c, const Words&) {
+Status cmdShareList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "share list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "share list");
   auto grants = c.Grants();
   if (!grants.ok()) return grants.error();
   TabWriter tw(p.out);
@@ -175,7 +200,10 @@ Status cmdShareList(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdExposeList(Process& p, Client& c, const Words&) {
+Status cmdExposeList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "expose list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "expose list");
   auto exposures = c.Exposures();
   if (!exposures.ok()) return exposures.error();
   TabWriter tw(p.out);
@@ -186,7 +214,10 @@ Status cmdExposeList(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdTakedownList(Process& p, Client& c, const Words&) {
+Status cmdTakedownList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "takedown list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "takedown list");
   auto takedowns = c.Takedowns();
   if (!takedowns.ok()) return takedowns.error();
   TabWriter tw(p.out);
@@ -197,7 +228,10 @@ Status cmdTakedownList(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdReports(Process& p, Client& c, const Words&) {
+Status cmdReports(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "reports", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "reports");
   auto reports = c.Reports();
   if (!reports.ok()) return reports.error();
   TabWriter tw(p.out);
@@ -212,7 +246,9 @@ Status cmdReports(Process& p, Client& c, const Words&) {
 Status cmdAudit(Process& p, Client& c, const Words& rest) {
   base::cli::FlagSet fs("audit", p.err);
   int64_t& n = fs.Int("n", 100, "max entries (newest first)");
+  bool& as_json = jsonFlag(fs);
   BASE_RETURN_IF_ERROR(fs.Parse(rest));
+  if (as_json) return printListingJson(p, c, "audit", n);
   auto entries = c.Audits(n);
   if (!entries.ok()) return entries.error();
   TabWriter tw(p.out);
@@ -224,7 +260,10 @@ Status cmdAudit(Process& p, Client& c, const Words& rest) {
   return tw.Flush();
 }
 
-Status cmdUsage(Process& p, Client& c, const Words&) {
+Status cmdUsage(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "usage", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "usage");
   auto usage = c.Usage();
   if (!usage.ok()) return usage.error();
   TabWriter tw(p.out);
@@ -235,7 +274,10 @@ Status cmdUsage(Process& p, Client& c, const Words&) {
   return tw.Flush();
 }
 
-Status cmdUserList(Process& p, Client& c, const Words&) {
+Status cmdUserList(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "user list", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "user list");
   auto users = c.Users();
   if (!users.ok()) return users.error();
   for (const auto& u : *users) {

@@ -1,6 +1,7 @@
 // What a command handler may touch outside itself: one record per run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -16,6 +17,16 @@ using Words = std::vector<std::string>;
 
 // Reads one environment variable; the empty string when it is unset.
 using Getenv = std::function<std::string(std::string_view)>;
+
+// The limits of the mesh commands; zero means the normal value. The
+// program leaves them so; a test build of it may set them, and tests fill
+// them in their own Process.
+struct Limits {
+  base::Duration Dial{0};     // a whole dial, hello and request (10 s)
+  base::Duration QUIC{0};     // the QUIC attempt inside a dial (5 s)
+  base::Duration UDPIdle{0};  // port-forward -udp: a flow's idle time (60 s)
+  int64_t UDPMaxFlows = 0;    // port-forward -udp: the flow cap (4096)
+};
 
 // The process as a handler sees it. Handlers never reach for std::cin,
 // std::cout, getenv or signals themselves, so tests can drive them with
@@ -36,6 +47,7 @@ struct Process {
   // also use the streams above.
   int in_fd = 0;
   int out_fd = 1;
+  Limits limits{};
 };
 
 }  // namespace meldrunctl

@@ -103,6 +103,7 @@ base::Status run(const Words& args, Process& p) {
     p.out << HelpText();
     return base::Ok();
   }
+  if (args[0] == "--version" || args[0] == "-version") return cmdVersion(p, {});
   auto rows = Find(args[0]);
   // Every command but the local ones needs the token first, unknown words
   // included: without a token that is the error to fix.
@@ -123,8 +124,10 @@ base::Status run(const Words& args, Process& p) {
   const Command& cmd = **row;
   const Words rest = After(args, consumed);
   if (rest.size() < cmd.min_args) return Errorf("{}", cmd.usage);
-  if (cmd.local) return cmd.local(p, rest);
-  return cmd.remote(p, *c, rest);
+  base::Status st = cmd.local ? cmd.local(p, rest) : cmd.remote(p, *c, rest);
+  // -h on a command's flags has printed its usage: asked for, not a failure.
+  if (!st.ok() && st.error().kind() == base::ErrorKind::kHelpRequested) return base::Ok();
+  return st;
 }
 
 }  // namespace meldrunctl

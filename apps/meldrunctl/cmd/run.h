@@ -28,4 +28,8 @@ bool UsesSignalContext(const Words& args);
 // run dispatches the command words (without the program name).
 base::Status run(const Words& args, Process& p);
 
+// Main is the program: it runs the command named by argv with these limits
+// and returns the exit status.
+int Main(int argc, char** argv, const Limits& limits);
+
 }  // namespace meldrunctl

@@ -38,6 +38,58 @@ Outcome Dispatch(const Words& args, const Env& env) {
 const Env kNoToken{};
 const Env kToken{{{"QUORVEL_TOKEN", "t0k"}}};
 
+TEST(Run, VersionWords) {
+  for (const Words& args : {Words{"version"}, Words{"--version"}, Words{"-version"}}) {
+    Outcome o = Dispatch(args, kNoToken);
+    EXPECT_EQ(o.out, "meldrunctl " + std::string(kVersion) + "\n");
+    EXPECT_EQ(o.err + o.error, "");
+  }
+}
+
+// The flag names of a usage block: "  -NAME ..." lines.
+std::set<std::string> UsageFlags(const std::string& usage) {
+  std::set<std::string> names;
+  std::istringstream lines(usage);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("  -", 0) != 0) continue;
+    names.insert(line.substr(3, line.find_first_of(" \t", 3) - 3));
+  }
+  return names;
+}
+
+std::set<std::string> TableFlags(const Command& c) {
+  std::string all(c.flags);
+  if (c.client_flags) all += " " + std::string(kClientFlags);
+  std::set<std::string> names;
+  std::istringstream words(all);
+  for (std::string w; words >> w;) names.insert(w.back() == '=' ? w.substr(0, w.size() - 1) : w);
+  return names;
+}
+
+// -h on a command with flags prints its usage (standard error) and is no
+// failure; the flags it lists are the ones the table gives completion and
+// the manual.
+TEST(Run, CommandHelpMatchesTheTable) {
+  Env env = kToken;
+  env.vars["QUORVEL_CONSOLE"] = "http://127.0.0.1:1";
+  env.vars["HOME"] = "/nonexistent-home";
+  for (const Command& c : Commands()) {
+    if (c.flags.empty() && !c.client_flags) continue;
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.sub));
+    Words args{std::string(c.name)};
+    if (!c.sub.empty()) args.push_back(std::string(c.sub));
+    // Required words stand before the flags.
+    for (size_t i = 0; i < c.min_args; i++) args.push_back("x");
+    args.push_back("-h");
+    Outcome o = Dispatch(args, env);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Usage of ", 0), 0u) << o.err;
+    EXPECT_EQ(UsageFlags(o.err), TableFlags(c)) << o.err;
+  }
+}
+
 TEST(Run, HelpWords) {
   for (const Words& args :
        {Words{}, Words{"-h"}, Words{"help"}, Words{"--help"}, Words{"help", "x"}}) {

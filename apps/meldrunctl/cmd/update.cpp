@@ -10,6 +10,7 @@
 #include "base/termtext.h"
 #include "format.h"
 #include "handlers.h"
+#include "jsonout.h"
 
 namespace meldrunctl {
 
@@ -56,7 +57,10 @@ std::string updateNote(const client::Daemon& d) {
   return "cannot self-update (container or read-only install)";
 }
 
-Status cmdUpdateStatus(Process& p, Client& c, const Words&) {
+Status cmdUpdateStatus(Process& p, Client& c, const Words& rest) {
+  auto as_json = listingFlags(p, "update status", rest);
+  if (!as_json.ok()) return as_json.error();
+  if (*as_json) return printListingJson(p, c, "update status");
   auto updates = c.Updates();
   if (!updates.ok()) return updates.error();
   auto topo = c.Topology();

@@ -1,18 +1,26 @@
-// RunOn: Run on a session that is already dialled, so tests can hand it a
-// session of their own.
+// What forward shares with its tests only: the session name, and Run on a
+// session that is already dialled, so tests can hand it one of their own.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "forward/forward.h"
 #include "mux/stream.h"
 
-namespace forward::internal {
+namespace forward {
 
-// heartbeatInterval is the interval for the Console's heartbeat_seconds:
-// that many seconds (at most a year), or kDefaultHeartbeat when it is 0 or
-// negative. The control stream's read deadline is three intervals.
-base::Duration heartbeatInterval(int64_t seconds);
+// sessionName is "ctl-<host>-<6 hex digits>": the host name ("unknown" when
+// it cannot be read, its first 16 bytes when longer) and 3 random bytes.
+std::string sessionName();
+// sessionNameFor is sessionName with the host name and the bytes given.
+std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& random);
+
+}  // namespace forward
+
+namespace forward::internal {
 
 // RunOn is Run from the opening of the control stream on; the session is
 // closed before it returns.

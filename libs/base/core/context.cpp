@@ -284,6 +284,12 @@ void Context::Registration::Reset() {
   s->cv.wait(lock, [&] { return s->running_id != id; });
 }
 
+Error CauseOf(const Context& ctx, const Error& err) {
+  if (err.Is(ErrorKind::kCanceled) || err.Is(ErrorKind::kDeadlineExceeded)) return err;
+  if (auto ce = ctx.Err()) return *ce;
+  return err;
+}
+
 Status SleepFor(const Context& ctx, Duration d) {
   if (ctx.WaitFor(d)) return *ctx.Err();
   return Ok();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -108,8 +109,11 @@ Status SyncDir(const std::string& dir) {
 
 // TODO(port): on macOS fsync does not force the disk's own cache
 // (F_FULLFSYNC would).
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       Replace replace) {
+namespace {
+
+// WriteTemp writes data to a new temporary file beside path, permissions
+// mode, synced; returns its name. Nothing is left behind on a failure.
+Result<std::string> WriteTemp(const std::string& path, std::string_view data, mode_t mode) {
   const std::string dir = DirOf(path);
   std::string tmpl = JoinPath(dir, "." + BaseOf(path) + ".tmp-XXXXXX");
   std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -128,8 +132,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::close(fd) != 0 && st.ok()) st = SysError("close " + tmp, errno);
   if (!st.ok()) {
     ::unlink(tmp.c_str());
-    return st;
+    return std::move(st).error();
   }
+  return tmp;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Replace replace) {
+  const std::string dir = DirOf(path);
+  auto written = WriteTemp(path, data, mode);
+  if (!written.ok()) return std::move(written).error();
+  const std::string tmp = std::move(written).value();
   if (replace == Replace::kNo) {
     // link() never replaces an existing file, unlike rename().
     if (::link(tmp.c_str(), path.c_str()) == 0) {
@@ -149,6 +164,90 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return SysError("rename " + path, err);
   }
   return SyncDir(dir);
+}
+
+StagedFiles::~StagedFiles() {
+  for (const Staged& s : staged_) ::unlink(s.tmp.c_str());
+}
+
+Status StagedFiles::Stage(const std::string& path, std::string_view data, mode_t mode) {
+  // A directory in the way would only stop the move, after earlier files
+  // were moved: find it now.
+  struct stat st;
+  Result<std::string> tmp = SysError("rename " + path, EISDIR);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) tmp = WriteTemp(path, data, mode);
+  if (!tmp.ok()) {
+    for (const Staged& s : staged_) ::unlink(s.tmp.c_str());
+    staged_.clear();
+    return std::move(tmp).error();
+  }
+  staged_.push_back({path, std::move(tmp).value()});
+  return Ok();
+}
+
+namespace {
+
+// KeepOld links path, when it is a file, to a new name beside it and
+// returns that name; empty when there is nothing to keep or no link can be
+// made (a file system without hard links).
+std::string KeepOld(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string tmpl = JoinPath(DirOf(path), "." + BaseOf(path) + ".old-XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return "";
+  ::close(fd);
+  ::unlink(name.data());
+  if (::link(path.c_str(), name.data()) != 0) return "";
+  return std::string(name.data());
+}
+
+}  // namespace
+
+Status StagedFiles::Commit() {
+  std::vector<Staged> todo = std::move(staged_);
+  staged_.clear();
+  // A link to every file about to be replaced: a move that fails takes the
+  // ones before it back.
+  struct Old {
+    bool existed = false;
+    std::string kept;
+  };
+  std::vector<Old> old(todo.size());
+  for (size_t i = 0; i < todo.size(); i++) {
+    struct stat st;
+    old[i].existed = ::lstat(todo[i].path.c_str(), &st) == 0;
+    old[i].kept = KeepOld(todo[i].path);
+  }
+  Status st = Ok();
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < todo.size(); i++) {
+    const Staged& s = todo[i];
+    if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+      st = SysError("rename " + s.path, errno);
+      for (size_t k = i; k < todo.size(); k++) ::unlink(todo[k].tmp.c_str());
+      for (size_t j = 0; j < i; j++) {
+        if (!old[j].existed) {
+          ::unlink(todo[j].path.c_str());
+        } else if (!old[j].kept.empty() && ::rename(old[j].kept.c_str(), todo[j].path.c_str()) == 0) {
+          old[j].kept.clear();
+        }
+      }
+      break;
+    }
+    std::string dir = DirOf(s.path);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const Old& o : old) {
+    if (!o.kept.empty()) ::unlink(o.kept.c_str());
+  }
+  for (const std::string& dir : dirs) {
+    Status synced = SyncDir(dir);
+    if (st.ok() && !synced.ok()) st = std::move(synced);
+  }
+  return st;
 }
 
 }  // namespace base

@@ -119,4 +119,15 @@ base::Result<CertPool> PoolFromPEM(std::string_view pem);
 // within its validity period, and has the common name expected_peer exactly.
 Config PeerClientConfig(const Certificate& cert, const CertPool& ca, const std::string& expected_peer);
 
+// VerifyIssued checks a certificate issued at enrolment before it is kept:
+// the first PEM block of cert_pem must be a certificate that parses,
+// certifies public_der (a DER SubjectPublicKeyInfo) and chains to ca
+// through the further CERTIFICATE blocks of cert_pem. Its dates are not
+// checked (the Console's clock decides those). Fails with "tlsutil: issued
+// certificate holds no PEM block", "tlsutil: parse issued certificate:
+// <reason>", "tlsutil: parse issued chain: <reason>", "tlsutil: issued
+// certificate is for another key" or "tlsutil: issued certificate not
+// CA-vouched: <reason>".
+base::Status VerifyIssued(std::string_view cert_pem, const Bytes& public_der, const CertPool& ca);
+
 }  // namespace tlsutil

@@ -244,3 +244,29 @@ func VerifyPeer(pool *x509.CertPool, want string, raw [][]byte) error {
 	}
 	return nil
 }
+
+// spoilIssued makes the unusable certificate the issued_cert switch asks
+// for, in place of the one issued for pubDER.
+func spoilIssued(mode string, ca *CA, pubDER []byte, cn string) ([]byte, error) {
+	switch mode {
+	case "garbage":
+		return pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: []byte("not a certificate")}), nil
+	case "other_key":
+		key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+		if err != nil {
+			return nil, err
+		}
+		der, err := x509.MarshalPKIXPublicKey(&key.PublicKey)
+		if err != nil {
+			return nil, err
+		}
+		return ca.IssueClient(der, cn)
+	case "other_ca":
+		other, err := NewCA()
+		if err != nil {
+			return nil, err
+		}
+		return other.IssueClient(pubDER, cn)
+	}
+	return nil, fmt.Errorf("unknown issued_cert mode %q", mode)
+}

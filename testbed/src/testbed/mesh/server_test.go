@@ -65,6 +65,43 @@ func TestEnrolmentRoundTrip(t *testing.T) {
 	}
 }
 
+// The issued_cert switch spoils the certificate and still uses up the token.
+func TestIssuedCertSwitch(t *testing.T) {
+	b := newBedWith(t, func(o *mesh.Options) {
+		o.JoinTokens = map[string]string{"tok-garbage": "alice", "tok-other_key": "alice", "tok-other_ca": "alice"}
+	})
+	for _, mode := range []string{"garbage", "other_key", "other_ca"} {
+		t.Run(mode, func(t *testing.T) {
+			b.sw.Set(mesh.Switches{IssuedCert: mode})
+			defer b.sw.Set(mesh.Switches{})
+			since := b.seq()
+			cert, hok, err := mesh.Enroll(ctxT(t, 15*time.Second), b.srv.Addr(), b.dialOpts("quic", nil), "tok-"+mode, "term")
+			switch mode {
+			case "garbage", "other_key":
+				// Not a certificate, or not one for the key that was sent.
+				if err == nil || hok.CertPEM == "" {
+					t.Fatalf("got %v, cert_pem %q", err, hok.CertPEM)
+				}
+			case "other_ca":
+				if err != nil {
+					t.Fatal(err)
+				}
+				if _, err := cert.Leaf.Verify(x509.VerifyOptions{Roots: b.ca.Pool, KeyUsages: []x509.ExtKeyUsage{x509.ExtKeyUsageAny}}); err == nil {
+					t.Errorf("the certificate chains to the testbed's CA")
+				}
+			}
+			e := b.waitEvent(since, "hello", func(e mesh.Event) bool { return e.Event == "hello" })
+			if e.Result != "ok" || e.Detail != "issued_cert "+mode {
+				t.Errorf("hello event %+v", e)
+			}
+			_, _, err = mesh.Enroll(ctxT(t, 15*time.Second), b.srv.Addr(), b.dialOpts("quic", nil), "tok-"+mode, "again")
+			if !errors.Is(err, mesh.ErrRejected) {
+				t.Errorf("the token still works: %v", err)
+			}
+		})
+	}
+}
+
 func TestHelloRefusals(t *testing.T) {
 	b := newBed(t)
 	cert := b.enroll("quic", "tok-alice-1", "term")
@@ -83,12 +120,15 @@ func TestHelloRefusals(t *testing.T) {
 		kind    string
 		token   string
 		wantErr string
+		// alsoErr is another acceptable error: a dropped connection can
+		// end the session while the hello is still being sent.
+		alsoErr string
 	}{
 		{name: "refuse switch", sw: mesh.Switches{Hello: "refuse"}, wantErr: "refused: hello refused by testbed switch"},
 		{name: "wrong reply switch", sw: mesh.Switches{Hello: "wrong"}, wantErr: "unexpected reply heartbeat_ok to hello"},
 		{name: "silent switch", sw: mesh.Switches{Hello: "silent"}, wantErr: "hello reply"},
 		{name: "garbage switch", sw: mesh.Switches{Hello: "garbage"}, wantErr: "hello reply: invalid character"},
-		{name: "drop switch", sw: mesh.Switches{Hello: "drop"}, wantErr: "hello reply"},
+		{name: "drop switch", sw: mesh.Switches{Hello: "drop"}, wantErr: "hello reply", alsoErr: "session shutdown"},
 		{name: "no certificate", noCert: true, wantErr: "unauthenticated"},
 		{name: "bad api token", kind: mesh.KindCtl, token: "nope", noCert: true, wantErr: "unauthenticated: invalid API token"},
 		{name: "unknown kind", kind: "toaster", wantErr: "bad_request"},
@@ -108,7 +148,8 @@ func TestHelloRefusals(t *testing.T) {
 				}
 				_, err := mesh.Connect(ctxT(t, 2*time.Second), b.srv.Addr(), b.dialOpts(mode, c),
 					mesh.Hello{Daemon: "term", Kind: kind, Token: tc.token})
-				if err == nil || !strings.Contains(err.Error(), tc.wantErr) {
+				if err == nil || !(strings.Contains(err.Error(), tc.wantErr) ||
+					tc.alsoErr != "" && strings.Contains(err.Error(), tc.alsoErr)) {
 					t.Fatalf("got %v, want %q", err, tc.wantErr)
 				}
 			})

@@ -17,6 +17,12 @@ type Switches struct {
 	// enrolment then issues none and its token stays unused). Agents are
 	// not affected.
 	Hello string `json:"hello"`
+	// IssuedCert spoils the certificate an enrolment gets in "hello_ok"
+	// (the token is used up all the same): "" or "ok" sends the real one;
+	// "garbage" a CERTIFICATE block that does not parse; "other_key" a
+	// CA-issued certificate for another public key; "other_ca" a
+	// certificate for the client's key signed by another CA.
+	IssuedCert string `json:"issued_cert"`
 	// SilentAfterHello: after "hello_ok" the control stream gets nothing
 	// more (no replies, no heartbeat_ok, no punch).
 	SilentAfterHello bool `json:"silent_after_hello"`
@@ -46,6 +52,14 @@ type Switches struct {
 	// NoHeartbeatOK stops answering client heartbeats (the session stays
 	// otherwise normal), so clients time out after three intervals.
 	NoHeartbeatOK bool `json:"no_heartbeat_ok"`
+	// PunchExtraCandidates, when positive, appends that many loopback
+	// candidates (127.0.0.1, ports from 20000 up, wrapping) that nothing
+	// answers to the client's "punch", after the agent's own.
+	PunchExtraCandidates int `json:"punch_extra_candidates"`
+	// PunchFlood, when positive, follows the client's "punch" with that many
+	// more, each for a peer of the user that does not exist
+	// ("user/flood-N"), a fresh nonce and the one candidate 127.0.0.1:9.
+	PunchFlood int `json:"punch_flood"`
 }
 
 // Validate checks the enumerated members.
@@ -59,6 +73,9 @@ func (s Switches) Validate() error {
 		return fmt.Errorf("switch %s: unknown value %q", name, v)
 	}
 	if err := check("hello", s.Hello, "refuse", "silent", "wrong", "garbage", "drop", "no_cert"); err != nil {
+		return err
+	}
+	if err := check("issued_cert", s.IssuedCert, "garbage", "other_key", "other_ca"); err != nil {
 		return err
 	}
 	if err := check("requests", s.Requests, "error", "wrong"); err != nil {

@@ -20,7 +20,7 @@
 
 namespace attach {
 
-// The durations of the attach flow; tests shorten them. DirectWait is how
+// The durations of the attach flow. DirectWait is how
 // long a direct session may take before the relay is used; "punch_req" is
 // repeated every PunchReqResend meanwhile (the Console may have been busy
 // or the first punch may have lost its race); PollPeriod is the longest
@@ -34,11 +34,6 @@ struct AttachTimings {
   PunchTimings Punch{};
 };
 
-// Send writes one envelope on the control stream under its send lock.
-// payload null: none.
-using SendFunc =
-    std::function<base::Status(std::string_view type, const base::json::RawMessage* payload)>;
-
 // Attach joins local to the app named by target ("user/daemon/app") until
 // the splice ends (success), ctx ends (success) or the control session
 // fails ("control stream: <cause>", or the heartbeat's send error). Other
@@ -47,14 +42,6 @@ using SendFunc =
 // stream was opened.
 base::Status Attach(const base::Context& ctx, const Config& cfg, const std::string& target,
                     mux::Stream& local, const AttachTimings& timings = {});
-
-// openBestStream opens the data stream for target: on a direct session to
-// peer_key when dp is given and one comes up within DirectWait (asking the
-// Console for punches meanwhile), else on the relay session. Null when
-// neither opens or ctx ends during the wait.
-mux::StreamPtr openBestStream(const base::Context& ctx, mux::Session& relay, directPeer* dp,
-                              const SendFunc& send, const std::string& target,
-                              const std::string& peer_key, const AttachTimings& timings = {});
 
 // pickWorkstation lists ws on err and reads a choice from in_fd: empty is
 // the first, else a number from 1 to the count. Errors: "no workstations

@@ -71,29 +71,6 @@ struct WorkstationSessions : proto::WorkstationRef {
 // list none, otherwise the listed targets.
 using LiveSelection = std::optional<std::vector<std::string>>;
 
-// sessionFanOut runs the live queries.
-struct sessionFanOut {
-  // open opens a stream to the target's app; it must give up when ctx ends.
-  std::function<base::Result<mux::StreamPtr>(const base::Context& ctx, const std::string& target)>
-      open;
-  base::Duration timeout = liveListTimeout;
-  int limit = liveFanOutLimit;
-
-  // run gives one row per ref, in order. Only online refs in the selection
-  // are queried; a failed query leaves its text in the row's LiveErr.
-  std::vector<WorkstationSessions> run(const base::Context& ctx,
-                                       const std::vector<proto::WorkstationRef>& refs,
-                                       const LiveSelection& selection) const;
-
-  // fetchLive asks one workstation's daemon for its sessions, with titles.
-  // The bound of `timeout` starts with this call; when it passes (or ctx
-  // ends) the stream is closed under the query and the error is the
-  // context's, wrapped by the step it interrupted. Errors of open and of
-  // the query client are returned as they are.
-  base::Result<std::vector<LiveSession>> fetchLive(const base::Context& ctx,
-                                                   const std::string& target) const;
-};
-
 // ListWorkstationSessions opens one control session (no direct path), asks
 // for the workstation list within the dial limit and runs the live queries
 // over that same session. Errors: connect's, "workstation list: <cause>",

@@ -135,6 +135,11 @@ class Client {
   base::Status DaemonUpdate(const std::string& daemon, const std::optional<std::string>& pin,
                             std::optional<bool> auto_update, bool apply, bool force);
   base::Result<client::Info> Info();
+  // GetJSON is the answer to GET path (one of the paths the operations
+  // above read, "/api/v0/topology" say) as the Console sent it, only its
+  // white space dropped; for the -json output. The errors are the typed
+  // operations'.
+  base::Result<std::string> GetJSON(const std::string& path);
 
   // Do is the one request routine: method, base + path, the bearer token,
   // body (sent as application/json when present). On success the answer

@@ -28,9 +28,6 @@ base::Result<WebBase> ParseWebBase(std::string_view url, std::string_view exampl
 // begins with "/".
 std::string ApprovalURL(const WebBase& base, const std::string& url);
 
-// JoinHostPort writes "host:port", an IPv6 host in square brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 // The login records (request keys in sorted order).
 struct LoginStartRequest {
   std::string ClientName{};   // "client_name"
@@ -54,7 +51,8 @@ struct LoginRedeemReply {
 };
 
 // StartLogin and RedeemLogin POST their request to base + the endpoint path
-// (postJSON) and decode the reply.
+// (postJSON) and decode the reply. A password in base's user information is
+// shown as "xxxxx" in their errors.
 base::Result<LoginStartReply> StartLogin(const base::Context& ctx, const WebBase& base,
                                          const LoginStartRequest& req);
 base::Result<LoginRedeemReply> RedeemLogin(const base::Context& ctx, const WebBase& base,
@@ -71,7 +69,8 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
 
 // openBrowser starts the platform's opener (macOS: open; elsewhere
 // xdg-open) on url without waiting for it. Only a failure to start is
-// reported.
+// reported. The opener's arguments are visible to every user of the
+// machine: it gets url without its user information.
 base::Status openBrowser(const std::string& url);
 
 // HostName is this machine's name; empty when it cannot be read.

@@ -3,7 +3,6 @@
 // is authenticated by the API token.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -24,18 +23,15 @@ struct Config {
   std::string Listen{};       // local listen address "host:port"
   bool UDP = false;           // forward UDP instead of TCP
 
-  // Limits, for tests that must not wait the full time; zero means the
-  // normal value. DialTimeout: the whole dial (10 s). QUICTimeout: the
-  // QUIC attempt inside it (5 s). UDPIdle: a UDP flow's idle time (60 s).
-  // UDPMaxFlows: the UDP flow cap (0: 4096).
+  // Limits; zero means the normal value. DialTimeout: the whole dial
+  // (10 s). QUICTimeout: the QUIC attempt inside it (5 s). UDPIdle: a UDP
+  // flow's idle time (60 s). UDPMaxFlows: the UDP flow cap (0: 4096).
   base::Duration DialTimeout{0};
   base::Duration QUICTimeout{0};
   base::Duration UDPIdle{0};
   int64_t UDPMaxFlows = 0;
 };
 
-// The heartbeat interval when the Console names none.
-inline constexpr base::Duration kDefaultHeartbeat = std::chrono::seconds(15);
 // A UDP flow's idle time.
 inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
 
@@ -59,11 +55,5 @@ inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
 // task Run started has ended.
 base::Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log,
                  std::ostream& out);
-
-// sessionName is "ctl-<host>-<6 hex digits>": the host name ("unknown" when
-// it cannot be read, its first 16 bytes when longer) and 3 random bytes.
-std::string sessionName();
-// sessionNameFor is sessionName with the host name and the bytes given.
-std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& random);
 
 }  // namespace forward

@@ -87,6 +87,13 @@ class Context {
   std::shared_ptr<internal::ContextState> state_;  // null for background
 };
 
+// CauseOf is what to report for err, the failure of a step that blocked
+// under ctx. Code that waits under a context closes what it waits on when
+// the context ends, so once ctx has ended the step failed because of that:
+// the result is ctx's error (Canceled or DeadlineExceeded), unless err is
+// already one of those two. While ctx runs, err.
+Error CauseOf(const Context& ctx, const Error& err);
+
 // Sleeps for d unless ctx ends first; returns ctx's error in that case.
 Status SleepFor(const Context& ctx, Duration d);
 

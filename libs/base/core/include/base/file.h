@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -37,5 +38,36 @@ enum class Replace { kYes, kNo };
 // with EEXIST (sys_errno).
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        Replace replace = Replace::kYes);
+
+// StagedFiles replaces several files together: Stage writes each one's
+// bytes to a synced temporary file beside it, and only Commit moves them
+// all into place (in the order staged) and syncs their directories. A
+// failure of any Stage (a directory where a file goes included), or
+// dropping the object without Commit, removes the temporary files and
+// leaves every path as it was. The moves are renames within one directory;
+// when one fails, the files moved before it get their old content back
+// (through a hard link kept for the time of the commit). Only a crash
+// between two moves leaves some files old and some new.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles();
+
+  // Stage writes data for path with permissions mode (exactly, as
+  // WriteFileAtomic).
+  Status Stage(const std::string& path, std::string_view data, mode_t mode);
+  // Commit moves every staged file into place; on a failure none is
+  // replaced.
+  Status Commit();
+
+ private:
+  struct Staged {
+    std::string path;
+    std::string tmp;
+  };
+  std::vector<Staged> staged_;
+};
 
 }  // namespace base

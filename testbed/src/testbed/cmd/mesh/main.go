@@ -105,6 +105,7 @@ func main() {
 
 	var sw mesh.Switches
 	flag.StringVar(&sw.Hello, "hello", "ok", "answer to hello: ok, refuse, silent (never answer), wrong (a reply of another type), garbage (a line that is not JSON), drop (close the connection) or no_cert (hello_ok without a certificate)")
+	flag.StringVar(&sw.IssuedCert, "issued-cert", "ok", "certificate an enrolment gets: ok, garbage (does not parse), other_key (for another key) or other_ca (signed by another CA)")
 	flag.BoolVar(&sw.SilentAfterHello, "silent-after-hello", false, "send nothing more on the control stream after hello_ok")
 	flag.StringVar(&sw.Requests, "requests", "ok", "answer to one-shot requests: ok, error or wrong")
 	flag.BoolVar(&sw.DropUDP, "drop-udp", false, "drop every QUIC datagram from clients (they must fall back to TCP)")

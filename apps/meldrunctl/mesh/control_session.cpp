@@ -1,0 +1,204 @@
+// The control session: dial, hello, requests, the heartbeat and the reader.
+#include "mesh/control_session.h"
+
+#include <algorithm>
+
+#include "base/termtext.h"
+#include "internal.h"
+#include "mux/auto.h"
+#include "proto/stream.h"
+
+namespace mesh {
+
+using base::Errorf;
+using base::Status;
+using base::TerminalSafe;
+
+base::Duration HeartbeatInterval(int64_t seconds, base::Duration fallback) {
+  constexpr int64_t kMaxHeartbeatSeconds = 365 * 24 * 3600;
+  if (seconds <= 0) return fallback;
+  return std::chrono::seconds(std::min(seconds, kMaxHeartbeatSeconds));
+}
+
+base::Result<mux::SessionPtr> Dial(const base::Context& ctx, const Endpoint& ep) {
+  base::Context dctx = base::Context::WithTimeout(ctx, ep.DialLimit());
+  mux::AutoDialer d{.TLS = ep.TLS, .Transport = ep.Transport, .QUICTimeout = ep.QUICTimeout};
+  auto s = d.Dial(dctx, ep.Addr);
+  dctx.Cancel();
+  return s;
+}
+
+base::Result<proto::HelloOK> CheckHelloReply(const proto::Envelope& env) {
+  if (env.Type == proto::kTypeError) {
+    proto::Error e;
+    if (!env.Unmarshal(e).ok()) e = {};
+    return Errorf(base::ErrorKind::kRefused, "console rejected session: {}: {}",
+                  TerminalSafe(e.Code), TerminalSafe(e.Message));
+  }
+  if (env.Type == proto::kTypeHelloOK) {
+    proto::HelloOK ok;
+    if (env.Unmarshal(ok).ok()) return ok;
+  }
+  return Errorf("unexpected reply {} to hello", TerminalSafe(env.Type));
+}
+
+base::Result<mux::StreamPtr> OpenRelayStream(const base::Context& ctx, mux::Session& session,
+                                             const std::string& target) {
+  base::Context octx = base::Context::WithTimeout(ctx, kDialTimeout);
+  auto st = session.OpenStream(octx);
+  octx.Cancel();
+  if (!st.ok()) return st.error();
+  mux::StreamPtr s = std::move(*st);
+  proto::OpenStream header;
+  header.Target = target;
+  if (Status h = proto::WriteHeader(*s, proto::kTypeOpenStream, header); !h.ok()) {
+    (void)s->Close();
+    return h.error();
+  }
+  return s;
+}
+
+ControlSession::ControlSession(const base::Context& ctx, mux::SessionPtr session,
+                               base::Duration limit)
+    : ctx_(ctx),
+      limit_(limit),
+      ended_(base::Context::WithCancel(ctx)),
+      session_(std::move(session)),
+      watch_(ctx.OnDone([this] { (void)session_->Close(); })) {}
+
+ControlSession::~ControlSession() { Close(); }
+
+base::Result<std::unique_ptr<ControlSession>> ControlSession::Open(const base::Context& ctx,
+                                                                   const Endpoint& ep,
+                                                                   const proto::Hello& hello) {
+  auto s = Dial(ctx, ep);
+  if (!s.ok()) return s.error();
+  return Hello(ctx, std::move(*s), hello, ep.DialLimit());
+}
+
+base::Result<std::unique_ptr<ControlSession>> ControlSession::Hello(const base::Context& ctx,
+                                                                    mux::SessionPtr session,
+                                                                    const proto::Hello& hello,
+                                                                    base::Duration limit) {
+  std::unique_ptr<ControlSession> cs(new ControlSession(ctx, std::move(session), limit));
+  if (Status st = cs->hello(hello); !st.ok()) return st.error();
+  return cs;
+}
+
+Status ControlSession::hello(const proto::Hello& hello) {
+  auto st = session_->OpenStream(ctx_);
+  if (!st.ok()) {
+    return base::CauseOf(ctx_, base::Wrapf(st.error(), "open control stream: {}", st.error()));
+  }
+  stream_ = std::move(*st);
+  codec_ = std::make_unique<proto::Codec>(*stream_);
+
+  (void)stream_->SetDeadline(base::Clock::now() + limit_);
+  if (Status s = codec_->Send(proto::kTypeHello, hello); !s.ok()) {
+    return base::CauseOf(ctx_, s.error());
+  }
+  auto env = codec_->Recv();
+  if (!env.ok()) {
+    base::Error cause = env.error();
+    if (auto ce = ctx_.Err()) cause = *ce;
+    return base::Wrapf(cause, "hello reply: {}", cause);
+  }
+  auto ok = CheckHelloReply(*env);
+  if (!ok.ok()) {
+    if (auto ce = ctx_.Err()) return base::Wrapf(*ce, "hello reply: {}", *ce);
+    return ok.error();
+  }
+  (void)stream_->SetDeadline(base::TimePoint{});
+  hello_ok_ = std::move(*ok);
+  return base::Ok();
+}
+
+base::Result<proto::Envelope> ControlSession::Request(std::string_view type,
+                                                      const base::json::RawMessage* payload,
+                                                      std::string_view what) {
+  (void)stream_->SetDeadline(base::Clock::now() + limit_);
+  if (Status st = Send(type, payload); !st.ok()) return base::CauseOf(ctx_, st.error());
+  auto env = codec_->Recv();
+  if (!env.ok()) {
+    base::Error cause = env.error();
+    if (auto ce = ctx_.Err()) cause = *ce;
+    return base::Wrapf(cause, "{}: {}", what, cause);
+  }
+  return env;
+}
+
+Status ControlSession::Send(std::string_view type, const base::json::RawMessage* payload) {
+  std::lock_guard<std::mutex> l(send_mu_);
+  return codec_->SendRaw(type, payload);
+}
+
+Status ControlSession::Start(base::Duration interval, OnMessage on_message) {
+  on_message_ = std::move(on_message);
+  (void)stream_->SetDeadline(base::TimePoint{});
+  auto hb = base::Thread::Start([this, interval] { heartbeatTask(interval); });
+  if (!hb.ok()) return hb.error();
+  heartbeat_ = std::move(*hb);
+  auto rd = base::Thread::Start([this, interval] { readerTask(interval); });
+  if (!rd.ok()) return rd.error();
+  reader_ = std::move(*rd);
+  return base::Ok();
+}
+
+base::Result<mux::StreamPtr> ControlSession::OpenStream(const base::Context& ctx,
+                                                        const std::string& target) {
+  return OpenRelayStream(ctx, *session_, target);
+}
+
+void ControlSession::fail(base::Error e) {
+  first_.Update([&](std::optional<base::Error>& first) {
+    if (!first) first = std::move(e);
+  });
+  ended_.Cancel();
+}
+
+std::optional<base::Error> ControlSession::Err() const {
+  return first_.With([](const std::optional<base::Error>& e) { return e; });
+}
+
+void ControlSession::heartbeatTask(base::Duration every) {
+  const base::json::RawMessage empty{"{}"};
+  base::TimePoint next = base::Clock::now() + every;
+  while (!ended_.WaitUntil(next)) {
+    next += every;
+    // Behind by more than an interval (a suspended machine): the next one
+    // an interval from now, no burst to catch up.
+    if (next < base::Clock::now()) next = base::Clock::now() + every;
+    if (Status st = Send(proto::kTypeHeartbeat, &empty); !st.ok()) {
+      fail(st.error());
+      return;
+    }
+  }
+}
+
+void ControlSession::readerTask(base::Duration every) {
+  for (;;) {
+    (void)stream_->SetReadDeadline(base::Clock::now() + 3 * every);
+    auto env = codec_->Recv();
+    if (!env.ok()) {
+      fail(base::Wrapf(env.error(), "control stream: {}", env.error()));
+      return;
+    }
+    if (env->Type == proto::kTypeHeartbeat) {
+      (void)Send(proto::kTypeHeartbeatOK, nullptr);
+    } else if (on_message_) {
+      on_message_(*env);
+    }
+  }
+}
+
+void ControlSession::Stop() { ended_.Cancel(); }
+
+void ControlSession::Close() {
+  ended_.Cancel();
+  watch_.Reset();
+  if (session_) (void)session_->Close();
+  heartbeat_.Join();
+  reader_.Join();
+}
+
+}  // namespace mesh
