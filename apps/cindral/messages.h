@@ -84,7 +84,9 @@ constexpr const char kMsgLoginScreen[] =
     "\x1b[2J\x1b[HCindral Terminal login\n\nConsole URL [%s]: ";
 constexpr const char kMsgLoginPress[] = "\nPress Enter to log in";
 
-// The full usage text; every line's %s is the program name.
+// The full usage text; every line's %s is the program name. Long lines
+// are literals joined on purpose.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 constexpr const char* const kUsageLines[] = {
     "Usage:\n",
     "  %s daemon              start the cindral daemon\n",
@@ -111,3 +113,4 @@ constexpr const char* const kUsageLines[] = {
     "                          print the shell completion script (see cindral(1))\n",
     "  %s --version           print the build's version\n",
 };
+// NOLINTEND(bugprone-suspicious-missing-comma)

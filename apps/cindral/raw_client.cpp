@@ -397,7 +397,7 @@ static bool write_terminal(const void* bytes, size_t n) {
 size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n) {
   if (dst == nullptr || room < n + 5 || (title == nullptr && n > 0)) return 0;
   size_t o = 0;
-  std::memcpy(dst, "\x1b]2;", 4);
+  std::memcpy(dst, "\x1b]2;", 4);  // NOLINT(bugprone-not-null-terminated-result): a prefix
   o = 4;
   for (size_t i = 0; i < n; i++) {
     if (title[i] >= 0x20 && title[i] != 0x7F) dst[o++] = static_cast<char>(title[i]);

@@ -394,12 +394,14 @@ class AgainstSessiond : public ::testing::Test {
   }
 };
 
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::vector<std::string> kFakes = {
     "-fake", "name=main,pid=4242,clients=2,cols=80,rows=24,created=1700000000,activity=1700000500,"
              "title=vim \\x1b[31m",
     "-fake", "name=idle,pid=7,clients=0,cols=132,rows=50,created=18446744073709551615",
     // The hostile title of cindral's own list tests.
     "-fake", R"(name=evil,pid=7,clients=0,cols=132,rows=50,created=5,title=\e]2;pwned\a \"q\" \x80 \xc2\x85 \xe2\x80\xa6)"};
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 TEST_F(AgainstSessiond, ListsWithTitles) {
   Sessiond d(kFakes);

@@ -6,11 +6,15 @@ standard error, exit status 1, nothing on standard output, and no hang."""
 
 import concurrent.futures
 import json
+import os
+import signal
 import socket
+import subprocess
 import time
 import unittest
 import urllib.request
 
+import admin_support
 from admin_support import ConsoleTestCase, run
 
 
@@ -46,6 +50,23 @@ class Transport(ConsoleTestCase):
         # Not shortened: the product's time-out is ten seconds.
         self.assertGreater(d_took, 9.5)
         self.assertGreater(s_took, 9.5)
+
+    def test_an_interrupt_ends_a_request_that_hangs(self):
+        # The administration commands keep the signal's default action: the
+        # Console holding back its answer does not keep them from ending.
+        self.console.delay("/api/v0/topology", 600000, times=1)
+        env = {k: v for k, v in os.environ.items() if k not in admin_support._SCRUB}
+        env.update({"QUORVEL_CONSOLE": self.console.url, "QUORVEL_TOKEN": admin_support.TOKEN})
+        p = subprocess.Popen([admin_support.MELDRUNCTL, "daemons"], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(p.kill)
+        deadline = time.monotonic() + 30
+        while not self.console.requests() and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.02)
+        self.assertIsNone(p.poll())
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, out, err), (-signal.SIGINT, b"", b""))
 
     def test_refused_connection(self):
         url = closed_port_url()

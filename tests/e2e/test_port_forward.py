@@ -190,6 +190,11 @@ class TCPForwardTests:
         self.assertEqual(status, 0, err)
 
     def test_out_of_descriptors_keeps_serving_the_connections_it_has(self):
+        if os.environ.get("MELDRUN_SANITIZE") == "address":
+            # UndefinedBehaviorSanitizer's vptr check reads memory through a
+            # pipe it opens: with no descriptor left it takes every virtual
+            # call for one on a bad object and ends the program.
+            self.skipTest("UBSan's vptr check needs a descriptor of its own")
         fw = self.forward(ECHO, "0", limits={resource.RLIMIT_NOFILE: (48, 48)})
         kept, turned_away = [], 0
         for i in range(40):
@@ -318,11 +323,14 @@ class UDPForwardTests:
     def test_a_flood_from_many_ports_is_held_to_the_cap(self):
         fw = self.forward("-udp", UDP_ECHO, "0", env={"MELDRUN_TEST_UDP_MAX_FLOWS": "20"})
         since = self.mesh.seq()
+        # The probe holds its port from before the flood: were it to get the
+        # port of a flood socket, that flow's late echo would reach it.
+        probe = self.udp_client()
+        probe.bind(("127.0.0.1", 0))
         for _ in range(300):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.sendto(b"flood", (fw.host, fw.port))
             s.close()
-        probe = self.udp_client()
         self.round_trip(fw, probe, b"after the flood")
         # Evicted flows close their streams; on a loaded machine the relay
         # logs their ends a while later, so wait for the count to settle.
@@ -436,6 +444,38 @@ class CommandLineTests(ForwardCase):
                                             "proto_min": 0, "proto_max": 0})
         self.assertEqual(hello["result"], "ok")
         self.assertEqual(fw.stop(), (0, ""))
+
+    def test_an_interrupt_ends_a_console_fetch_that_hangs(self):
+        # The Console holds back the CA (or the info) for ten minutes; the
+        # signal, sent once the request has arrived, ends the command at
+        # once with the fetch's error.
+        url = self.mesh.api_url
+        cases = [
+            ("/api/v0/ca", signal.SIGINT,
+             "meldrunctl: fetch console CA: GET %s/api/v0/ca: context canceled\n" % url),
+            ("/api/v0/info", signal.SIGTERM,
+             "meldrunctl: fetch console info: console at %s: GET %s/api/v0/info: context canceled\n"
+             % (url, url)),
+        ]
+        for path, sig, want in cases:
+            with self.subTest(path=path):
+                self.mesh.testbed("DELETE", "requests")
+                self.mesh.testbed("POST", "delay", {"path": path, "ms": 600000, "times": 1})
+                self.addCleanup(self.mesh.testbed, "DELETE", "delay")
+                fw = Forward(self.mesh, [ECHO, "0"], env=self.env(), timeout=0)
+                self.addCleanup(fw.kill)
+                deadline = time.monotonic() + 30
+                while (path not in [r["path"] for r in self.mesh.requests()]
+                       and time.monotonic() < deadline and fw.proc.poll() is None):
+                    time.sleep(0.02)
+                self.assertIsNone(fw.proc.poll(), fw.stderr())
+                signalled = time.monotonic()
+                fw.proc.send_signal(sig)
+                fw.proc.wait(30)
+                took = time.monotonic() - signalled
+                self.assertEqual(fw._finish(), (1, want))
+                self.assertEqual(fw.extra_stdout, "")
+                self.assertLess(took, 0.5)
 
     def test_a_long_host_name_is_cut_in_the_session_name(self):
         unshare = shutil.which("unshare")

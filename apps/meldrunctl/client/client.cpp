@@ -19,10 +19,7 @@ using base::Error;
 using base::Errorf;
 using base::Result;
 using base::Status;
-using internal::BodyLimits;
 using internal::EncodeQuery;
-using internal::HttpAnswer;
-using internal::HttpRequest;
 using internal::QueryEscape;
 
 namespace {
@@ -53,18 +50,35 @@ Status CheckTexts(std::initializer_list<std::pair<std::string_view, std::string_
   return base::Ok();
 }
 
+// Send is one exchange on t; a transport failure names the request
+// ("GET URL: CAUSE", the URL without credentials).
+Result<HttpAnswer> Send(HttpTransport& t, const base::Context& ctx, const HttpRequest& req,
+                        BodyLimits limits) {
+  auto named = [&](const Error& e) {
+    return Error::Wrap(e, req.method + " " + internal::RedactURL(req.url) + ": " + e.message());
+  };
+  Result<HttpAnswer> r = t.Do(ctx, req, limits);
+  if (!r.ok()) return named(r.error());
+  if (r->body_error) r->body_error = named(*r->body_error);
+  return r;
+}
+
 }  // namespace
 
 Client::Client(std::string base, std::string token, std::chrono::milliseconds request_timeout)
     : base_(std::move(base)), token_(std::move(token)), request_timeout_(request_timeout) {}
 Client::~Client() = default;
 Client::Client(const Client& other)
-    : base_(other.base_), token_(other.token_), request_timeout_(other.request_timeout_) {}
+    : base_(other.base_),
+      token_(other.token_),
+      request_timeout_(other.request_timeout_),
+      ctx_(other.ctx_) {}
 Client& Client::operator=(const Client& other) {
   if (this != &other) {
     base_ = other.base_;
     token_ = other.token_;
     request_timeout_ = other.request_timeout_;
+    ctx_ = other.ctx_;
     transport_.reset();
   }
   return *this;
@@ -77,8 +91,8 @@ Client New(std::string base, std::string token) {
   return Client(std::move(base), std::move(token));
 }
 
-internal::Transport& Client::transport() {
-  if (!transport_) transport_ = std::make_unique<internal::Transport>(request_timeout_);
+HttpTransport& Client::transport() {
+  if (!transport_) transport_ = std::make_unique<HttpTransport>(request_timeout_);
   return *transport_;
 }
 
@@ -87,7 +101,7 @@ Status Client::Do(const std::string& method, const std::string& path,
                   size_t record_size) {
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
   BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes + kUTF8Lookahead};
-  Result<HttpAnswer> r = transport().Do(req, limits);
+  Result<HttpAnswer> r = Send(transport(), ctx_, req, limits);
   if (!r.ok()) {
     return Error::Wrap(r.error(),
                        fmt::format("console at {}: {}", internal::RedactURL(base_), r.error()));
@@ -181,7 +195,7 @@ Status Send(Client& c, const std::string& method, const std::string& path, const
 Result<std::string> Client::Health() {
   HttpRequest req{"GET", base_ + "/healthz", "", std::nullopt};
   const size_t limit = kHealthBytes + kUTF8Lookahead;
-  Result<HttpAnswer> r = transport().Do(req, BodyLimits{limit, limit});
+  Result<HttpAnswer> r = Send(transport(), ctx_, req, BodyLimits{limit, limit});
   if (!r.ok()) return std::move(r).error();
   // The status is not examined, and a failure while reading the body
   // leaves what was read.
@@ -190,7 +204,7 @@ Result<std::string> Client::Health() {
 
 Result<std::string> Client::CA() {
   HttpRequest req{"GET", base_ + "/api/v0/ca", "Bearer " + token_, std::nullopt};
-  Result<HttpAnswer> r = transport().Do(req, BodyLimits{kCABytes, 0});
+  Result<HttpAnswer> r = Send(transport(), ctx_, req, BodyLimits{kCABytes, 0});
   if (!r.ok()) return std::move(r).error();
   if (r->code != 200) return Errorf("console: {} fetching CA", base::TerminalSafe(r->status));
   if (r->body_error) return *r->body_error;

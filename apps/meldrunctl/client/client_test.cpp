@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "http.h"
 #include "testserver_test.h"
@@ -435,6 +438,68 @@ TEST(ClientTest, TimeOut) {
                                      "/api/v0/topology: timeout after 300ms");
   EXPECT_TRUE(r.error().Is(base::ErrorKind::kTimeout));
   EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+template <typename T>
+base::Status StatusOf(const base::Result<T>& r) {
+  if (r.ok()) return base::Ok();
+  return r.error();
+}
+
+// A request under a context that ends is abandoned at once with the
+// context's error, however long the Console would take; a context that has
+// already ended sends nothing.
+TEST(ClientTest, ContextEndsARequest) {
+  struct Case {
+    std::string name;
+    std::function<base::Status(Client&)> call;
+    std::string want;  // after the base URL, or the whole text for Health and CA
+  };
+  const std::vector<Case> cases = {
+      {"Topology", [](Client& c) { return StatusOf(c.Topology()); }, "/api/v0/topology"},
+      {"CA", [](Client& c) { return StatusOf(c.CA()); }, "/api/v0/ca"},
+      {"Health", [](Client& c) { return StatusOf(c.Health()); }, "/healthz"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool arrived = false;
+    TestServer srv([&](const Request&) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        arrived = true;
+      }
+      cv.notify_all();
+      Response resp = Json("{}");
+      resp.delay = std::chrono::minutes(10);
+      return resp;
+    });
+    Client c(srv.url(), "t", std::chrono::minutes(10));
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    c.SetContext(ctx);
+    std::thread canceller([&] {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return arrived; });
+      ctx.Cancel();
+    });
+    base::Status st = tc.call(c);
+    canceller.join();
+    ASSERT_FALSE(st.ok());
+    std::string want = "GET " + srv.url() + tc.want + ": context canceled";
+    if (tc.name == "Topology") want = "console at " + srv.url() + ": " + want;
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_TRUE(st.error().Is(base::ErrorKind::kCanceled));
+
+    // Ended before the call: nothing is sent.
+    const size_t before = srv.requests().size();
+    EXPECT_FALSE(tc.call(c).ok());
+    Client copy = c;  // copies keep the context
+    auto info = copy.Info();
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(info.error().Is(base::ErrorKind::kCanceled));
+    EXPECT_EQ(srv.requests().size(), before);
+  }
 }
 
 TEST(ClientTest, RedirectsAreFollowed) {

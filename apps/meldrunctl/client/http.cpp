@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 #include "curlload/curlload.h"
@@ -172,34 +173,84 @@ std::optional<std::pair<int, std::string>> ParseStatusLine(std::string_view line
   return std::make_pair(code, std::move(status));
 }
 
-struct Transport::Impl {
+}  // namespace client::internal
+
+namespace client {
+
+using internal::Exchange;
+
+struct HttpTransport::Impl {
   std::chrono::milliseconds timeout;
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // holds the open connections between requests
   ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
 
-Transport::Transport(std::chrono::milliseconds timeout)
+HttpTransport::HttpTransport(std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>(Impl{.timeout = timeout})) {}
-Transport::~Transport() = default;
+HttpTransport::~HttpTransport() = default;
 
-base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits) {
-  auto fail = [&](base::Error e) {
-    return base::Error::Wrap(e, req.method + " " + RedactURL(req.url) + ": " + e.message());
-  };
-  if (!HasHttpScheme(req.url)) {
+namespace {
+
+// Drives the one transfer on m until it ends or ctx does. Returns the
+// transfer's result, or nullopt when ctx ended first (the transfer is then
+// abandoned). errbuf receives a multi-interface failure's text.
+std::optional<CURLcode> Drive(const base::Context& ctx, CURLM* m, char* errbuf) {
+  // Without a wake-up descriptor (the background context has none; or
+  // none to spare) the one-second poll still notices the context's end.
+  curl_waitfd wake{};
+  unsigned nextra = 0;
+  if (auto fd = ctx.WakeFd(); fd.ok() && *fd >= 0) {
+    wake.fd = *fd;
+    wake.events = CURL_WAIT_POLLIN;
+    nextra = 1;
+  }
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc == CURLM_OK && running == 0) {
+      CURLcode rc = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      }
+      return rc;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(m, nextra ? &wake : nullptr, nextra, 1000, nullptr);
+    if (ctx.Done()) return std::nullopt;
+    if (mc != CURLM_OK) {
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      return CURLE_FAILED_INIT;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<HttpAnswer> HttpTransport::Do(const base::Context& ctx, const HttpRequest& req,
+                                           BodyLimits limits) {
+  using base::Error;
+  if (!internal::HasHttpScheme(req.url)) {
     size_t colon = req.url.find("://");
     std::string scheme = colon == std::string::npos ? "" : req.url.substr(0, colon);
-    return fail(base::Error("unsupported protocol scheme \"" + scheme + "\""));
+    return Error("unsupported protocol scheme \"" + scheme + "\"");
   }
-  if (auto e = curlload::LoadError()) return fail(base::Error(*e));
-  GlobalInit();
+  if (auto e = ctx.Err()) return *e;
+  if (auto e = curlload::LoadError()) return Error(*e);
+  internal::GlobalInit();
+  if (impl_->multi == nullptr) {
+    impl_->multi = curl_multi_init();
+    if (impl_->multi == nullptr) return Error("cannot start the HTTP client");
+  }
   if (impl_->curl == nullptr) {
     impl_->curl = curl_easy_init();
-    if (impl_->curl == nullptr) return fail(base::Error("cannot start the HTTP client"));
+    if (impl_->curl == nullptr) return Error("cannot start the HTTP client");
   } else {
-    // Forgets the previous request's options; keeps open connections.
+    // Forgets the previous request's options; the multi handle keeps the
+    // open connections.
     curl_easy_reset(impl_->curl);
   }
   CURL* c = impl_->curl;
@@ -220,27 +271,31 @@ base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits
   headers_ok &= add_header("Expect:");
   if (!headers_ok) {
     curl_slist_free_all(headers);
-    return fail(base::Error("out of memory"));
+    return Error("out of memory");
   }
 
-  const long timeout_ms = static_cast<long>(impl_->timeout.count());
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (impl_->timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  }
+  if (req.http1) {
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, internal::kProtocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, internal::kProtocols);
 #else
   curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, internal::OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, internal::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -254,30 +309,40 @@ base::Result<HttpAnswer> Transport::Do(const HttpRequest& req, BodyLimits limits
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body->data());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  std::optional<CURLcode> done;
+  if (CURLMcode mc = curl_multi_add_handle(impl_->multi, c); mc != CURLM_OK) {
+    snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+    done = CURLE_FAILED_INIT;
+  } else {
+    done = Drive(ctx, impl_->multi, errbuf);
+    curl_multi_remove_handle(impl_->multi, c);
+  }
   long os_errno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
+  if (!done) return *ctx.Err();
+  const CURLcode rc = *done;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped)) return std::move(ex.answer);
 
-  base::Error cause;
+  Error cause;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    cause = base::Error("timeout after " + FormatTimeout(impl_->timeout), base::ErrorKind::kTimeout);
+    cause = Error("timeout after " + internal::FormatTimeout(impl_->timeout),
+                  base::ErrorKind::kTimeout);
   } else if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
     cause = base::SysError("connect", static_cast<int>(os_errno));
   } else {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    cause = base::Error(std::move(detail));
+    cause = Error(std::move(detail));
   }
   if (ex.answer.code != 0) {
-    ex.answer.body_error = fail(cause);
+    ex.answer.body_error = std::move(cause);
     return std::move(ex.answer);
   }
-  return fail(cause);
+  return cause;
 }
 
-}  // namespace client::internal
+}  // namespace client

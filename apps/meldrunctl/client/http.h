@@ -1,64 +1,16 @@
-// The HTTP exchange under Client: one request, one answer, over libcurl.
-// Internal to the client library; no curl type leaves http.cpp.
+// The parts of the HTTP transport (client/http.h) that its fuzz targets
+// and tests reach: libcurl's callbacks and the status line. Internal to the
+// client library; no curl type leaves http.cpp.
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "base/error.h"
+#include "client/http.h"
 
 namespace client::internal {
-
-struct HttpRequest {
-  std::string method;  // GET, POST, PATCH, DELETE
-  std::string url;
-  std::string authorization;        // the whole header value; empty: no header
-  std::optional<std::string> body;  // present: sent as application/json
-};
-
-// How much of each answer body to keep. Bodies are read up to the limit
-// that applies to the final status; reading stops there and the answer is
-// marked truncated.
-struct BodyLimits {
-  size_t success = 0;  // status below 300
-  size_t failure = 0;  // status 300 or above
-};
-
-struct HttpAnswer {
-  int code = 0;
-  // Code and reason phrase as the server sent them ("404 Not Found"), or
-  // code and the standard phrase when the server sent none.
-  std::string status;
-  std::string body;
-  bool truncated = false;  // the body went on past the limit
-  // A transport failure that happened after the status line arrived (while
-  // the body was read); the answer holds what came before it.
-  std::optional<base::Error> body_error;
-};
-
-// Transport performs requests one at a time, reusing connections. Not safe
-// for concurrent use; a copy of a Client gets its own Transport.
-class Transport {
- public:
-  // timeout is the total time-out of each request: connecting, sending,
-  // redirects and reading the whole answer.
-  explicit Transport(std::chrono::milliseconds timeout);
-  ~Transport();
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  // Do sends req and reads the answer within the total time-out. A failure
-  // before a status line arrives (connect, resolve, TLS, time-out, a body
-  // that cannot be sent) is an Error whose text starts with the method and
-  // URL; a time-out has kind kTimeout.
-  base::Result<HttpAnswer> Do(const HttpRequest& req, BodyLimits limits);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // Exchange is the state libcurl's callbacks share during one transfer.
 struct Exchange {

@@ -1,21 +1,19 @@
 // Browser-approved login: URLs and the two HTTP exchanges.
 #include "clientstate/login.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
-#include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "base/json/json.h"
 #include "base/termtext.h"
 #include "base/urltext.h"
 #include "base/utf8.h"
-#include "curlload/curlload.h"
+#include "client/http.h"
 
 namespace base::json {
 template <>
@@ -179,48 +177,6 @@ namespace {
 constexpr size_t kMaxReplyBody = 1 << 20;
 constexpr size_t kMaxErrorBody = 64 << 10;
 
-struct Exchange {
-  std::string status;  // of the last status line ("404 Not Found")
-  long code = 0;
-  std::string body;
-  bool too_long = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* arg) {
-  auto* ex = static_cast<Exchange*>(arg);
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 404 Not Found\r\n": a new answer (after a redirect or an
-    // interim 100) starts; forget the previous one's body.
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    while (!ex->status.empty() && ex->status[0] == ' ') ex->status.erase(0, 1);
-    ex->body.clear();
-    ex->too_long = false;
-  }
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* arg) {
-  auto* ex = static_cast<Exchange*>(arg);
-  size_t limit = ex->status.size() >= 3 && ex->status[0] < '3' ? kMaxReplyBody : kMaxErrorBody;
-  size_t len = size * n;
-  if (ex->body.size() + len > limit) {
-    ex->body.append(data, limit - ex->body.size());
-    ex->too_long = true;
-    return 0;  // stops the transfer
-  }
-  ex->body.append(data, len);
-  return len;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-
 }  // namespace
 
 base::Result<std::string> postJSON(const base::Context& ctx, const std::string& url,
@@ -228,116 +184,22 @@ base::Result<std::string> postJSON(const base::Context& ctx, const std::string& 
   auto fail = [&](const base::Error& cause) {
     return base::Wrapf(cause, "Post \"{}\": {}", url, cause);
   };
-  if (auto e = ctx.Err()) return fail(*e);
-  if (auto e = curlload::LoadError()) return fail(base::Error(*e));
-  GlobalInit();
-  CURL* c = curl_easy_init();
-  CURLM* m = curl_multi_init();
-  if (c == nullptr || m == nullptr) {
-    if (c) curl_easy_cleanup(c);
-    if (m) curl_multi_cleanup(m);
-    return fail(base::Error("cannot start the HTTP client"));
-  }
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip.
-  if (headers) headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
-                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_multi_add_handle(m, c);
-
-  // Drive the transfer, waking for the context too: Ctrl-C ends a request
-  // that the server never answers.
-  CURLcode rc = CURLE_OK;
-  std::optional<base::Error> ended;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-      }
-      break;
-    }
-    curl_waitfd wake{};
-    unsigned nextra = 0;
-    // Without a wake-up descriptor (none to spare) the one-second poll
-    // below still notices an interrupt.
-    if (auto fd = ctx.WakeFd(); fd.ok() && *fd >= 0) {
-      wake.fd = *fd;
-      wake.events = CURL_WAIT_POLLIN;
-      nextra = 1;
-    }
-    mc = curl_multi_poll(m, nextra ? &wake : nullptr, nextra, 1000, nullptr);
-    if (auto e = ctx.Err()) {
-      ended = *e;
-      break;
-    }
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      break;
-    }
-  }
-  long os_errno = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.code);
-  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
-  curl_multi_remove_handle(m, c);
-  curl_easy_cleanup(c);
-  curl_multi_cleanup(m);
-  curl_slist_free_all(headers);
-
-  if (ended) return fail(*ended);
-  const bool got_status = ex.code >= 100;
-  if (got_status && ex.code >= 300) {
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.too_long)) {
-      return base::Errorf("{}: {}", url, base::TerminalSafe(ex.status));
-    }
+  // No overall time-out: Ctrl-C (the context) ends a request that the
+  // server never answers.
+  client::HttpTransport transport(std::chrono::milliseconds(0));
+  client::HttpRequest req{
+      .method = "POST", .url = url, .authorization = "", .body = body, .http1 = true};
+  auto r = transport.Do(ctx, req, {.success = kMaxReplyBody, .failure = kMaxErrorBody});
+  if (!r.ok()) return fail(r.error());
+  if (r->code >= 300) {
+    if (r->body_error) return base::Errorf("{}: {}", url, base::TerminalSafe(r->status));
     // The Console's own words, made safe for the terminal they end up on.
-    return base::Errorf("{}: {}", base::TerminalSafe(ex.status),
-                        base::TerminalSafe(base::TrimSpace(ex.body)));
+    return base::Errorf("{}: {}", base::TerminalSafe(r->status),
+                        base::TerminalSafe(base::TrimSpace(r->body)));
   }
-  if (rc == CURLE_WRITE_ERROR && ex.too_long) {
-    return fail(base::Errorf("answer body exceeds {} bytes", kMaxReplyBody));
-  }
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_COULDNT_CONNECT && os_errno != 0) {
-      return fail(base::SysError("connect", static_cast<int>(os_errno)));
-    }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    return fail(base::Error(std::move(detail)));
-  }
-  return std::move(ex.body);
+  if (r->truncated) return fail(base::Errorf("answer body exceeds {} bytes", kMaxReplyBody));
+  if (r->body_error) return fail(*r->body_error);
+  return std::move(r->body);
 }
 
 namespace {

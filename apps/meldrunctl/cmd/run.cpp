@@ -112,6 +112,9 @@ base::Status run(const Words& args, Process& p) {
     auto made = newClient(p.getenv);
     if (!made.ok()) return made.error();
     c.emplace(std::move(*made));
+    // A command that runs until interrupted can be interrupted while it
+    // waits for the Console too; the others' context never ends.
+    c->SetContext(p.ctx);
   }
   if (rows.empty()) return Errorf("unknown command {} (see meldrunctl help)", Quote(args[0]));
 

@@ -42,7 +42,7 @@ TEST(Wakeup, OutOfDescriptorsIsAnError) {
   int top = 0;
   while (fcntl(top, F_GETFD) >= 0 || errno != EBADF) top++;
   rlimit lim = old;
-  lim.rlim_cur = static_cast<rlim_t>(top + 8);
+  lim.rlim_cur = static_cast<rlim_t>(top) + 8;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// clang-format 14 does not reach a fixed point on this list (each run
+// indents it further): it is left as written.
+// clang-format off
 #define CURLLOAD_FUNCTIONS(X)                                                                 \
   X(curl_global_init)                                                                         \
   X(curl_easy_init) X(curl_easy_reset) X(curl_easy_cleanup) X(curl_easy_setopt)               \
@@ -25,8 +28,10 @@ namespace {
   X(curl_multi_info_read) X(curl_multi_strerror)                                              \
   X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_url_strerror)        \
   X(curl_free)
+// clang-format on
 
 struct Api {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is a declarator.
 #define CURLLOAD_FIELD(name) decltype(&::name) name = nullptr;
   CURLLOAD_FUNCTIONS(CURLLOAD_FIELD)
 #undef CURLLOAD_FIELD

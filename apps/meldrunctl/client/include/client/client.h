@@ -21,6 +21,12 @@
 //
 // A Client is used by one thread at a time. Copies are independent (each
 // has its own connections).
+//
+// Requests run under the client's context (SetContext; the background
+// context by default): when it ends, a request in progress is abandoned at
+// once and fails with "console at BASE: METHOD URL: " and the context's
+// error ("context canceled"; CA and Health return "METHOD URL: ..." as
+// their other transport failures).
 #pragma once
 
 #include <chrono>
@@ -30,14 +36,13 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "client/records.h"
 
 namespace client {
 
-namespace internal {
-class Transport;
-}
+class HttpTransport;
 
 // Success answers larger than this are refused rather than held in memory;
 // far above what any Console answer needs.
@@ -64,6 +69,9 @@ class Client {
   Client& operator=(const Client& other);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
+
+  // Requests from now on run under ctx (copies made later share it).
+  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
 
   // The base URL without trailing "/".
   const std::string& base() const { return base_; }
@@ -142,12 +150,13 @@ class Client {
                   size_t record_size = sizeof(Daemon));
 
  private:
-  internal::Transport& transport();
+  HttpTransport& transport();
 
   std::string base_;
   std::string token_;
   std::chrono::milliseconds request_timeout_;
-  std::unique_ptr<internal::Transport> transport_;  // created on first use
+  base::Context ctx_;
+  std::unique_ptr<HttpTransport> transport_;  // created on first use
 };
 
 // New returns a client for base (every trailing "/" removed) and token.

@@ -126,6 +126,9 @@ class [[nodiscard]] Result {
   template <typename U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+  // The requires-clause keeps this from standing in for the copy and move
+  // constructors; clang-tidy 14 does not read requires-clauses.
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
 
   bool ok() const { return v_.index() == 0; }
