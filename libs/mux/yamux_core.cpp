@@ -374,27 +374,24 @@ size_t Core::Read(uint32_t id, std::span<uint8_t> out, TimePoint now) {
   return n;
 }
 
-// Doubles the stream's window when, since the last window update, at least
-// half a window arrived (and was read) within about two round trips: the
-// path could carry more than the window lets through. Bytes read out of
-// the buffer in a burst say nothing about the path, so the epoch counts
-// arrivals.
-void Core::MaybeGrow(Stream& st, TimePoint now) {
-  base::Duration elapsed = now - st.epoch_start;
-  uint64_t recv = st.epoch_recv;
-  uint32_t target = st.target;
-  st.epoch_start = now;
-  st.epoch_recv = 0;
-  if (rtt_ <= base::Duration{0} || target >= cfg_.max_grown_window || recv < target / 2) return;
+uint32_t GrownWindow(uint32_t target, base::Duration elapsed, uint64_t recv, base::Duration rtt,
+                     uint32_t max) {
+  if (rtt <= base::Duration{0} || target >= max || recv < target / 2) return target;
   // elapsed < 4 * (recv / target) * rtt
   if (static_cast<double>(elapsed.count()) * target >=
-      static_cast<double>(rtt_.count()) * 4.0 * static_cast<double>(recv)) {
-    return;
+      static_cast<double>(rtt.count()) * 4.0 * static_cast<double>(recv)) {
+    return target;
   }
-  uint32_t grown = static_cast<uint32_t>(
-      std::min<uint64_t>(uint64_t{target} * 2, cfg_.max_grown_window));
-  uint64_t extra = grown - target;
-  if (grown_total_ + extra > cfg_.grown_window_budget) return;
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{target} * 2, max));
+}
+
+void Core::MaybeGrow(Stream& st, TimePoint now) {
+  uint32_t grown = GrownWindow(st.target, now - st.epoch_start, st.epoch_recv, rtt_,
+                               cfg_.max_grown_window);
+  st.epoch_start = now;
+  st.epoch_recv = 0;
+  uint64_t extra = grown - st.target;
+  if (extra == 0 || grown_total_ + extra > cfg_.grown_window_budget) return;
   grown_total_ += extra;
   st.target = grown;
 }

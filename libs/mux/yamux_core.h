@@ -28,6 +28,16 @@
 
 namespace mux::yamux {
 
+// The growth rule: the window a stream's target becomes at a window update,
+// given the time since the last update (elapsed), the bytes that arrived
+// since (recv) and the round trip. Doubles the window, up to max, when at
+// least half a window arrived within about two round trips (elapsed < 4 *
+// recv / target * rtt): the path could carry more than the window lets
+// through. Bytes read out of the buffer in a burst say nothing about the
+// path, so arrivals count, not reads. No round-trip sample: no growth.
+uint32_t GrownWindow(uint32_t target, base::Duration elapsed, uint64_t recv, base::Duration rtt,
+                     uint32_t max);
+
 struct CoreConfig {
   int accept_backlog = 256;
   bool enable_keepalive = true;

@@ -12,6 +12,7 @@
 
 #include "base/thread.h"
 #include "socket.h"
+#include "yamux_core.h"
 #include "yamux_frame.h"
 
 namespace mux::yamux {
@@ -62,6 +63,12 @@ struct StreamState {
   bool wake_pending = false;   // a waiting reader is owed a wake-up
   uint32_t recv_window = kInitialWindow;
   uint32_t send_window = kInitialWindow;
+  uint32_t target = kInitialWindow;  // the receive window the grants aim at
+  // Window growth: since the last window update, and the bytes that
+  // arrived since (steady clock).
+  TimePoint epoch_start{};
+  uint64_t epoch_recv = 0;
+  TimePoint sent_syn{};  // steady clock: the round trip of the open
   TimePoint read_deadline{}, write_deadline{};
   TimePoint opened_at{}, closed_at{};
   std::condition_variable read_cv, write_cv;
@@ -83,11 +90,11 @@ struct NotifyAfterUnlock {
   }
 };
 
-class Core;
+class Engine;
 
 class YamuxStream : public Stream {
  public:
-  YamuxStream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> st)
+  YamuxStream(std::shared_ptr<Engine> core, std::shared_ptr<StreamState> st)
       : core_(std::move(core)), st_(std::move(st)) {}
   ~YamuxStream() override;
   base::Status Close() override;
@@ -103,13 +110,13 @@ class YamuxStream : public Stream {
   base::Status CloseWrite() override { return Close(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Engine> core_;
   std::shared_ptr<StreamState> st_;
 };
 
-class Core : public std::enable_shared_from_this<Core> {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Core(std::unique_ptr<internal::Conn> conn, const Config& cfg, std::shared_ptr<TimeSource> time)
+  Engine(std::unique_ptr<internal::Conn> conn, const Config& cfg, std::shared_ptr<TimeSource> time)
       : conn_(std::move(conn)),
         cfg_(cfg),
         time_(std::move(time)),
@@ -200,7 +207,9 @@ class Core : public std::enable_shared_from_this<Core> {
       st->syn_pending = true;
       st->counts_as_syn = true;
       st->recv_window = cfg_.max_stream_window;
+      st->target = cfg_.max_stream_window;
       st->opened_at = time_->Now();
+      st->sent_syn = st->epoch_start = Clock::now();
       syn_outstanding_++;
       streams_[st->id] = st;
       lock.unlock();
@@ -282,9 +291,11 @@ class Core : public std::enable_shared_from_this<Core> {
           }
         }
         // Give the window back once half of it has been consumed.
-        uint32_t max = cfg_.max_stream_window;
+        uint32_t max = st->target;
         uint64_t delta = uint64_t{max} - st->Buffered() - st->recv_window;
         if (st->Buffered() + st->recv_window < max && delta >= max / 2 && !st->reset && !closed_) {
+          MaybeGrowLocked(*st);
+          delta = uint64_t{st->target} - st->Buffered() - st->recv_window;
           st->recv_window += static_cast<uint32_t>(delta);
           AppendFrameLocked(Type::kWindowUpdate, TakeFlagsLocked(st), st->id,
                             static_cast<uint32_t>(delta), {}, &notify);
@@ -494,9 +505,28 @@ class Core : public std::enable_shared_from_this<Core> {
     return base::Ok();
   }
 
+  // A window update due: the stream's window doubles when the path asks
+  // for it (see GrownWindow), within the session's budget.
+  void MaybeGrowLocked(StreamState& st) {
+    TimePoint now = Clock::now();
+    uint32_t grown = GrownWindow(st.target, now - st.epoch_start, st.epoch_recv, rtt_,
+                                 cfg_.max_grown_window);
+    st.epoch_start = now;
+    st.epoch_recv = 0;
+    uint64_t extra = grown - st.target;
+    if (extra == 0 || grown_total_ + extra > cfg_.grown_window_budget) return;
+    grown_total_ += extra;
+    st.target = grown;
+  }
+
+  void RttSampleLocked(base::Duration d) {
+    if (d <= base::Duration{0}) d = std::chrono::microseconds(1);
+    rtt_ = rtt_ == base::Duration{0} ? d : (rtt_ * 7 + d) / 8;
+  }
+
   base::Status SendWindowUpdate(const std::shared_ptr<StreamState>& st, bool force, bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
-    uint32_t max = cfg_.max_stream_window;
+    uint32_t max = st->target;
     uint32_t delta = static_cast<uint32_t>(uint64_t{max} - st->Buffered() - st->recv_window);
     uint16_t flags = TakeFlagsLocked(st);
     if (!force && flags == 0 && delta < max / 2) return base::Ok();
@@ -509,6 +539,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void RemoveLocked(const std::shared_ptr<StreamState>& st) {
     if (st->removed) return;
     st->removed = true;
+    grown_total_ -= st->target - cfg_.max_stream_window;
     ReleaseSynLocked(st);
     streams_.erase(st->id);
   }
@@ -677,6 +708,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::lock_guard<std::mutex> lock(mu_);
     if (h.type == Type::kData && h.length > 0) {
       st->recv_window -= h.length;
+      st->epoch_recv += h.length;
       if (!st->reset) {
         if (chunk.data) {
           st->chunks.push_back(std::move(chunk));
@@ -696,7 +728,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (st->readers_waiting > 0) {
           // One wake-up for all the frames at hand, unless the reader
           // should start on a large amount now.
-          if (conn_->HasBuffered() && st->Buffered() < cfg_.max_stream_window / 4) {
+          if (conn_->HasBuffered() && st->Buffered() < st->target / 4) {
             if (!st->wake_pending) wakes_.push_back(st);
             st->wake_pending = true;
           } else {
@@ -745,6 +777,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void ProcessFlagsLocked(const std::shared_ptr<StreamState>& st, uint16_t flags) {
     if (flags & kACK) {
+      if (st->counts_as_syn && !st->established) RttSampleLocked(Clock::now() - st->sent_syn);
       st->established = true;
       ReleaseSynLocked(st);
     }
@@ -773,6 +806,8 @@ class Core : public std::enable_shared_from_this<Core> {
     st->id = id;
     st->ack_pending = true;
     st->recv_window = cfg_.max_stream_window;
+    st->target = cfg_.max_stream_window;
+    st->epoch_start = Clock::now();
     streams_[id] = st;
     accept_queue_.push_back(st);
     accept_cv_.notify_one();
@@ -784,6 +819,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (h.flags & kSYN) return AppendAnswerLocked(Type::kPing, kACK, 0, h.length);
     if ((h.flags & kACK) && ping_outstanding_ && h.length == ping_id_) {
       ping_outstanding_ = false;
+      RttSampleLocked(Clock::now() - ping_sent_);
       writer_cv_.notify_one();
     }
     return base::Ok();
@@ -827,6 +863,7 @@ class Core : public std::enable_shared_from_this<Core> {
             ping_outstanding_ = true;
             ping_id_++;
             ping_deadline = now + cfg_.connection_write_timeout;
+            ping_sent_ = Clock::now();
             next_ping = now + cfg_.keepalive_interval;
             AppendFrameLocked(Type::kPing, kSYN, 0, ping_id_);
             continue;
@@ -924,6 +961,9 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t queued_answers_ = 0;     // answers in out_
   bool ping_outstanding_ = false;
   uint32_t ping_id_ = 0;
+  TimePoint ping_sent_{};           // steady clock
+  base::Duration rtt_{0};           // smoothed, from opens and pings
+  uint64_t grown_total_ = 0;        // window beyond the initial one, all streams
   std::condition_variable writer_cv_, done_cv_, accept_cv_, open_cv_;
 
   std::vector<Chunk> free_chunks_;  // payload buffers to reuse
@@ -957,7 +997,7 @@ base::Status YamuxStream::SetWriteDeadline(TimePoint t) {
 
 class YamuxSession : public Session {
  public:
-  explicit YamuxSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit YamuxSession(std::shared_ptr<Engine> core) : core_(std::move(core)) {}
   ~YamuxSession() override { core_->CloseAndJoin(); }
   base::Result<StreamPtr> AcceptStream(const base::Context& ctx) override { return core_->Accept(ctx); }
   base::Status Close() override {
@@ -969,7 +1009,7 @@ class YamuxSession : public Session {
   Addr RemoteAddr() const override { return core_->RemoteAddr(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Engine> core_;
 };
 
 }  // namespace
@@ -993,7 +1033,7 @@ std::shared_ptr<TimeSource> SteadyTime() {
 std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const Config& cfg,
                                    std::shared_ptr<TimeSource> time) {
   if (!time) time = SteadyTime();
-  auto core = std::make_shared<Core>(std::move(conn), cfg, std::move(time));
+  auto core = std::make_shared<Engine>(std::move(conn), cfg, std::move(time));
   core->Start();
   return std::make_unique<YamuxSession>(core);
 }
