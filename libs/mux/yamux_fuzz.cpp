@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include <poll.h>
+
+#include "base/wakeup.h"
 #include "yamux_session.h"
 
 namespace {
@@ -23,6 +26,7 @@ class FuzzConn : public internal::Conn {
     std::lock_guard<std::mutex> l(mu_);
     open_ = true;
     cv_.notify_all();
+    changed_.Signal();
   }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock<std::mutex> l(mu_);
@@ -34,6 +38,28 @@ class FuzzConn : public internal::Conn {
     off_ += n;
     return n;
   }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!open_ && !closed_) return size_t{0};
+    }
+    return Read(buf);
+  }
+  bool CanTryWrite() const override { return true; }
+  base::Result<bool> TryWrite(std::span<const uint8_t>) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return base::Closed();
+    return true;
+  }
+  base::Status WaitReady(bool, int wake_fd, base::TimePoint) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (open_ || closed_) return base::Ok();
+    }
+    pollfd pfds[2] = {{changed_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    (void)poll(pfds, wake_fd >= 0 ? 2 : 1, -1);
+    return base::Ok();
+  }
   base::Status Write(std::span<const uint8_t>, base::TimePoint) override {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Closed();
@@ -43,6 +69,7 @@ class FuzzConn : public internal::Conn {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
     cv_.notify_all();
+    changed_.Signal();
   }
   Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
   Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
@@ -53,6 +80,7 @@ class FuzzConn : public internal::Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false, closed_ = false;
+  base::Wakeup changed_ = std::move(*base::Wakeup::Open());
   size_t off_ = 0;
 };
 
