@@ -101,6 +101,11 @@ base::Status Core::HandleHeader(const Header& h, TimePoint now) {
       break;
   }
   if (h.flags & kSYN) {
+    // The client numbers its streams odd: a peer's stream of that parity
+    // would share an ID with one of ours.
+    if (h.stream_id % 2 == 1) {
+      return Fail(Error("yamux: peer opened a stream with a client stream ID", ErrorKind::kInvalid));
+    }
     if (Find(h.stream_id)) {
       return Fail(Error("yamux: duplicate stream declared", ErrorKind::kInvalid));
     }

@@ -216,6 +216,8 @@ TEST(YamuxCoreFrames, PeerFramesAndTheirAnswers) {
        {Frame(Type::kWindowUpdate, kSYN, 2, 0),
         Frame(Type::kData, 0, 2, kInitialWindow + 1)},
        "yamux: receive window exceeded", true, Type::kData, 0},
+      {"peer stream with a client stream ID", {Frame(Type::kWindowUpdate, kSYN, 1, 0)},
+       "yamux: peer opened a stream with a client stream ID", true, Type::kData, 0},
       {"unknown go away code", {Frame(Type::kGoAway, 0, 0, 7)},
        "yamux: unexpected go away received", true, Type::kData, 0},
       {"peer reports a protocol error", {Frame(Type::kGoAway, 0, 0, kGoAwayProtocolError)},
