@@ -89,6 +89,7 @@ class Core {
   // Frames to send, back to back, moved out; out is cleared first.
   void TakeOutput(std::vector<uint8_t>& out);
   bool HasOutput() const { return !out_.empty(); }
+  size_t OutputSize() const { return out_.size(); }
   // Counts every frame queued; FramesQueued() after a TakeOutput is the
   // number of the last frame taken.
   uint64_t FramesQueued() const { return frames_queued_; }

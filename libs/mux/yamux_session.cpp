@@ -1,9 +1,14 @@
 // The yamux session: the thread-free core (yamux_core) driven by one I/O
 // thread per session. The thread waits in the connection's poll with the
-// session's wake-up descriptor, feeds what arrives to the core, sends what
-// the core queued, runs its timers and wakes the streams the core's events
-// name. Streams call the core under the session's lock and wait on their
-// own condition variables only.
+// session's wake-up descriptor, feeds what arrives to the core, runs its
+// timers, finishes sends the socket could not take at once, and wakes the
+// streams the core's events name. Streams call the core under the
+// session's lock and wait on their own condition variables only. A thread
+// whose call queued a little (a short message, a window update) sends it
+// itself when nobody else is sending, as far as the socket takes it
+// without waiting (GnuTLS allows one sender beside the I/O thread's
+// receiving): no hand-over to the I/O thread for it. Bulk goes through the
+// I/O thread, which seals and sends while the writer goes on.
 #include "yamux_session.h"
 
 #include <algorithm>
@@ -148,7 +153,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     auto w = std::make_shared<Waiters>();
     waiters_[*id] = w;
     uint64_t seq = core_.FramesQueued();
-    wake_.Signal();
+    SendLocked(lock, false);
     // The SYN is on its way before the stream is handed out.
     BASE_RETURN_IF_ERROR(WaitSentLocked(lock, seq));
     lock.unlock();
@@ -182,7 +187,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     auto w = std::make_shared<Waiters>();
     waiters_[*id] = w;
     uint64_t seq = core_.FramesQueued();
-    wake_.Signal();
+    SendLocked(lock, false);
     BASE_RETURN_IF_ERROR(WaitSentLocked(lock, seq));
     lock.unlock();
     reg.Reset();
@@ -202,7 +207,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       uint64_t before = core_.FramesQueued();
       size_t n = core_.Read(id, out, Clock::now());
       if (n > 0) {
-        if (core_.FramesQueued() != before) wake_.Signal();  // a window update
+        if (core_.FramesQueued() != before) SendLocked(lock, false);  // a window update
         return n;
       }
       if (auto e = core_.ReadBlocked(id)) return *e;
@@ -230,7 +235,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (*n > 0) {
         written += *n;
         last_data_frame_ = core_.FramesQueued();
-        wake_.Signal();
+        SendLocked(lock, false);
         continue;
       }
       if (w.write_deadline != TimePoint{}) {
@@ -254,7 +259,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     core_.CloseStream(id, Clock::now());
     uint64_t fin = core_.FramesQueued();
     if (fin == before) return base::Ok();
-    wake_.Signal();
+    SendLocked(lock, false);
     // Everything the stream wrote goes out before its FIN.
     (void)WaitSentLocked(lock, fin);
     return base::Ok();
@@ -262,10 +267,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   void StreamRelease(uint32_t id) {
     (void)StreamClose(id);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     core_.Release(id, Clock::now());
     waiters_.erase(id);
-    if (core_.HasOutput()) wake_.Signal();
+    SendLocked(lock, false);
   }
 
   void SetDeadline(Waiters& w, bool read, TimePoint t) {
@@ -281,6 +286,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   static constexpr size_t kReadBuffer = 64 * 1024;
+  // Output up to this size is sent by the thread that queued it (a short
+  // message, a window update: no hand-over, no wait for the I/O thread).
+  static constexpr size_t kMaxDirectSend = 16 * 1024;
   // Input taken per round before the loop looks at its output again.
   static constexpr size_t kMaxReadPerRound = 1 << 20;
   // The writing buffer is kept for reuse up to this capacity.
@@ -351,54 +359,117 @@ class Driver : public std::enable_shared_from_this<Driver> {
     w = Wakes{};
   }
 
+  // Sends what the core queued, from the calling thread, when nobody else
+  // is sending: as far as the connection takes it without waiting. A rest
+  // the connection keeps is the I/O thread's to finish once the socket is
+  // writable. Called with the lock held; lets it go while sending. A
+  // connection that fails ends the session; the I/O thread wakes the
+  // waiters.
+  void SendLocked(std::unique_lock<std::mutex>& lock, bool from_loop) {
+    if (!try_write_ || (!from_loop && core_.OutputSize() > kMaxDirectSend)) {
+      // Bulk goes through the I/O thread: it seals and sends while the
+      // writer goes on producing.
+      if (!from_loop && core_.HasOutput()) wake_.Signal();
+      return;
+    }
+    while (!sending_ && !unsent_ && core_.HasOutput()) {
+      core_.TakeOutput(batch_);
+      uint64_t upto = core_.FramesQueued();
+      sending_ = true;
+      lock.unlock();
+      auto done = conn_->TryWrite(batch_);
+      lock.lock();
+      sending_ = false;
+      batch_.clear();
+      if (batch_.capacity() > kMaxKeptBatch) batch_ = std::vector<uint8_t>();
+      if (!done.ok()) {
+        core_.End(done.error());
+        if (!from_loop) wake_.Signal();
+        return;
+      }
+      if (!*done) {
+        unsent_ = true;
+        pending_upto_ = upto;
+        write_since_ = Clock::now();
+        if (!from_loop) wake_.Signal();  // the I/O thread waits for room
+        return;
+      }
+      sent_frames_ = upto;
+      done_cv_.notify_all();
+    }
+  }
+
+  // The I/O thread: continues a send the connection left unfinished.
+  void ContinueLocked(std::unique_lock<std::mutex>& lock) {
+    if (!unsent_ || sending_) return;
+    sending_ = true;
+    lock.unlock();
+    auto done = conn_->TryWrite({});
+    lock.lock();
+    sending_ = false;
+    if (!done.ok()) {
+      core_.End(done.error());
+      return;
+    }
+    if (*done) {
+      unsent_ = false;
+      sent_frames_ = pending_upto_;
+      done_cv_.notify_all();
+    } else if (Clock::now() >= write_since_ + cfg_.connection_write_timeout) {
+      core_.End(Error::Wrap(internal::TimeoutError(), "yamux: connection write timeout"));
+    }
+  }
+
+  // The I/O thread, where the connection cannot send without waiting: a
+  // plain Write, bounded by the connection write time-out.
+  void BlockingSendLocked(std::unique_lock<std::mutex>& lock) {
+    while (!core_.Ended() && core_.HasOutput()) {
+      core_.TakeOutput(batch_);
+      uint64_t upto = core_.FramesQueued();
+      lock.unlock();
+      base::Status st = conn_->Write(batch_, Clock::now() + cfg_.connection_write_timeout);
+      lock.lock();
+      batch_.clear();
+      if (!st.ok()) {
+        core_.End(st.error().Is(ErrorKind::kTimeout)
+                      ? Error::Wrap(st.error(), "yamux: connection write timeout")
+                      : st.error());
+        return;
+      }
+      sent_frames_ = upto;
+      done_cv_.notify_all();
+    }
+  }
+
   void Loop() {
     std::vector<uint8_t> rbuf(kReadBuffer);
-    std::vector<uint8_t> batch;   // frames being written
-    bool unsent = false;          // batch (or the connection) holds bytes not yet sent
-    uint64_t batch_upto = 0;      // the last frame in batch
-    TimePoint write_since{};      // when the unsent bytes started waiting
     for (;;) {
       Wakes w;
       TimePoint deadline;
-      bool ended;
+      bool ended, want_write;
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        TimePoint now = Clock::now();
-        core_.Tick(now);
-        // (After the end, only a go-away that reports a fault is left.)
-        if (!unsent && core_.HasOutput()) {
-          core_.TakeOutput(batch);
-          batch_upto = core_.FramesQueued();
-          write_since = now;
+        std::unique_lock<std::mutex> lock(mu_);
+        core_.Tick(Clock::now());
+        if (!core_.Ended()) {
+          if (try_write_) {
+            ContinueLocked(lock);
+            SendLocked(lock, true);
+          } else {
+            BlockingSendLocked(lock);
+          }
         }
         Collect(w);
         ended = core_.Ended().has_value();
         deadline = core_.NextDeadline();
+        want_write = unsent_ && !sending_;
+        if (unsent_) deadline = std::min(deadline, write_since_ + cfg_.connection_write_timeout);
       }
       Notify(w);
       if (ended) {
-        FinishGoAway(batch, unsent);
+        FinishGoAway();
         break;
       }
-      // Output: all that is queued, as far as the connection takes it.
-      if (!batch.empty() || unsent) {
-        base::Status st = Send(batch, unsent, write_since);
-        if (!st.ok()) {
-          End(st.error());
-          continue;
-        }
-        if (!unsent) {
-          batch.clear();
-          if (batch.capacity() > kMaxKeptBatch) batch = std::vector<uint8_t>();
-          std::lock_guard<std::mutex> lock(mu_);
-          sent_frames_ = batch_upto;
-          done_cv_.notify_all();
-          if (core_.HasOutput()) continue;  // more was queued meanwhile
-        } else {
-          deadline = std::min(deadline, write_since + cfg_.connection_write_timeout);
-        }
-      }
-      base::Status ws = conn_->WaitReady(unsent, wake_.fd(), deadline);
+      base::Status ws = conn_->WaitReady(want_write, wake_.fd(), deadline);
       if (!ws.ok() && !ws.error().Is(ErrorKind::kTimeout)) {
         End(ws.error());
         continue;
@@ -434,36 +505,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Notify(w);
   }
 
-  // Sends batch (first call) or continues an unfinished send. A write that
-  // waits longer than the connection write time-out ends the session.
-  base::Status Send(std::vector<uint8_t>& batch, bool& unsent, TimePoint since) {
-    if (!try_write_) {
-      // The connection cannot send without waiting: a plain Write.
-      base::Status st = conn_->Write(batch, since + cfg_.connection_write_timeout);
-      unsent = false;
-      if (!st.ok() && st.error().Is(ErrorKind::kTimeout)) {
-        return Error::Wrap(st.error(), "yamux: connection write timeout");
-      }
-      return st;
-    }
-    auto done = conn_->TryWrite(unsent ? std::span<const uint8_t>() : std::span<const uint8_t>(batch));
-    if (!done.ok()) return done.error();
-    unsent = !*done;
-    if (unsent && Clock::now() >= since + cfg_.connection_write_timeout) {
-      return Error::Wrap(internal::TimeoutError(), "yamux: connection write timeout");
-    }
-    return base::Ok();
-  }
-
-  // The session ended: a go-away the core queued for the peer gets a
-  // moment to leave.
-  void FinishGoAway(std::vector<uint8_t>& batch, bool unsent) {
-    if (batch.empty() || !try_write_) return;
+  // The session ended: a go-away the core queued for the peer (after a
+  // fault of the peer's) gets a moment to leave.
+  void FinishGoAway() {
+    if (!try_write_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    SendLocked(lock, true);
     TimePoint until = Clock::now() + kGoAwayGrace;
-    auto done = conn_->TryWrite(unsent ? std::span<const uint8_t>() : std::span<const uint8_t>(batch));
-    while (done.ok() && !*done && Clock::now() < until) {
-      if (!conn_->WaitReady(true, -1, until).ok()) break;
-      done = conn_->TryWrite({});
+    while (unsent_ && !sending_ && Clock::now() < until) {
+      sending_ = true;
+      lock.unlock();
+      bool ready = conn_->WaitReady(true, -1, until).ok();
+      auto done = ready ? conn_->TryWrite({}) : base::Result<bool>(false);
+      lock.lock();
+      sending_ = false;
+      if (!ready || !done.ok()) break;
+      if (*done) unsent_ = false;
     }
   }
 
@@ -489,6 +546,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::unordered_map<uint32_t, std::shared_ptr<Waiters>> waiters_;
   uint64_t sent_frames_ = 0;      // frames on the connection
   uint64_t last_data_frame_ = 0;  // the latest data frame queued
+  bool sending_ = false;          // a thread is in the connection's TryWrite or Write
+  bool unsent_ = false;           // the connection holds a rest TryWrite({}) must finish
+  uint64_t pending_upto_ = 0;     // the last frame of that rest
+  TimePoint write_since_{};       // when the rest was left
+  std::vector<uint8_t> batch_;    // owned by the thread that set sending_
   std::condition_variable done_cv_, accept_cv_, open_cv_;
 };
 
