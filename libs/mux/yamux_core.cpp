@@ -14,9 +14,15 @@ using base::TimePoint;
 constexpr size_t kMaxFrame = 64 * 1024;  // data frames we send
 constexpr size_t kMinChunk = 16 * 1024;  // small payloads share buffers of this size
 
-Error SessionShutdown() { return Error("yamux: session shutdown", ErrorKind::kClosed); }
-Error StreamReset() { return Error("yamux: stream reset", ErrorKind::kRefused); }
-Error StreamClosed() { return Error("yamux: stream closed", ErrorKind::kClosed); }
+Error SessionShutdown() {
+  return Error("yamux: session shutdown", ErrorKind::kClosed);
+}
+Error StreamReset() {
+  return Error("yamux: stream reset", ErrorKind::kRefused);
+}
+Error StreamClosed() {
+  return Error("yamux: stream closed", ErrorKind::kClosed);
+}
 Error RemoteGoAway() {
   return Error("yamux: remote end is not accepting connections", ErrorKind::kRefused);
 }
@@ -104,7 +110,8 @@ base::Status Core::HandleHeader(const Header& h, TimePoint now) {
     // The client numbers its streams odd: a peer's stream of that parity
     // would share an ID with one of ours.
     if (h.stream_id % 2 == 1) {
-      return Fail(Error("yamux: peer opened a stream with a client stream ID", ErrorKind::kInvalid));
+      return Fail(
+          Error("yamux: peer opened a stream with a client stream ID", ErrorKind::kInvalid));
     }
     if (Find(h.stream_id)) {
       return Fail(Error("yamux: duplicate stream declared", ErrorKind::kInvalid));
@@ -147,8 +154,8 @@ base::Status Core::HandleHeader(const Header& h, TimePoint now) {
   if (h.type == Type::kWindowUpdate && h.length > 0) {
     // No peer grants more than 4 GiB; one that tries must not wrap the
     // window around to a small number.
-    st->send_window = static_cast<uint32_t>(
-        std::min<uint64_t>(uint64_t{st->send_window} + h.length, UINT32_MAX));
+    st->send_window =
+        static_cast<uint32_t>(std::min<uint64_t>(uint64_t{st->send_window} + h.length, UINT32_MAX));
     Emit(EventKind::kWritable, st->id);
   }
   return HandleFlags(*st, h.flags, now);
@@ -299,7 +306,9 @@ void Core::End(const Error& why) {
 
 // ---- streams ----
 
-bool Core::CanOpen() const { return ended_ || remote_goaway_ || syn_outstanding_ < cfg_.accept_backlog; }
+bool Core::CanOpen() const {
+  return ended_ || remote_goaway_ || syn_outstanding_ < cfg_.accept_backlog;
+}
 
 base::Result<uint32_t> Core::Open(TimePoint now) {
   if (ended_) return Error::Wrap(*ended_, ended_->message());
@@ -333,8 +342,7 @@ std::optional<uint32_t> Core::Accept() {
   Stream* st = Find(id);
   if (!st) return std::nullopt;
   if (!st->finished) {
-    uint32_t delta =
-        static_cast<uint32_t>(uint64_t{st->target} - st->buffered - st->recv_window);
+    uint32_t delta = static_cast<uint32_t>(uint64_t{st->target} - st->buffered - st->recv_window);
     st->recv_window += delta;
     Append(Type::kWindowUpdate, TakeFlags(*st), id, delta);
   }
@@ -391,8 +399,8 @@ uint32_t GrownWindow(uint32_t target, base::Duration elapsed, uint64_t recv, bas
 }
 
 void Core::MaybeGrow(Stream& st, TimePoint now) {
-  uint32_t grown = GrownWindow(st.target, now - st.epoch_start, st.epoch_recv, rtt_,
-                               cfg_.max_grown_window);
+  uint32_t grown =
+      GrownWindow(st.target, now - st.epoch_start, st.epoch_recv, rtt_, cfg_.max_grown_window);
   st.epoch_start = now;
   st.epoch_recv = 0;
   uint64_t extra = grown - st.target;

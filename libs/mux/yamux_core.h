@@ -7,10 +7,10 @@
 // Receive windows: every stream starts at the configured window (256 KiB),
 // and grows while the reader keeps up with a fast path: when a window
 // update is due and half a window or more arrived and was read within
-// about two round trips since the last update, the stream's window doubles, up to max_grown_window per
-// stream and grown_window_budget beyond the initial windows for the whole
-// session. Round trips are measured from stream opens (SYN to ACK) and
-// pings. What this side sends stays bounded by the peer's window.
+// about two round trips since the last update, the stream's window doubles, up to max_grown_window
+// per stream and grown_window_budget beyond the initial windows for the whole session. Round trips
+// are measured from stream opens (SYN to ACK) and pings. What this side sends stays bounded by the
+// peer's window.
 #pragma once
 
 #include <cstdint>
@@ -147,8 +147,8 @@ class Core {
     bool syn_pending = false, ack_pending = false;
     bool established = false;
     bool local_closed = false, remote_closed = false, reset = false;
-    bool released = false;   // the owner let go
-    bool finished = false;   // no frame for it is taken any more
+    bool released = false;  // the owner let go
+    bool finished = false;  // no frame for it is taken any more
     bool counts_as_syn = false;
     std::deque<Chunk> chunks;
     size_t buffered = 0;

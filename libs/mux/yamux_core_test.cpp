@@ -200,9 +200,9 @@ TEST(YamuxCoreFrames, PeerFramesAndTheirAnswers) {
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> feed;
-    const char* ended;   // the session's end, or null
-    bool go_away_sent;   // a protocol-error go-away went out
-    Type answer_type;    // with answer_flags != 0: a frame that must have been sent
+    const char* ended;  // the session's end, or null
+    bool go_away_sent;  // a protocol-error go-away went out
+    Type answer_type;   // with answer_flags != 0: a frame that must have been sent
     uint16_t answer_flags;
   };
   std::vector<uint8_t> bad_version = Frame(Type::kData, 0, 1, 0);
@@ -211,24 +211,47 @@ TEST(YamuxCoreFrames, PeerFramesAndTheirAnswers) {
       {"bad version", {bad_version}, "yamux: invalid protocol version 1", true, Type::kData, 0},
       {"duplicate stream",
        {Frame(Type::kWindowUpdate, kSYN, 2, 0), Frame(Type::kWindowUpdate, kSYN, 2, 0)},
-       "yamux: duplicate stream declared", true, Type::kData, 0},
+       "yamux: duplicate stream declared",
+       true,
+       Type::kData,
+       0},
       {"window exceeded",
-       {Frame(Type::kWindowUpdate, kSYN, 2, 0),
-        Frame(Type::kData, 0, 2, kInitialWindow + 1)},
-       "yamux: receive window exceeded", true, Type::kData, 0},
-      {"peer stream with a client stream ID", {Frame(Type::kWindowUpdate, kSYN, 1, 0)},
-       "yamux: peer opened a stream with a client stream ID", true, Type::kData, 0},
-      {"unknown go away code", {Frame(Type::kGoAway, 0, 0, 7)},
-       "yamux: unexpected go away received", true, Type::kData, 0},
-      {"peer reports a protocol error", {Frame(Type::kGoAway, 0, 0, kGoAwayProtocolError)},
-       "yamux: protocol error reported by the peer", false, Type::kData, 0},
-      {"peer reports an internal error", {Frame(Type::kGoAway, 0, 0, kGoAwayInternalError)},
-       "yamux: internal error reported by the peer", false, Type::kData, 0},
-      {"ping is answered", {Frame(Type::kPing, kSYN, 0, 1234)}, nullptr, false, Type::kPing,
-       kACK},
+       {Frame(Type::kWindowUpdate, kSYN, 2, 0), Frame(Type::kData, 0, 2, kInitialWindow + 1)},
+       "yamux: receive window exceeded",
+       true,
+       Type::kData,
+       0},
+      {"peer stream with a client stream ID",
+       {Frame(Type::kWindowUpdate, kSYN, 1, 0)},
+       "yamux: peer opened a stream with a client stream ID",
+       true,
+       Type::kData,
+       0},
+      {"unknown go away code",
+       {Frame(Type::kGoAway, 0, 0, 7)},
+       "yamux: unexpected go away received",
+       true,
+       Type::kData,
+       0},
+      {"peer reports a protocol error",
+       {Frame(Type::kGoAway, 0, 0, kGoAwayProtocolError)},
+       "yamux: protocol error reported by the peer",
+       false,
+       Type::kData,
+       0},
+      {"peer reports an internal error",
+       {Frame(Type::kGoAway, 0, 0, kGoAwayInternalError)},
+       "yamux: internal error reported by the peer",
+       false,
+       Type::kData,
+       0},
+      {"ping is answered", {Frame(Type::kPing, kSYN, 0, 1234)}, nullptr, false, Type::kPing, kACK},
       {"data for an unknown stream is drained",
-       {Frame(Type::kData, 0, 9, 3, "abc"), Frame(Type::kPing, kSYN, 0, 1)}, nullptr, false,
-       Type::kPing, kACK},
+       {Frame(Type::kData, 0, 9, 3, "abc"), Frame(Type::kPing, kSYN, 0, 1)},
+       nullptr,
+       false,
+       Type::kPing,
+       kACK},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,8 +390,8 @@ TEST(YamuxCoreStreams, WritesStayWithinThePeersWindow) {
 TEST(YamuxCoreWindow, GrowsWithTheRoundTripUpToItsBounds) {
   struct Case {
     const char* name;
-    base::Duration rtt;          // 0: no sample
-    base::Duration read_after;   // how long each window takes to arrive and be read
+    base::Duration rtt;         // 0: no sample
+    base::Duration read_after;  // how long each window takes to arrive and be read
     uint32_t max_grown = 16u << 20;
     uint64_t budget = 64u << 20;
     int rounds = 12;

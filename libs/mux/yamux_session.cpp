@@ -32,7 +32,9 @@ using base::Error;
 using base::ErrorKind;
 using base::TimePoint;
 
-Error SessionShutdown() { return Error("yamux: session shutdown", ErrorKind::kClosed); }
+Error SessionShutdown() {
+  return Error("yamux: session shutdown", ErrorKind::kClosed);
+}
 
 // What a stream's blocked calls wait on.
 struct Waiters {
@@ -100,10 +102,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // thread can be had, the session is over before it starts and every
   // call reports why.
   void Start(const std::optional<Error>& failed) {
-    base::Result<base::Thread> t = failed ? base::Result<base::Thread>(*failed)
-                                          : base::Thread::Start([self = shared_from_this()] {
-                                              self->Loop();
-                                            });
+    base::Result<base::Thread> t =
+        failed ? base::Result<base::Thread>(*failed)
+               : base::Thread::Start([self = shared_from_this()] { self->Loop(); });
     if (!t.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
       core_.End(t.error());
@@ -554,11 +555,21 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::condition_variable done_cv_, accept_cv_, open_cv_;
 };
 
-YamuxStream::~YamuxStream() { d_->StreamRelease(id_); }
-base::Status YamuxStream::Close() { return d_->StreamClose(id_); }
-Addr YamuxStream::LocalAddr() const { return d_->LocalAddr(); }
-Addr YamuxStream::RemoteAddr() const { return d_->RemoteAddr(); }
-base::Result<size_t> YamuxStream::Read(std::span<uint8_t> buf) { return d_->StreamRead(id_, *w_, buf); }
+YamuxStream::~YamuxStream() {
+  d_->StreamRelease(id_);
+}
+base::Status YamuxStream::Close() {
+  return d_->StreamClose(id_);
+}
+Addr YamuxStream::LocalAddr() const {
+  return d_->LocalAddr();
+}
+Addr YamuxStream::RemoteAddr() const {
+  return d_->RemoteAddr();
+}
+base::Result<size_t> YamuxStream::Read(std::span<uint8_t> buf) {
+  return d_->StreamRead(id_, *w_, buf);
+}
 base::Result<size_t> YamuxStream::Write(std::span<const uint8_t> data) {
   return d_->StreamWrite(id_, *w_, data);
 }
@@ -575,7 +586,9 @@ class YamuxSession : public Session {
  public:
   explicit YamuxSession(std::shared_ptr<Driver> d) : d_(std::move(d)) {}
   ~YamuxSession() override { d_->CloseAndJoin(); }
-  base::Result<StreamPtr> AcceptStream(const base::Context& ctx) override { return d_->Accept(ctx); }
+  base::Result<StreamPtr> AcceptStream(const base::Context& ctx) override {
+    return d_->Accept(ctx);
+  }
   base::Status Close() override {
     d_->CloseAndJoin();
     return base::Ok();
@@ -594,8 +607,8 @@ std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const C
   auto wake = base::Wakeup::Open();
   std::optional<Error> failed;
   if (!wake.ok()) failed = wake.error();
-  auto d = std::make_shared<Driver>(std::move(conn), cfg,
-                                    wake.ok() ? std::move(*wake) : base::Wakeup());
+  auto d =
+      std::make_shared<Driver>(std::move(conn), cfg, wake.ok() ? std::move(*wake) : base::Wakeup());
   d->Start(failed);
   return std::make_unique<YamuxSession>(d);
 }
