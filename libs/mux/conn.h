@@ -1,6 +1,7 @@
 // What the yamux session runs over: a reliable byte pipe (TLS over TCP in
-// production, plain TCP in some tests). One thread reads while another
-// writes; Close from any thread wakes both.
+// production, plain TCP in some tests), driven by the session's one I/O
+// thread: WaitReady, TryRead and TryWrite (or Write where CanTryWrite is
+// false).
 #pragma once
 
 #include <memory>
@@ -37,11 +38,19 @@ class Conn {
   // Whether input already received waits in a buffer (a hint: Read may
   // still have to wait for the rest of it).
   virtual bool HasBuffered() const { return false; }
+  // Waits until input may be at hand, or (with want_write) the connection
+  // may take more of what a TryWrite left, or wake_fd (unless -1) is
+  // readable, or deadline passes (kTimeout; TimePoint::max(): none). A
+  // hint: the caller tries and may wait again.
+  virtual base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) = 0;
   virtual void Close() = 0;
   virtual Addr LocalAddr() const = 0;
   virtual Addr RemoteAddr() const = 0;
   virtual std::vector<Bytes> PeerCertificates() const { return {}; }
 };
+
+// The poll behind WaitReady for a connection on descriptor fd.
+base::Status PollReady(int fd, bool want_write, int wake_fd, base::TimePoint deadline);
 
 // A plain TCP connection as a Conn.
 std::unique_ptr<Conn> NewPlainConn(std::unique_ptr<Socket> sock);

@@ -38,12 +38,59 @@ class PlainConn : public Conn {
   base::Status Write(std::span<const uint8_t> data, base::TimePoint deadline) override {
     return sock_->Write(data, deadline);
   }
+  bool CanTryWrite() const override { return true; }
+  base::Result<bool> TryWrite(std::span<const uint8_t> data) override {
+    if (sent_ == pending_.size()) {
+      pending_.clear();
+      sent_ = 0;
+      // Nothing left from before: send straight from data, keep the rest.
+      size_t off = 0;
+      while (off < data.size()) {
+        auto n = SendSome(data.subspan(off));
+        if (!n.ok()) return n.error();
+        if (*n == 0) break;
+        off += *n;
+      }
+      if (off == data.size()) return true;
+      pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(off), data.end());
+      return false;
+    }
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    while (sent_ < pending_.size()) {
+      auto n = SendSome(std::span<const uint8_t>(pending_).subspan(sent_));
+      if (!n.ok()) return n.error();
+      if (*n == 0) return false;
+      sent_ += *n;
+    }
+    return true;
+  }
+  base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
+    return PollReady(sock_->fd(), want_write, wake_fd, deadline);
+  }
   void Close() override { sock_->Close(); }
   Addr LocalAddr() const override { return sock_->LocalAddr(); }
   Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
 
  private:
+  // One send; 0 when the socket takes nothing now.
+  base::Result<size_t> SendSome(std::span<const uint8_t> d) {
+    for (;;) {
+      if (sock_->Closed()) return base::Closed();
+#ifdef MSG_NOSIGNAL
+      ssize_t n = send(sock_->fd(), d.data(), d.size(), MSG_NOSIGNAL);
+#else
+      ssize_t n = send(sock_->fd(), d.data(), d.size(), 0);
+#endif
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return base::SysError("write", errno);
+    }
+  }
+
   std::unique_ptr<Socket> sock_;
+  std::vector<uint8_t> pending_;  // what TryWrite could not send yet
+  size_t sent_ = 0;
 };
 
 // After the handshake, records go through buffers of ours: one recv() fills
@@ -88,6 +135,11 @@ class TLSConn : public Conn {
 
   bool HasBuffered() const override {
     return rpos_ < rlen_ || gnutls_record_check_pending(tls_->get()) > 0;
+  }
+
+  base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
+    if (HasBuffered()) return base::Ok();
+    return PollReady(sock_->fd(), want_write, wake_fd, deadline);
   }
 
   // Read, or with wait false, what can be had at once.
@@ -251,6 +303,27 @@ class TLSConn : public Conn {
 };
 
 }  // namespace
+
+base::Status PollReady(int fd, bool want_write, int wake_fd, base::TimePoint deadline) {
+  pollfd pfds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                    {wake_fd, POLLIN, 0}};
+  nfds_t n = wake_fd >= 0 ? 2 : 1;
+  for (;;) {
+    int timeout = -1;
+    if (deadline != base::TimePoint::max()) {
+      auto left = deadline - base::Clock::now();
+      if (left <= base::Duration::zero()) return TimeoutError();
+      // Whole milliseconds, rounded up, so a short wait never spins.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+    }
+    int rc = poll(pfds, n, timeout);
+    if (rc > 0) return base::Ok();
+    if (rc == 0) continue;  // the deadline decides
+    if (errno == EINTR) continue;
+    return base::SysError("poll", errno);
+  }
+}
 
 std::unique_ptr<Conn> NewPlainConn(std::unique_ptr<Socket> sock) {
   return std::make_unique<PlainConn>(std::move(sock));

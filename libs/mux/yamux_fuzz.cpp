@@ -3,8 +3,8 @@
 // frames built from a few fields so that large data frames and window
 // updates cost little input), interleaved with what the local side does at
 // the same time: open, accept, read, write, half-close and close streams,
-// with the connection taking writes at once (the direct-send path) or only
-// partly (the writer thread finishes them). Reads give windows back while
+// with the connection taking writes at once or only partly (the session's
+// I/O thread finishes them when the connection is ready again). Reads give windows back while
 // data still arrives; writes beyond the peer's window block until its
 // updates come. Readers and writers run on their own threads, one each per
 // stream, so they block as an application's do.
@@ -34,6 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
+#include "base/wakeup.h"
 #include "yamux_session.h"
 
 namespace {
@@ -48,11 +51,13 @@ class FuzzConn : public internal::Conn {
     std::lock_guard<std::mutex> l(mu_);
     in_.insert(in_.end(), p, p + n);
     cv_.notify_all();
+    changed_.Signal();
   }
   void End() {
     std::lock_guard<std::mutex> l(mu_);
     eof_ = true;
     cv_.notify_all();
+    changed_.Signal();
   }
   void SetPartial(bool p) {
     std::lock_guard<std::mutex> l(mu_);
@@ -78,8 +83,34 @@ class FuzzConn : public internal::Conn {
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return base::Closed();
-    if (in_.empty()) return size_t{0};
+    if (in_.empty()) {
+      if (eof_) return base::EndOfFile();
+      return size_t{0};
+    }
     return TakeLocked(buf);
+  }
+  // The session's I/O thread waits here for input; a rest left by a
+  // partial TryWrite goes with the next call, so writing never waits.
+  base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      changed_.Drain();
+      if (closed_ || eof_ || !in_.empty() || want_write) return base::Ok();
+      reading_ = true;
+      cv_.notify_all();
+    }
+    pollfd pfds[2] = {{changed_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int timeout = -1;
+    if (deadline != base::TimePoint::max()) {
+      auto left = deadline - base::TimePoint::clock::now();
+      timeout = left <= base::Duration::zero()
+                    ? 0
+                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    (void)poll(pfds, wake_fd >= 0 ? 2 : 1, timeout);
+    std::lock_guard<std::mutex> l(mu_);
+    reading_ = false;
+    return base::Ok();
   }
   bool HasBuffered() const override {
     std::lock_guard<std::mutex> l(mu_);
@@ -100,6 +131,7 @@ class FuzzConn : public internal::Conn {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
     cv_.notify_all();
+    changed_.Signal();
   }
   Addr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
   Addr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
@@ -117,7 +149,9 @@ class FuzzConn : public internal::Conn {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<uint8_t> in_;
-  bool eof_ = false, closed_ = false, partial_ = false, reading_ = false;
+  bool eof_ = false, closed_ = false, partial_ = false;
+  bool reading_ = false;  // the session waits for input
+  base::Wakeup changed_ = std::move(*base::Wakeup::Open());
   size_t taken_ = 0;
 };
 

@@ -320,11 +320,11 @@ struct RawPeer {
   StreamPtr conn;
   SessionPtr sess;
 
-  RawPeer() {
+  explicit RawPeer(const yamux::Config& cfg = {}) {
     ln = std::move(*TCPListener::Listen("127.0.0.1:0"));
     auto sock = internal::DialTCPSocket(Context(), ln->LocalAddr().String, {});
     conn = std::move(*ln->Accept(Context()));
-    sess = yamux::NewClient(internal::NewPlainConn(std::move(*sock)), yamux::Config{});
+    sess = yamux::NewClient(internal::NewPlainConn(std::move(*sock)), cfg);
   }
   yamux::Header ReadHeader() {
     uint8_t b[yamux::kHeaderSize];
@@ -394,7 +394,10 @@ TEST(YamuxFaults, DataBeyondTheWindowEndsTheSession) {
 }
 
 TEST(YamuxFaults, WindowUpdatesAfterHalfTheWindowIsRead) {
-  RawPeer p;
+  // With the window's growth off: on loopback it may grow, as it should.
+  yamux::Config cfg;
+  cfg.max_grown_window = cfg.max_stream_window;
+  RawPeer p(cfg);
   auto a = p.sess->OpenStream(Context());
   ASSERT_TRUE(a.ok());
   p.ReadHeader();

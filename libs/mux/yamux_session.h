@@ -1,9 +1,7 @@
 // The yamux stream multiplexer, client side, over one Conn.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
 #include "conn.h"
@@ -16,32 +14,21 @@ struct Config {
   bool enable_keepalive = true;
   base::Duration keepalive_interval = std::chrono::seconds(15);
   base::Duration connection_write_timeout = std::chrono::seconds(10);
+  // Every stream's window starts here; it grows while the path and the
+  // reader keep up, up to max_grown_window per stream and
+  // grown_window_budget beyond the initial windows for the whole session
+  // (max_grown_window == max_stream_window: no growth).
   uint32_t max_stream_window = 256 * 1024;
+  uint32_t max_grown_window = 16u << 20;
+  uint64_t grown_window_budget = 64u << 20;
   base::Duration stream_open_timeout = std::chrono::seconds(75);
   base::Duration stream_close_timeout = std::chrono::seconds(300);
 };
 
-// TimeSource is the time a session's timers go by: the keep-alive schedule,
-// the wait for a ping's answer, and the stream open and close time-outs.
-// I/O deadlines (stream deadlines, the connection write time-out) stay on
-// the steady clock.
-class TimeSource {
- public:
-  virtual ~TimeSource() = default;
-  virtual base::TimePoint Now() = 0;
-  // Called with lock held: waits until cv is notified or Now() reaches
-  // until. May return early; the caller looks again.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         base::TimePoint until) = 0;
-};
-
-// The steady clock.
-std::shared_ptr<TimeSource> SteadyTime();
-
-// Starts a client session over conn: the reader and writer threads run
-// until the session is closed or the connection fails. The client numbers
-// its streams 1, 3, 5, ... time (null: SteadyTime()) drives its timers.
-std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const Config& cfg,
-                                   std::shared_ptr<TimeSource> time = nullptr);
+// Starts a client session over conn: its I/O thread runs until the
+// session is closed or the connection fails. The client numbers its
+// streams 1, 3, 5, ... The protocol itself, timers included, is the core's
+// (yamux_core.h).
+std::unique_ptr<Session> NewClient(std::unique_ptr<internal::Conn> conn, const Config& cfg);
 
 }  // namespace mux::yamux

@@ -1,9 +1,9 @@
-// The yamux session against hand-made frames over an in-memory connection,
-// with its timers on a clock the test moves: keep-alive and the long
-// time-outs run in milliseconds.
+// The yamux session against hand-made frames over an in-memory connection.
+// (Its timers are the core's, tested as plain calls in yamux_core_test.)
 #include "yamux_session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/wakeup.h"
 #include "socket.h"
 #include "yamux_frame.h"
 
@@ -41,6 +42,14 @@ struct Wire {
   // kTeasing claims input is buffered while having none to give at once (a
   // TLS record half received).
   enum class TryRead { kNoTryRead, kBuffered, kTeasing } try_read = TryRead::kNoTryRead;
+  // Readable whenever the wire changed: what the session's poll waits on.
+  base::Wakeup changed = std::move(*base::Wakeup::Open());
+
+  // After changing the fields above by hand.
+  void Notify() {
+    cv.notify_all();
+    changed.Signal();
+  }
 
   void Feed(Type t, uint16_t flags, uint32_t id, uint32_t len,
             const std::vector<uint8_t>& payload = {}) {
@@ -49,7 +58,7 @@ struct Wire {
     std::lock_guard<std::mutex> l(mu);
     in.insert(in.end(), h, h + kHeaderSize);
     in.insert(in.end(), payload.begin(), payload.end());
-    cv.notify_all();
+    Notify();
   }
   // The headers written so far (data payloads skipped).
   std::vector<Header> Written() {
@@ -82,30 +91,34 @@ struct Wire {
   }
 };
 
+// How the connection hands out its input: kNoTryRead in small pieces (a
+// connection that delivers as it gets), kBuffered all at once, kTeasing one
+// byte at a time while waking the session as if there were more at once
+// (a TLS record half received).
 class FakeConn : public internal::Conn {
  public:
   explicit FakeConn(std::shared_ptr<Wire> w) : w_(std::move(w)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::unique_lock<std::mutex> l(w_->mu);
     w_->cv.wait(l, [&] { return !w_->in.empty() || w_->closed; });
-    if (w_->in.empty()) return base::Closed();
-    size_t n = std::min(buf.size(), w_->in.size());
-    std::copy(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
-    w_->in.erase(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
+    return TakeLocked(buf);
   }
   base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
     std::unique_lock<std::mutex> l(w_->mu);
-    if (w_->try_read != Wire::TryRead::kBuffered || w_->in.empty()) return size_t{0};
-    size_t n = std::min(buf.size(), w_->in.size());
-    std::copy(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
-    w_->in.erase(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
+    if (w_->in.empty() && !w_->closed) return size_t{0};
+    return TakeLocked(buf);
   }
-  bool HasBuffered() const override {
+  bool CanTryWrite() const override { return true; }
+  base::Result<bool> TryWrite(std::span<const uint8_t> data) override {
     std::unique_lock<std::mutex> l(w_->mu);
-    return w_->try_read == Wire::TryRead::kTeasing ||
-           (w_->try_read == Wire::TryRead::kBuffered && !w_->in.empty());
+    if (w_->fail_writes) return base::Error("write: broken pipe");
+    if (w_->closed) return base::Closed();
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    if (w_->stuck) return false;
+    w_->out.insert(w_->out.end(), pending_.begin(), pending_.end());
+    pending_.clear();
+    w_->cv.notify_all();
+    return true;
   }
   base::Status Write(std::span<const uint8_t> data, TimePoint deadline) override {
     std::unique_lock<std::mutex> l(w_->mu);
@@ -118,85 +131,57 @@ class FakeConn : public internal::Conn {
     w_->cv.notify_all();
     return base::Ok();
   }
+  base::Status WaitReady(bool want_write, int wake_fd, TimePoint deadline) override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(w_->mu);
+        w_->changed.Drain();
+        if (!w_->in.empty() || w_->closed || w_->fail_writes || (want_write && !w_->stuck)) {
+          return base::Ok();
+        }
+      }
+      pollfd pfds[2] = {{w_->changed.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int timeout = -1;
+      if (deadline != TimePoint::max()) {
+        auto left = deadline - base::Clock::now();
+        if (left <= base::Duration::zero()) return internal::TimeoutError();
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      int rc = poll(pfds, wake_fd >= 0 ? 2 : 1, timeout);
+      if (rc > 0 && (pfds[1].revents & POLLIN)) return base::Ok();
+    }
+  }
   void Close() override {
     std::lock_guard<std::mutex> l(w_->mu);
     w_->closed = true;
-    w_->cv.notify_all();
+    w_->Notify();
   }
   Addr LocalAddr() const override { return {"tcp", "local:1"}; }
   Addr RemoteAddr() const override { return {"tcp", "remote:2"}; }
 
  private:
+  base::Result<size_t> TakeLocked(std::span<uint8_t> buf) {
+    if (w_->in.empty()) return base::Closed();
+    size_t most = w_->try_read == Wire::TryRead::kBuffered ? buf.size()
+                  : w_->try_read == Wire::TryRead::kTeasing ? 1
+                                                            : 1000;
+    size_t n = std::min({buf.size(), w_->in.size(), most});
+    std::copy(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
+    w_->in.erase(w_->in.begin(), w_->in.begin() + static_cast<std::ptrdiff_t>(n));
+    if (w_->try_read == Wire::TryRead::kTeasing && !w_->in.empty()) w_->changed.Signal();
+    return n;
+  }
+
   std::shared_ptr<Wire> w_;
-};
-
-// A clock that moves only when the test says so. Advance wakes whoever
-// waits on it; AwaitSleeper tells when the session has seen the current
-// time and gone back to sleep.
-class FakeTime : public TimeSource {
- public:
-  TimePoint Now() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return now_;
-  }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint until) override {
-    Sleeper s{&cv, lock.mutex(), 0};
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (now_ >= until) return;
-      s.gen = gen_;
-      sleepers_.push_back(&s);
-      cv_.notify_all();
-    }
-    cv.wait(lock);  // Advance takes lock's mutex before notifying: no lost wake-up
-    std::lock_guard<std::mutex> l(mu_);
-    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &s));
-  }
-
-  void Advance(base::Duration d) {
-    std::vector<Sleeper> wake;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      now_ += d;
-      gen_++;
-      for (Sleeper* s : sleepers_) wake.push_back(*s);
-    }
-    for (const Sleeper& s : wake) {
-      std::lock_guard<std::mutex> l(*s.mu);
-      s.cv->notify_all();
-    }
-  }
-  // True once a thread sleeps that has seen the time of the last Advance;
-  // false after kStuck (nobody went back to sleep: the session ended).
-  bool AwaitSleeper() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, kStuck, [&] {
-      return std::any_of(sleepers_.begin(), sleepers_.end(),
-                         [&](Sleeper* s) { return s->gen == gen_; });
-    });
-  }
-
- private:
-  struct Sleeper {
-    std::condition_variable* cv;
-    std::mutex* mu;
-    uint64_t gen;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_ = TimePoint{} + 24h;  // the zero time means "unset" to the session
-  uint64_t gen_ = 0;
-  std::vector<Sleeper*> sleepers_;
+  std::vector<uint8_t> pending_;  // taken by TryWrite while stuck
 };
 
 struct Harness {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   std::unique_ptr<Session> sess;
 
   explicit Harness(Config cfg = {}) {
-    sess = NewClient(std::make_unique<FakeConn>(wire), cfg, time);
+    sess = NewClient(std::make_unique<FakeConn>(wire), cfg);
   }
   // The error the session ended with, or nullopt while it runs.
   std::optional<base::Error> Ended() {
@@ -226,89 +211,6 @@ struct Harness {
     return Ended();
   }
 };
-
-TEST(YamuxKeepAlive, APingWithoutAnswerEndsTheSessionAfterTheWriteTimeout) {
-  Harness h;
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  h.time->Advance(14s);
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  EXPECT_EQ(h.wire->Count(Type::kPing, kSYN), 0);  // not before the interval
-  h.time->Advance(1s);
-  ASSERT_TRUE(h.wire->AwaitWritten([](const Header& f) { return f.type == Type::kPing; }));
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  h.time->Advance(9s);
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  EXPECT_FALSE(h.Ended().has_value());  // 9 s without an answer is still fine
-  h.time->Advance(1s);
-  auto err = h.AwaitEnd();
-  ASSERT_TRUE(err.has_value()) << "the session outlived its unanswered ping";
-  EXPECT_EQ(err->message(), "yamux: keepalive failed: i/o timeout");
-  EXPECT_TRUE(err->Is(ErrorKind::kTimeout));
-}
-
-TEST(YamuxKeepAlive, AnsweredPingsKeepTheSessionAndComeEveryInterval) {
-  Harness h;
-  for (uint32_t round = 1; round <= 3; round++) {
-    SCOPED_TRACE(round);
-    // Pings at 15 s, 30 s, 45 s: each 15 s after the one before.
-    ASSERT_TRUE(h.time->AwaitSleeper());
-    h.time->Advance(round == 1 ? 15s : 5s);
-    ASSERT_TRUE(h.wire->AwaitWritten([&](const Header& f) {
-      return f.type == Type::kPing && (f.flags & kSYN) && f.length == round;
-    }));
-    h.wire->Feed(Type::kPing, kACK, 0, round);
-    h.Sync();
-    // Its deadline 10 s later passes without harm.
-    ASSERT_TRUE(h.time->AwaitSleeper());
-    h.time->Advance(10s);
-    ASSERT_TRUE(h.time->AwaitSleeper());
-    EXPECT_FALSE(h.Ended().has_value());
-  }
-}
-
-TEST(YamuxTimeouts, AnUnacknowledgedOpenEndsTheSessionAfter75s) {
-  Config cfg;
-  cfg.enable_keepalive = false;
-  Harness h(cfg);
-  auto st = h.sess->OpenStream(Context());
-  ASSERT_TRUE(st.ok());
-  ASSERT_TRUE(h.wire->AwaitWritten([](const Header& f) { return (f.flags & kSYN) && f.stream_id == 1; }));
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  h.time->Advance(74s);
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  EXPECT_FALSE(h.Ended().has_value());
-  h.time->Advance(1s);
-  auto err = h.AwaitEnd();
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "yamux: stream open timeout");
-}
-
-TEST(YamuxTimeouts, AStreamThePeerNeverClosesIsResetAfter300s) {
-  Config cfg;
-  cfg.enable_keepalive = false;
-  Harness h(cfg);
-  auto st = h.sess->OpenStream(Context());
-  ASSERT_TRUE(st.ok());
-  h.wire->Feed(Type::kWindowUpdate, kACK, 1, 0);  // the peer accepts
-  h.Sync();
-  // An acknowledged stream has no open time-out.
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  h.time->Advance(100s);
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  ASSERT_TRUE((*st)->Close().ok());
-  ASSERT_TRUE(h.wire->AwaitWritten([](const Header& f) { return (f.flags & kFIN) && f.stream_id == 1; }));
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  h.time->Advance(299s);
-  ASSERT_TRUE(h.time->AwaitSleeper());
-  EXPECT_EQ(h.wire->Count(Type::kWindowUpdate, kRST), 0);
-  h.time->Advance(1s);
-  ASSERT_TRUE(h.wire->AwaitWritten([](const Header& f) { return (f.flags & kRST) && f.stream_id == 1; }));
-  uint8_t buf[8];
-  auto r = (*st)->Read(buf);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "yamux: stream reset");
-  EXPECT_FALSE(h.Ended().has_value());  // only the stream ends
-}
 
 TEST(YamuxSession, APeerThatFloodsPingsWhileNotReadingEndsTheSession) {
   Config cfg;
@@ -421,7 +323,7 @@ TEST(YamuxSession, ReadsGetEveryPayloadInOrder) {
                           want.begin() + static_cast<std::ptrdiff_t>(off + n));
         off += n;
       }
-      h.wire->cv.notify_all();
+      h.wire->Notify();
     }
     reader.join();
     EXPECT_TRUE(got == want);
@@ -450,7 +352,7 @@ TEST(YamuxSession, WritesReturnOnceQueuedAndCloseStillSendsThem) {
   {
     std::lock_guard<std::mutex> l(h.wire->mu);
     h.wire->stuck = false;
-    h.wire->cv.notify_all();
+    h.wire->Notify();
   }
   closer.join();
   std::lock_guard<std::mutex> l(h.wire->mu);
