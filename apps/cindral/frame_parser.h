@@ -14,10 +14,10 @@
 struct frame_parser {
   uint8_t header[kFrameHeaderLen];
   uint8_t header_count;  // header bytes gathered, 0 to 5
-  uint8_t* payload;   // grows with the bytes received, never past size
-  uint32_t size;      // announced payload length
-  uint32_t received;  // payload bytes gathered so far
-  uint32_t capacity;  // bytes allocated at payload
+  uint8_t* payload;      // grows with the bytes received, never past size
+  uint32_t size;         // announced payload length
+  uint32_t received;     // payload bytes gathered so far
+  uint32_t capacity;     // bytes allocated at payload
 };
 
 // Results of frame_parser_feed.

@@ -88,7 +88,9 @@ static int reply_status(control_reply* reply);
 // for input and had to be stopped.
 static int finish_stdin_child(pid_t pid);
 
-static void print_usage(const char* prog) { print_usage_to(stderr, prog); }
+static void print_usage(const char* prog) {
+  print_usage_to(stderr, prog);
+}
 
 static void print_usage_to(FILE* out, const char* prog) {
   for (const char* line : kUsageLines) std::fprintf(out, line, prog);

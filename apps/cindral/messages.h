@@ -96,7 +96,8 @@ constexpr const char* const kUsageLines[] = {
     "  %s login               browser-approved Meldrun Console login\n",
     "  %s enroll --console H:P --ca CA.pem --token " CINDRAL_JOIN_TOKEN_SAMPLE " [--name term]\n",
     "                          enroll this Terminal as a Meldrun client (one-time)\n",
-    "                          (--token-file FILE, - for standard input, keeps the token out of ps)\n",
+    "                          (--token-file FILE, - for standard input, keeps the token out of "
+    "ps)\n",
     "  %s connect-console [--console-url URL] [--target USER/DAEMON/APP] [--create] [--here] "
     "[session]\n",
     "                          attach through Meldrun; no --target shows a picker\n",

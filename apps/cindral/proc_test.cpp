@@ -1,5 +1,7 @@
 // Tests of the transports a reconnect replaces: retired children end and
 // are collected, also the ones that ignore SIGTERM, and none is left.
+#include "proc.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <vector>
-
-#include "proc.h"
 
 namespace {
 

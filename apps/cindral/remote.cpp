@@ -653,9 +653,9 @@ int cmd_enroll(int argc, char** argv) {
   }
   char path[kRemotePathBuf];
   resolve_meldrunctl(path, sizeof path);
-  const char* args[] = {path,          "client",   "enroll", "-console", console,
-                        "-ca",         ca,         "-token-file", token_file, "-name",
-                        name,          "-state-dir", dir,      nullptr};
+  const char* args[] = {path,  "client",     "enroll",      "-console", console,
+                        "-ca", ca,           "-token-file", token_file, "-name",
+                        name,  "-state-dir", dir,           nullptr};
   std::fflush(nullptr);
   std::signal(SIGPIPE, SIG_DFL);
   execvp(path, const_cast<char* const*>(args));

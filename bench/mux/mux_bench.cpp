@@ -192,15 +192,17 @@ base::Result<mux::SessionPtr> dial(const Options& o, const tlsutil::Config& tls)
 
 // What the process (all its threads) has used so far.
 struct Usage {
-  double cpu = 0;      // user + system, seconds
-  double vcsw = 0;     // voluntary context switches
-  double ivcsw = 0;    // involuntary context switches
+  double cpu = 0;    // user + system, seconds
+  double vcsw = 0;   // voluntary context switches
+  double ivcsw = 0;  // involuntary context switches
 };
 
 Usage usageNow() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto sec = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return Usage{sec(ru.ru_utime) + sec(ru.ru_stime), static_cast<double>(ru.ru_nvcsw),
                static_cast<double>(ru.ru_nivcsw)};
 }
@@ -246,7 +248,8 @@ class StreamRun {
 
  private:
   std::span<const uint8_t> patternAt(int64_t off, size_t n) const {
-    return std::span<const uint8_t>(pattern_).subspan((static_cast<size_t>(off % kPeriod) + seed_) % kPeriod, n);
+    return std::span<const uint8_t>(pattern_).subspan(
+        (static_cast<size_t>(off % kPeriod) + seed_) % kPeriod, n);
   }
   std::string writeAll() {
     for (int64_t off = 0; off < bytes_;) {
@@ -314,7 +317,8 @@ RoundTrips roundTrips(mux::Session& sess, const std::string& preamble, int64_t n
   out.micros.reserve(static_cast<size_t>(n));
   uint8_t msg[kMessage], back[kMessage];
   for (int64_t k = 0; k < kWarmUp + n; k++) {
-    for (size_t j = 0; j < kMessage; j++) msg[j] = static_cast<uint8_t>((static_cast<size_t>(k) + j) % kPeriod);
+    for (size_t j = 0; j < kMessage; j++)
+      msg[j] = static_cast<uint8_t>((static_cast<size_t>(k) + j) % kPeriod);
     auto t0 = Clock::now();
     auto w = s.WriteAll(msg);
     if (!w.ok()) {
@@ -331,7 +335,8 @@ RoundTrips roundTrips(mux::Session& sess, const std::string& preamble, int64_t n
       out.err = "echo of message " + std::to_string(k) + " differs";
       break;
     }
-    if (k >= kWarmUp) out.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    if (k >= kWarmUp)
+      out.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   (void)s.Close();
   return out;
@@ -367,7 +372,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < pattern.size(); i++) pattern[i] = static_cast<uint8_t>(i % kPeriod);
     const int64_t per_stream = o.mib << 20;
     std::vector<std::unique_ptr<StreamRun>> runs;
-    for (int i = 0; i < o.streams; i++) runs.push_back(std::make_unique<StreamRun>(i, per_stream, pattern));
+    for (int i = 0; i < o.streams; i++)
+      runs.push_back(std::make_unique<StreamRun>(i, per_stream, pattern));
     std::vector<std::string> errs(runs.size());
 
     const Usage u0 = usageNow();

@@ -1,8 +1,9 @@
 // The session daemon query client: frames, the hello exchange and lists.
+#include "wire.h"
+
 #include <algorithm>
 
 #include "cindralwire/cindralwire.h"
-#include "wire.h"
 
 namespace cindralwire {
 
@@ -162,8 +163,7 @@ base::Result<std::vector<Session>> parseSessionList(std::span<const std::uint8_t
 
 base::Result<Conn> Handshake(ReadWriter& rw) {
   // Magic, protocol version 0, capabilities CapBasicScreen | CapVersion.
-  static constexpr std::uint8_t kHello[14] = {'C', 'I', 'N', 'D', 0, 0, 0, 0,
-                                              0,   0,   0,   0,   0, 0x81};
+  static constexpr std::uint8_t kHello[14] = {'C', 'I', 'N', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81};
   if (base::Status st = writeFrame(rw, msgClientHello, kHello); !st.ok()) {
     return base::Wrapf(st.error(), "cindral: client hello: {}", st.error());
   }
@@ -186,8 +186,8 @@ base::Result<std::vector<Session>> Conn::ListSessions(bool titles) {
   if (!f.ok()) return base::Wrapf(f.error(), "cindral: session list: {}", f.error());
   std::uint8_t want = v2 ? msgSessionListV2 : msgSessionList;
   if (f->Type != want) {
-    return Errorf(base::ErrorKind::kInvalid, "cindral: expected session list 0x{:02x}, got frame 0x{:02x}",
-                  want, f->Type);
+    return Errorf(base::ErrorKind::kInvalid,
+                  "cindral: expected session list 0x{:02x}, got frame 0x{:02x}", want, f->Type);
   }
   return parseSessionList(f->Payload, v2);
 }

@@ -1,6 +1,8 @@
 // The query client: hello and list parsing from hand-made bytes, the
 // exchange over a scripted stream, and the testbed's session daemon as the
 // independent peer.
+#include "wire.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,14 +15,15 @@
 
 #include "cindralwire/cindralwire.h"
 #include "testsupport/process.h"
-#include "wire.h"
 
 namespace cindralwire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes U16(unsigned v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+Bytes U16(unsigned v) {
+  return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 Bytes U32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
@@ -31,7 +34,9 @@ Bytes U64(std::uint64_t v) {
   b.insert(b.end(), lo.begin(), lo.end());
   return b;
 }
-Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Str(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -48,8 +53,14 @@ Bytes Hello(std::uint64_t caps, const Bytes& tail = {}, const std::string& magic
 // One session record; title only for version 2.
 Bytes Record(const std::string& name, std::uint64_t created, std::uint32_t pid, unsigned clients,
              unsigned cols, unsigned rows, std::uint64_t last, const std::string* title) {
-  Bytes r = Cat({{static_cast<std::uint8_t>(name.size())}, Str(name), U64(created), U32(pid),
-                 U16(clients), U16(cols), U16(rows), U64(last)});
+  Bytes r = Cat({{static_cast<std::uint8_t>(name.size())},
+                 Str(name),
+                 U64(created),
+                 U32(pid),
+                 U16(clients),
+                 U16(cols),
+                 U16(rows),
+                 U64(last)});
   if (title) r = Cat({r, {static_cast<std::uint8_t>(title->size())}, Str(*title)});
   return r;
 }
@@ -64,36 +75,90 @@ TEST(ParseServerHello, Cases) {
     std::string version;
   };
   const Case cases[] = {
-      {.name = "minimal without version", .type = 11, .body = Hello(0x21), .err = nullptr,
-       .caps = 0x21, .version = ""},
-      {.name = "extra bytes without version", .type = 11, .body = Hello(0x1, {1, 2, 3}),
-       .err = nullptr, .caps = 0x1, .version = ""},
-      {.name = "version text", .type = 11, .body = Hello(0xC1, Cat({{3}, Str("1.2")})),
-       .err = nullptr, .caps = 0xC1, .version = "1.2"},
-      {.name = "empty version text", .type = 11, .body = Hello(0x80, {0}), .err = nullptr,
-       .caps = 0x80, .version = ""},
-      {.name = "bytes after the version text", .type = 11,
-       .body = Hello(0x80, Cat({{2}, Str("v9xyz")})), .err = nullptr, .caps = 0x80,
+      {.name = "minimal without version",
+       .type = 11,
+       .body = Hello(0x21),
+       .err = nullptr,
+       .caps = 0x21,
+       .version = ""},
+      {.name = "extra bytes without version",
+       .type = 11,
+       .body = Hello(0x1, {1, 2, 3}),
+       .err = nullptr,
+       .caps = 0x1,
+       .version = ""},
+      {.name = "version text",
+       .type = 11,
+       .body = Hello(0xC1, Cat({{3}, Str("1.2")})),
+       .err = nullptr,
+       .caps = 0xC1,
+       .version = "1.2"},
+      {.name = "empty version text",
+       .type = 11,
+       .body = Hello(0x80, {0}),
+       .err = nullptr,
+       .caps = 0x80,
+       .version = ""},
+      {.name = "bytes after the version text",
+       .type = 11,
+       .body = Hello(0x80, Cat({{2}, Str("v9xyz")})),
+       .err = nullptr,
+       .caps = 0x80,
        .version = "v9"},
-      {.name = "32-byte version", .type = 11,
-       .body = Hello(0x80, Cat({{32}, Str(std::string(32, 'x'))})), .err = nullptr, .caps = 0x80,
+      {.name = "32-byte version",
+       .type = 11,
+       .body = Hello(0x80, Cat({{32}, Str(std::string(32, 'x'))})),
+       .err = nullptr,
+       .caps = 0x80,
        .version = std::string(32, 'x')},
-      {.name = "wrong type", .type = 9, .body = Str("nope"),
-       .err = "cindral: expected server hello, got frame 0x09", .caps = 0, .version = ""},
-      {.name = "short", .type = 11, .body = Bytes(17, 0),
-       .err = "cindral: short server hello (17 bytes)", .caps = 0, .version = ""},
-      {.name = "empty", .type = 11, .body = {}, .err = "cindral: short server hello (0 bytes)", .caps = 0, .version = ""},
-      {.name = "bad magic", .type = 11, .body = Hello(0x1, {}, "CINX"),
-       .err = "cindral: bad magic 0x43494e58", .caps = 0, .version = ""},
-      {.name = "protocol version", .type = 11, .body = Hello(0x1, {}, "CIND", 2),
-       .err = "cindral: protocol v2, want v0", .caps = 0, .version = ""},
-      {.name = "version cap without tail", .type = 11, .body = Hello(0x81),
-       .err = "cindral: version capability set but no version tail", .caps = 0, .version = ""},
-      {.name = "version length 33", .type = 11,
+      {.name = "wrong type",
+       .type = 9,
+       .body = Str("nope"),
+       .err = "cindral: expected server hello, got frame 0x09",
+       .caps = 0,
+       .version = ""},
+      {.name = "short",
+       .type = 11,
+       .body = Bytes(17, 0),
+       .err = "cindral: short server hello (17 bytes)",
+       .caps = 0,
+       .version = ""},
+      {.name = "empty",
+       .type = 11,
+       .body = {},
+       .err = "cindral: short server hello (0 bytes)",
+       .caps = 0,
+       .version = ""},
+      {.name = "bad magic",
+       .type = 11,
+       .body = Hello(0x1, {}, "CINX"),
+       .err = "cindral: bad magic 0x43494e58",
+       .caps = 0,
+       .version = ""},
+      {.name = "protocol version",
+       .type = 11,
+       .body = Hello(0x1, {}, "CIND", 2),
+       .err = "cindral: protocol v2, want v0",
+       .caps = 0,
+       .version = ""},
+      {.name = "version cap without tail",
+       .type = 11,
+       .body = Hello(0x81),
+       .err = "cindral: version capability set but no version tail",
+       .caps = 0,
+       .version = ""},
+      {.name = "version length 33",
+       .type = 11,
        .body = Hello(0x80, Cat({{33}, Str(std::string(40, 'x'))})),
-       .err = "cindral: malformed version tail (len 33, 40 bytes left)", .caps = 0, .version = ""},
-      {.name = "version text cut short", .type = 11, .body = Hello(0x80, Cat({{5}, Str("ab")})),
-       .err = "cindral: malformed version tail (len 5, 2 bytes left)", .caps = 0, .version = ""},
+       .err = "cindral: malformed version tail (len 33, 40 bytes left)",
+       .caps = 0,
+       .version = ""},
+      {.name = "version text cut short",
+       .type = 11,
+       .body = Hello(0x80, Cat({{5}, Str("ab")})),
+       .err = "cindral: malformed version tail (len 5, 2 bytes left)",
+       .caps = 0,
+       .version = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,24 +193,56 @@ TEST(ParseSessionList, Cases) {
   };
   const Case cases[] = {
       {.name = "empty list", .payload = U16(0), .v2 = false, .err = nullptr, .count = 0},
-      {.name = "v1 two records", .payload = Cat({U16(2), rec_a1, rec_b1}), .v2 = false,
-       .err = nullptr, .count = 2},
-      {.name = "v2 two records", .payload = Cat({U16(2), rec_a2, rec_b2}), .v2 = true,
-       .err = nullptr, .count = 2},
-      {.name = "trailing bytes ignored", .payload = Cat({U16(1), rec_a1, {0, 1, 2}}),
-       .v2 = false, .err = nullptr, .count = 1},
-      {.name = "short", .payload = {7}, .v2 = false, .err = "cindral: short session list (1 bytes)", .count = 0},
-      {.name = "nothing", .payload = {}, .v2 = true, .err = "cindral: short session list (0 bytes)", .count = 0},
-      {.name = "4097 sessions", .payload = U16(4097), .v2 = false,
-       .err = "cindral: implausible session count 4097", .count = 0},
-      {.name = "count beyond records", .payload = Cat({U16(2), rec_a1}), .v2 = false,
-       .err = "cindral: truncated session record 1", .count = 0},
-      {.name = "second record lacks rows", .payload = Cat({U16(2), rec_a1, cut}), .v2 = false,
-       .err = "cindral: truncated session record 1", .count = 0},
-      {.name = "v1 records read as v2", .payload = Cat({U16(1), rec_a1}), .v2 = true,
-       .err = "cindral: truncated session record 0", .count = 0},
-      {.name = "name longer than payload", .payload = Cat({U16(1), {200}, Str("abc")}),
-       .v2 = false, .err = "cindral: truncated session record 0", .count = 0},
+      {.name = "v1 two records",
+       .payload = Cat({U16(2), rec_a1, rec_b1}),
+       .v2 = false,
+       .err = nullptr,
+       .count = 2},
+      {.name = "v2 two records",
+       .payload = Cat({U16(2), rec_a2, rec_b2}),
+       .v2 = true,
+       .err = nullptr,
+       .count = 2},
+      {.name = "trailing bytes ignored",
+       .payload = Cat({U16(1), rec_a1, {0, 1, 2}}),
+       .v2 = false,
+       .err = nullptr,
+       .count = 1},
+      {.name = "short",
+       .payload = {7},
+       .v2 = false,
+       .err = "cindral: short session list (1 bytes)",
+       .count = 0},
+      {.name = "nothing",
+       .payload = {},
+       .v2 = true,
+       .err = "cindral: short session list (0 bytes)",
+       .count = 0},
+      {.name = "4097 sessions",
+       .payload = U16(4097),
+       .v2 = false,
+       .err = "cindral: implausible session count 4097",
+       .count = 0},
+      {.name = "count beyond records",
+       .payload = Cat({U16(2), rec_a1}),
+       .v2 = false,
+       .err = "cindral: truncated session record 1",
+       .count = 0},
+      {.name = "second record lacks rows",
+       .payload = Cat({U16(2), rec_a1, cut}),
+       .v2 = false,
+       .err = "cindral: truncated session record 1",
+       .count = 0},
+      {.name = "v1 records read as v2",
+       .payload = Cat({U16(1), rec_a1}),
+       .v2 = true,
+       .err = "cindral: truncated session record 0",
+       .count = 0},
+      {.name = "name longer than payload",
+       .payload = Cat({U16(1), {200}, Str("abc")}),
+       .v2 = false,
+       .err = "cindral: truncated session record 0",
+       .count = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,19 +335,31 @@ TEST(Handshake, Failures) {
     const char* err;
   };
   const Case cases[] = {
-      {.name = "write fails", .in = {}, .fail_writes = true,
+      {.name = "write fails",
+       .in = {},
+       .fail_writes = true,
        .err = "cindral: client hello: broken pipe"},
       {.name = "no answer", .in = {}, .fail_writes = false, .err = "cindral: server hello: EOF"},
-      {.name = "header cut", .in = {11, 0}, .fail_writes = false,
+      {.name = "header cut",
+       .in = {11, 0},
+       .fail_writes = false,
        .err = "cindral: server hello: unexpected EOF"},
-      {.name = "payload cut", .in = Cat({{11}, U32(18), {'C', 'I'}}), .fail_writes = false,
+      {.name = "payload cut",
+       .in = Cat({{11}, U32(18), {'C', 'I'}}),
+       .fail_writes = false,
        .err = "cindral: server hello: unexpected EOF"},
-      {.name = "oversized", .in = Cat({{11}, U32(MaxFrame + 1)}), .fail_writes = false,
+      {.name = "oversized",
+       .in = Cat({{11}, U32(MaxFrame + 1)}),
+       .fail_writes = false,
        .err = "cindral: server hello: oversized frame (4194305 bytes)"},
-      {.name = "error frame", .in = FrameBytes(9, Str("go away")), .fail_writes = false,
+      {.name = "error frame",
+       .in = FrameBytes(9, Str("go away")),
+       .fail_writes = false,
        .err = "cindral: expected server hello, got frame 0x09"},
-      {.name = "18 bytes with CapVersion", .in = FrameBytes(11, Hello(0x80)),
-       .fail_writes = false, .err = "cindral: version capability set but no version tail"},
+      {.name = "18 bytes with CapVersion",
+       .in = FrameBytes(11, Hello(0x80)),
+       .fail_writes = false,
+       .err = "cindral: version capability set but no version tail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,25 +383,62 @@ TEST(ListSessions, RequestFollowsTitlesAndCapability) {
     bool has_title;
   };
   const Case cases[] = {
-      {.name = "titles supported", .caps = 0x41, .titles = true, .request = 141,
+      {.name = "titles supported",
+       .caps = 0x41,
+       .titles = true,
+       .request = 141,
        .reply = FrameBytes(13, Cat({U16(1), Record("a", 1, 2, 3, 4, 5, 6, &title)})),
-       .err = nullptr, .has_title = true},
-      {.name = "titles not supported", .caps = 0x1, .titles = true, .request = 136,
+       .err = nullptr,
+       .has_title = true},
+      {.name = "titles not supported",
+       .caps = 0x1,
+       .titles = true,
+       .request = 136,
        .reply = FrameBytes(10, Cat({U16(1), Record("a", 1, 2, 3, 4, 5, 6, nullptr)})),
-       .err = nullptr, .has_title = false},
-      {.name = "titles not asked", .caps = 0x41, .titles = false, .request = 136,
+       .err = nullptr,
+       .has_title = false},
+      {.name = "titles not asked",
+       .caps = 0x41,
+       .titles = false,
+       .request = 136,
        .reply = FrameBytes(10, Cat({U16(1), Record("a", 1, 2, 3, 4, 5, 6, nullptr)})),
-       .err = nullptr, .has_title = false},
-      {.name = "error frame for v2", .caps = 0x41, .titles = true, .request = 141,
-       .reply = FrameBytes(9, Str("no")), .err = "cindral: expected session list 0x0d, got frame 0x09", .has_title = false},
-      {.name = "v1 answer to v2", .caps = 0x41, .titles = true, .request = 141,
-       .reply = FrameBytes(10, U16(0)), .err = "cindral: expected session list 0x0d, got frame 0x0a", .has_title = false},
-      {.name = "error frame for v1", .caps = 0x1, .titles = true, .request = 136,
-       .reply = FrameBytes(9, Str("no")), .err = "cindral: expected session list 0x0a, got frame 0x09", .has_title = false},
-      {.name = "stream ends", .caps = 0x1, .titles = false, .request = 136, .reply = {},
-       .err = "cindral: session list: EOF", .has_title = false},
-      {.name = "bad list", .caps = 0x1, .titles = false, .request = 136,
-       .reply = FrameBytes(10, U16(5000)), .err = "cindral: implausible session count 5000", .has_title = false},
+       .err = nullptr,
+       .has_title = false},
+      {.name = "error frame for v2",
+       .caps = 0x41,
+       .titles = true,
+       .request = 141,
+       .reply = FrameBytes(9, Str("no")),
+       .err = "cindral: expected session list 0x0d, got frame 0x09",
+       .has_title = false},
+      {.name = "v1 answer to v2",
+       .caps = 0x41,
+       .titles = true,
+       .request = 141,
+       .reply = FrameBytes(10, U16(0)),
+       .err = "cindral: expected session list 0x0d, got frame 0x0a",
+       .has_title = false},
+      {.name = "error frame for v1",
+       .caps = 0x1,
+       .titles = true,
+       .request = 136,
+       .reply = FrameBytes(9, Str("no")),
+       .err = "cindral: expected session list 0x0a, got frame 0x09",
+       .has_title = false},
+      {.name = "stream ends",
+       .caps = 0x1,
+       .titles = false,
+       .request = 136,
+       .reply = {},
+       .err = "cindral: session list: EOF",
+       .has_title = false},
+      {.name = "bad list",
+       .caps = 0x1,
+       .titles = false,
+       .request = 136,
+       .reply = FrameBytes(10, U16(5000)),
+       .err = "cindral: implausible session count 5000",
+       .has_title = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,7 +505,8 @@ class FdStream : public ReadWriter {
 class Sessiond {
  public:
   explicit Sessiond(std::vector<std::string> extra)
-      : dir_("cwire"), proc_(Argv(dir_, std::move(extra)), {.quiet_stderr = false, .stop_signal = SIGTERM}) {}
+      : dir_("cwire"),
+        proc_(Argv(dir_, std::move(extra)), {.quiet_stderr = false, .stop_signal = SIGTERM}) {}
   // Connect opens a new connection to the daemon.
   std::unique_ptr<FdStream> Connect() const {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -375,7 +522,8 @@ class Sessiond {
   bool ok() const { return !proc_.first_line().empty(); }
 
  private:
-  static std::vector<std::string> Argv(const testsupport::TempDir& dir, std::vector<std::string> extra) {
+  static std::vector<std::string> Argv(const testsupport::TempDir& dir,
+                                       std::vector<std::string> extra) {
     std::vector<std::string> args = {testsupport::TestbedBin() + "/sessiond", "-socket",
                                      dir.File("d.sock"), "-print-socket"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -396,11 +544,13 @@ class AgainstSessiond : public ::testing::Test {
 
 // NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::vector<std::string> kFakes = {
-    "-fake", "name=main,pid=4242,clients=2,cols=80,rows=24,created=1700000000,activity=1700000500,"
-             "title=vim \\x1b[31m",
+    "-fake",
+    "name=main,pid=4242,clients=2,cols=80,rows=24,created=1700000000,activity=1700000500,"
+    "title=vim \\x1b[31m",
     "-fake", "name=idle,pid=7,clients=0,cols=132,rows=50,created=18446744073709551615",
     // The hostile title of cindral's own list tests.
-    "-fake", R"(name=evil,pid=7,clients=0,cols=132,rows=50,created=5,title=\e]2;pwned\a \"q\" \x80 \xc2\x85 \xe2\x80\xa6)"};
+    "-fake",
+    R"(name=evil,pid=7,clients=0,cols=132,rows=50,created=5,title=\e]2;pwned\a \"q\" \x80 \xc2\x85 \xe2\x80\xa6)"};
 // NOLINTEND(bugprone-suspicious-missing-comma)
 
 TEST_F(AgainstSessiond, ListsWithTitles) {
@@ -447,36 +597,79 @@ TEST_F(AgainstSessiond, HelloAndListVariants) {
   };
   const std::vector<Case> cases = {
       {.name = "no titles: request 136, no HasTitle",
-       .flags = {"-no-titles", "-fake", "name=a,pid=1"}, .hello_err = nullptr,
-       .list_err = nullptr, .version = "sessiond-testbed 0.1"},
-      {.name = "minimal 18-byte hello", .flags = {"-no-version", "-hello-len", "18"},
-       .hello_err = nullptr, .list_err = nullptr, .version = ""},
-      {.name = "32-byte version", .flags = {"-version-text", std::string(32, 'v')},
-       .hello_err = nullptr, .list_err = nullptr, .version = std::string(32, 'v')},
-      {.name = "33-byte version", .flags = {"-version-text", std::string(33, 'v')},
-       .hello_err = "cindral: malformed version tail (len 33, 33 bytes left)", .list_err = nullptr, .version = ""},
-      {.name = "announced length too long", .flags = {"-version-len", "30"},
-       .hello_err = "cindral: malformed version tail (len 30, 20 bytes left)", .list_err = nullptr, .version = ""},
-      {.name = "18 bytes with version cap", .flags = {"-hello-len", "18"},
-       .hello_err = "cindral: version capability set but no version tail", .list_err = nullptr, .version = ""},
-      {.name = "short hello", .flags = {"-hello-len", "13"},
-       .hello_err = "cindral: short server hello (13 bytes)", .list_err = nullptr, .version = ""},
-      {.name = "hello refused", .flags = {"-error", "hello=busy"},
-       .hello_err = "cindral: expected server hello, got frame 0x09", .list_err = nullptr, .version = ""},
-      {.name = "wrong magic", .flags = {"-hello-hex", "43494e58" "0000" "0000000000000001" "00000000"},
-       .hello_err = "cindral: bad magic 0x43494e58", .list_err = nullptr, .version = ""},
-      {.name = "list refused", .flags = {"-error", "list2=nope"}, .hello_err = nullptr,
+       .flags = {"-no-titles", "-fake", "name=a,pid=1"},
+       .hello_err = nullptr,
+       .list_err = nullptr,
+       .version = "sessiond-testbed 0.1"},
+      {.name = "minimal 18-byte hello",
+       .flags = {"-no-version", "-hello-len", "18"},
+       .hello_err = nullptr,
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "32-byte version",
+       .flags = {"-version-text", std::string(32, 'v')},
+       .hello_err = nullptr,
+       .list_err = nullptr,
+       .version = std::string(32, 'v')},
+      {.name = "33-byte version",
+       .flags = {"-version-text", std::string(33, 'v')},
+       .hello_err = "cindral: malformed version tail (len 33, 33 bytes left)",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "announced length too long",
+       .flags = {"-version-len", "30"},
+       .hello_err = "cindral: malformed version tail (len 30, 20 bytes left)",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "18 bytes with version cap",
+       .flags = {"-hello-len", "18"},
+       .hello_err = "cindral: version capability set but no version tail",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "short hello",
+       .flags = {"-hello-len", "13"},
+       .hello_err = "cindral: short server hello (13 bytes)",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "hello refused",
+       .flags = {"-error", "hello=busy"},
+       .hello_err = "cindral: expected server hello, got frame 0x09",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "wrong magic",
+       .flags = {"-hello-hex",
+                 "43494e58"
+                 "0000"
+                 "0000000000000001"
+                 "00000000"},
+       .hello_err = "cindral: bad magic 0x43494e58",
+       .list_err = nullptr,
+       .version = ""},
+      {.name = "list refused",
+       .flags = {"-error", "list2=nope"},
+       .hello_err = nullptr,
        .list_err = "cindral: expected session list 0x0d, got frame 0x09",
        .version = "sessiond-testbed 0.1"},
-      {.name = "v1 answer to v2", .flags = {"-list-type", "10"}, .hello_err = nullptr,
+      {.name = "v1 answer to v2",
+       .flags = {"-list-type", "10"},
+       .hello_err = nullptr,
        .list_err = "cindral: expected session list 0x0d, got frame 0x0a",
        .version = "sessiond-testbed 0.1"},
-      {.name = "implausible count", .flags = {"-list-hex", "1001"}, .hello_err = nullptr,
-       .list_err = "cindral: implausible session count 4097", .version = "sessiond-testbed 0.1"},
-      {.name = "truncated record", .flags = {"-list-hex", "000201610000"}, .hello_err = nullptr,
-       .list_err = "cindral: truncated session record 0", .version = "sessiond-testbed 0.1"},
-      {.name = "trailing bytes", .flags = {"-fake", "name=a", "-list-trailing-hex", "00ff"},
-       .hello_err = nullptr, .list_err = nullptr, .version = "sessiond-testbed 0.1"},
+      {.name = "implausible count",
+       .flags = {"-list-hex", "1001"},
+       .hello_err = nullptr,
+       .list_err = "cindral: implausible session count 4097",
+       .version = "sessiond-testbed 0.1"},
+      {.name = "truncated record",
+       .flags = {"-list-hex", "000201610000"},
+       .hello_err = nullptr,
+       .list_err = "cindral: truncated session record 0",
+       .version = "sessiond-testbed 0.1"},
+      {.name = "trailing bytes",
+       .flags = {"-fake", "name=a", "-list-trailing-hex", "00ff"},
+       .hello_err = nullptr,
+       .list_err = nullptr,
+       .version = "sessiond-testbed 0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,7 +143,8 @@ base::Result<Keypair> LoadOrCreateKey(const std::string& dir) {
     auto der = generateKey();
     if (!der.ok()) return std::move(der).error();
     std::string pem = tlsutil::EncodePEM(kKeyBlockType, *der);
-    base::Status st = base::WriteFileAtomic(base::JoinPath(dir, kKeyFile), pem, 0600, base::Replace::kNo);
+    base::Status st =
+        base::WriteFileAtomic(base::JoinPath(dir, kKeyFile), pem, 0600, base::Replace::kNo);
     if (st.ok()) {
       kp.Key = std::move(der).value();
     } else if (st.error().sys_errno() == EEXIST) {

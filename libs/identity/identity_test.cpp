@@ -182,7 +182,8 @@ TEST_F(IdentityTest, ReadsExistingKeyAndCertificate) {
   std::vector<uint8_t> key = tlsutil::testing::NewKeyDER();
   // The block's label is not looked at, text around it is ignored.
   write(root_ + "/key.pem", "comment\n" + tlsutil::EncodePEM("PRIVATE KEY", key) + "trailer\n");
-  std::string cert_text = "issued by the console\r\n-----BEGIN CERTIFICATE-----\nnot checked here\n";
+  std::string cert_text =
+      "issued by the console\r\n-----BEGIN CERTIFICATE-----\nnot checked here\n";
   write(root_ + "/cert.pem", cert_text);
   auto kp = LoadOrCreateKey(root_);
   ASSERT_TRUE(kp.ok()) << kp.error().message();
@@ -200,7 +201,9 @@ TEST_F(IdentityTest, BadKeyFiles) {
     gnutls_datum_t d{ec.data(), static_cast<unsigned>(ec.size())};
     ASSERT_EQ(gnutls_x509_privkey_import(k, &d, GNUTLS_X509_FMT_DER), 0);
     gnutls_datum_t out{};
-    ASSERT_EQ(gnutls_x509_privkey_export2_pkcs8(k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &out), 0);
+    ASSERT_EQ(
+        gnutls_x509_privkey_export2_pkcs8(k, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &out),
+        0);
     pkcs8.assign(out.data, out.data + out.size);
     gnutls_free(out.data);
     gnutls_x509_privkey_deinit(k);
@@ -216,7 +219,8 @@ TEST_F(IdentityTest, BadKeyFiles) {
        "identity: malformed " + root_ + "/key.pem"},
       {"garbage_key", tlsutil::EncodePEM("EC PRIVATE KEY", {0x30, 0x03, 0x02, 0x01, 0x01}),
        "identity: parse key " + root_ + "/key.pem: "},
-      {"pkcs8", tlsutil::EncodePEM("PRIVATE KEY", pkcs8), "identity: parse key " + root_ + "/key.pem: "},
+      {"pkcs8", tlsutil::EncodePEM("PRIVATE KEY", pkcs8),
+       "identity: parse key " + root_ + "/key.pem: "},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -297,7 +301,9 @@ TEST(TLSCertificate, FirstBlockOnlyUnparsed) {
   } cases[] = {
       {"empty", "", false, {}},
       {"no_block", "text only", false, {}},
-      {"any_type_unparsed", tlsutil::EncodePEM("WHATEVER", {9, 9}) + tlsutil::EncodePEM("CERTIFICATE", {7}), true,
+      {"any_type_unparsed",
+       tlsutil::EncodePEM("WHATEVER", {9, 9}) + tlsutil::EncodePEM("CERTIFICATE", {7}),
+       true,
        {9, 9}},
   };
   for (const Case& tc : cases) {
@@ -344,11 +350,13 @@ TEST_F(IdentityTest, EnrolledKeyPairAuthenticatesInTLS) {
   auto kp = LoadOrCreateKey(root_);
   ASSERT_TRUE(kp.ok());
   TestCert ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
-  TestCert server = Issue(ca, {.CommonName = "console", .DNSNames = {"console.test"},
+  TestCert server = Issue(ca, {.CommonName = "console",
+                               .DNSNames = {"console.test"},
                                .ExtKeyUsage = tlsutil::testing::Usage::kServer});
   auto pub = kp->PublicDER();
   ASSERT_TRUE(pub.ok());
-  TestCert client = Issue(ca, {.CommonName = "alice/laptop", .ExtKeyUsage = tlsutil::testing::Usage::kClient,
+  TestCert client = Issue(ca, {.CommonName = "alice/laptop",
+                               .ExtKeyUsage = tlsutil::testing::Usage::kClient,
                                .PublicKeyDER = *pub});
   ASSERT_TRUE(kp->SaveCert(root_, client.PEM + ca.PEM).ok());
 

@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <fstream>
 #include <thread>
 
 #include "mux/quic.h"

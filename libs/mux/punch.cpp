@@ -1,8 +1,9 @@
 // ReflexiveSet, PunchProbes and PunchDial.
 #include "punch.h"
 
-#include <map>
 #include <sys/socket.h>
+
+#include <map>
 
 #include "base/thread.h"
 #include "mux/peer.h"

@@ -6,7 +6,6 @@
 
 #include "base/duration.h"
 #include "base/thread.h"
-
 #include "mux/auto.h"
 #include "mux/peer.h"
 #include "mux/tcp.h"
@@ -160,8 +159,8 @@ namespace {
 // and the address that the combined message names once.
 std::string Cause(const base::Error& e, const std::string& addr) {
   std::string m = e.message();
-  for (const std::string& p : {"mux: quic dial " + addr + ": ", "mux: dial " + addr + ": ",
-                               std::string("mux: ")}) {
+  for (const std::string& p :
+       {"mux: quic dial " + addr + ": ", "mux: dial " + addr + ": ", std::string("mux: ")}) {
     if (m.rfind(p, 0) == 0) {
       m.erase(0, p.size());
       break;

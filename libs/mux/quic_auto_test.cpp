@@ -127,7 +127,8 @@ TEST(AutoDialer, ICMPUnreachableEndsQUICAtOnce) {
   // QUIC alone, with all the time in the world: the ICMP answer ends it.
   auto q = QUICDialer{*cfg}.Dial(Context(), peer.addr());
   ASSERT_FALSE(q.ok());
-  EXPECT_EQ(q.error().message(), "mux: quic dial " + peer.addr() + ": quic: port unreachable (icmp)");
+  EXPECT_EQ(q.error().message(),
+            "mux: quic dial " + peer.addr() + ": quic: port unreachable (icmp)");
   EXPECT_TRUE(q.error().Is(base::ErrorKind::kRefused));
   // And the auto dialer goes on with TCP.
   auto s = AutoDialer{.TLS = *cfg, .QUICTimeout = 1h}.Dial(Context(), peer.addr());
@@ -148,16 +149,17 @@ TEST(AutoDialer, DefaultBudgetIsFiveSeconds) {
   tlsutil::Config cfg;
   cfg.ServerName = "127.0.0.1";
   for (base::Duration budget : {base::Duration(0s), base::Duration(-1s)}) {
-    auto s = AutoDialer{.TLS = cfg, .QUICTimeout = budget}.Dial(Context::WithTimeout(Context(), 60s),
-                                                                addr);
+    auto s = AutoDialer{.TLS = cfg, .QUICTimeout = budget}.Dial(
+        Context::WithTimeout(Context(), 60s), addr);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message().rfind("mux: dial " + addr + ": quic: no answer within 5s; tcp: ", 0),
-              0u)
+    EXPECT_EQ(
+        s.error().message().rfind("mux: dial " + addr + ": quic: no answer within 5s; tcp: ", 0),
+        0u)
         << s.error().message();
   }
   // A caller that allows less than 5 s gets its own context's error.
-  auto n = AutoDialer{.TLS = cfg, .QUICTimeout = -1s}.Dial(Context::WithTimeout(Context(), 500ms),
-                                                           addr);
+  auto n =
+      AutoDialer{.TLS = cfg, .QUICTimeout = -1s}.Dial(Context::WithTimeout(Context(), 500ms), addr);
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().message(), "context deadline exceeded");
 }
@@ -197,8 +199,9 @@ TEST(AutoDialer, BothFail) {
   auto s = AutoDialer{.TLS = cfg, .QUICTimeout = 5s}.Dial(Context::WithTimeout(Context(), 30s),
                                                           "127.0.0.1:9");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(),
-            "mux: dial 127.0.0.1:9: quic: port unreachable (icmp); tcp: connect: Connection refused")
+  EXPECT_EQ(
+      s.error().message(),
+      "mux: dial 127.0.0.1:9: quic: port unreachable (icmp); tcp: connect: Connection refused")
       << s.error().message();
   EXPECT_TRUE(s.error().Is(base::ErrorKind::kRefused));  // the TCP error is the wrapped one
 

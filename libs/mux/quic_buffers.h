@@ -27,8 +27,8 @@ class ByteQueue {
   static constexpr size_t kBlock = 64 * 1024;
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   std::unique_ptr<uint8_t[]> spare_;  // a block read empty, for the next append
-  size_t head_ = 0;  // read position in blocks_.front()
-  size_t tail_ = 0;  // write position in blocks_.back()
+  size_t head_ = 0;                   // read position in blocks_.front()
+  size_t tail_ = 0;                   // write position in blocks_.back()
   size_t size_ = 0;
 };
 
@@ -54,9 +54,9 @@ class SendBuffer {
   static constexpr size_t kBlock = 64 * 1024;
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   std::unique_ptr<uint8_t[]> spare_;  // an acknowledged block, for the next append
-  uint64_t base_ = 0;  // stream offset of blocks_.front()[0]
-  uint64_t end_ = 0;   // stream offset after the last byte written
-  uint64_t sent_ = 0;  // stream offset up to which ngtcp2 has taken bytes
+  uint64_t base_ = 0;                 // stream offset of blocks_.front()[0]
+  uint64_t end_ = 0;                  // stream offset after the last byte written
+  uint64_t sent_ = 0;                 // stream offset up to which ngtcp2 has taken bytes
 };
 
 }  // namespace mux::quic

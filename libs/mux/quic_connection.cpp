@@ -171,7 +171,8 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
     if (err_) return *err_;
     if (s.closed) return base::Closed("quic: write on closed stream");
     const uint64_t end = s.send.End();
-    const uint64_t limit = std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
+    const uint64_t limit =
+        std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
     if (end < limit) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(limit - end, data.size() - off));
       s.send.Append(data.subspan(off, n));

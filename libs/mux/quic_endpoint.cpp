@@ -129,8 +129,7 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 
 // ---- Endpoint: the calls of other threads ----
 
-base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
-                                                       const SenderWrap& wrap,
+base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr, const SenderWrap& wrap,
                                                        std::shared_ptr<SocketOps> ops) {
   int fd = socket(addr.ss.ss_family, SOCK_DGRAM, 0);
   if (fd < 0) return base::SysError("socket", errno);
@@ -213,7 +212,9 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::BindAny(int family, const Send
   return Bind(a, wrap, std::move(ops));
 }
 
-Endpoint::~Endpoint() { Close(); }
+Endpoint::~Endpoint() {
+  Close();
+}
 
 void Endpoint::Wake() {
   if (wake_pending_.exchange(true)) return;

@@ -51,8 +51,8 @@ namespace mux::quic {
 class Endpoint;
 class Connection;
 class DetachedEndpoint;  // drives an endpoint without its loop (mux_testing)
-struct ConnCore;   // the loop-only part of a connection (ngtcp2 and TLS)
-struct Callbacks;  // ngtcp2's callbacks
+struct ConnCore;         // the loop-only part of a connection (ngtcp2 and TLS)
+struct Callbacks;        // ngtcp2's callbacks
 
 // A UDP address with its length.
 struct SockAddr {

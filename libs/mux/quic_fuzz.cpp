@@ -296,18 +296,19 @@ class Server {
     scid.datalen = 16;
     RandBytes(scid.data, scid.datalen);
     ngtcp2_path path = Path();
-    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
-                               &params, nullptr, this) != 0) {
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                               nullptr, this) != 0) {
       conn_ = nullptr;
       return false;
     }
-    if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
-                               GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    if (gnutls_init(
+            &tls_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
       std::abort();
     }
     // One suite, so the script's packets are protected as the server's are.
     if (gnutls_priority_set_direct(
-            tls_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:%DISABLE_TLS13_COMPAT_MODE",
+            tls_,
+            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:%DISABLE_TLS13_COMPAT_MODE",
             nullptr) != 0 ||
         gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ServerCredentials()) != 0) {
       std::abort();
@@ -319,15 +320,15 @@ class Server {
     ref_.get_conn = GetConn;
     ref_.user_data = this;
     gnutls_session_set_ptr(tls_, &ref_);
-    gnutls_session_set_keylog_function(tls_, [](gnutls_session_t s, const char* label,
-                                                const gnutls_datum_t* secret) -> int {
-      auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
-      auto* self = static_cast<Server*>(ref->user_data);
-      if (std::strcmp(label, "SERVER_TRAFFIC_SECRET_0") == 0) {
-        self->secret_.assign(secret->data, secret->data + secret->size);
-      }
-      return 0;
-    });
+    gnutls_session_set_keylog_function(
+        tls_, [](gnutls_session_t s, const char* label, const gnutls_datum_t* secret) -> int {
+          auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+          auto* self = static_cast<Server*>(ref->user_data);
+          if (std::strcmp(label, "SERVER_TRAFFIC_SECRET_0") == 0) {
+            self->secret_.assign(secret->data, secret->data + secret->size);
+          }
+          return 0;
+        });
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     return true;
   }
@@ -412,7 +413,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::deque<Packet> to_server, to_client;
-  DetachedEndpoint ep([&](std::span<const uint8_t> p) { to_server.emplace_back(p.begin(), p.end()); });
+  DetachedEndpoint ep(
+      [&](std::span<const uint8_t> p) { to_server.emplace_back(p.begin(), p.end()); });
   Server server;
   const SockAddr peer = Loopback(4433);
   tlsutil::Config tls;
@@ -472,8 +474,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (streams.size() >= 16) break;
         auto ctx = base::Context::WithCancel(base::Context::Background());
         auto opened = std::async(std::launch::async, [&] { return conn->OpenStream(ctx); });
-        for (int i = 0; i < 1000 && opened.wait_for(std::chrono::seconds(0)) !=
-                                        std::future_status::ready;
+        for (int i = 0;
+             i < 1000 && opened.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
              i++) {
           ep.Service();
           std::this_thread::yield();

@@ -1,7 +1,7 @@
 // Our QUIC client (ngtcp2 + GnuTLS) against an independent QUIC server
 // (quic-go, testbed/cmd/quicpeer) on loopback.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

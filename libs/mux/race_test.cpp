@@ -243,8 +243,8 @@ TEST(RaceCandidates, AnInstantlyFailingDialIsTriedABoundedNumberOfTimes) {
     return base::Error("address a: missing port in address");
   };
   auto t0 = base::Clock::now();
-  auto s = RaceCandidates(Context::WithTimeout(Context(), 300ms), {"a", "b:1"}, 0ms, 3s, nullptr,
-                          dial);
+  auto s =
+      RaceCandidates(Context::WithTimeout(Context(), 300ms), {"a", "b:1"}, 0ms, 3s, nullptr, dial);
   auto took = base::Clock::now() - t0;
   EXPECT_EQ(s, nullptr);
   // Two addresses, each tried at most once per floor (plus the first try).
@@ -263,8 +263,8 @@ int ProcessThreads() {
 TEST(RaceCandidates, AHugeListStartsOnlyTheTasksItsTimeReaches) {
   DialLog log;
   std::vector<std::string> many;
-  for (int i = 0; i < 20000; i++) many.push_back("192.0.2." + std::to_string(i % 250) + ":" +
-                                                 std::to_string(1000 + i));
+  for (int i = 0; i < 20000; i++)
+    many.push_back("192.0.2." + std::to_string(i % 250) + ":" + std::to_string(1000 + i));
   const int before = ProcessThreads();
   std::atomic<int> most{0};
   auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {

@@ -1,8 +1,7 @@
 // Name lookups: IP addresses never reach the resolver, names are looked up
 // under the caller's context.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,7 +63,11 @@ TEST(Resolve, IPAddressesNeverReachTheResolver) {
   } cases[] = {
       {.name = "IPv4", .host = "127.0.0.1", .port = "80", .passive = false, .family = AF_INET},
       {.name = "IPv6", .host = "::1", .port = "443", .passive = false, .family = AF_INET6},
-      {.name = "mapped", .host = "::ffff:10.0.0.1", .port = "1", .passive = false, .family = AF_INET6},
+      {.name = "mapped",
+       .host = "::ffff:10.0.0.1",
+       .port = "1",
+       .passive = false,
+       .family = AF_INET6},
       {.name = "empty, passive", .host = "", .port = "0", .passive = true, .family = 0},
       {.name = "empty", .host = "", .port = "9", .passive = false, .family = 0},
   };

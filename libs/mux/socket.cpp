@@ -19,7 +19,9 @@
 
 namespace mux::internal {
 
-base::Error TimeoutError() { return base::Error("i/o timeout", base::ErrorKind::kTimeout); }
+base::Error TimeoutError() {
+  return base::Error("i/o timeout", base::ErrorKind::kTimeout);
+}
 
 static void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -85,7 +87,8 @@ void Socket::TakeKick() {
   }
 }
 
-base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx, Dir dir) {
+base::Status Socket::Wait(short events, base::TimePoint deadline, const base::Context* ctx,
+                          Dir dir) {
   int ctx_fd = -1;
   if (ctx) {
     auto wfd = ctx->WakeFd();
@@ -147,13 +150,17 @@ base::Result<size_t> Socket::Read(std::span<uint8_t> buf, base::TimePoint deadli
   return ReadUntil(buf, deadline, kFixed);
 }
 
-base::Result<size_t> Socket::Read(std::span<uint8_t> buf) { return ReadUntil(buf, {}, kRead); }
+base::Result<size_t> Socket::Read(std::span<uint8_t> buf) {
+  return ReadUntil(buf, {}, kRead);
+}
 
 base::Status Socket::Write(std::span<const uint8_t> data, base::TimePoint deadline) {
   return WriteUntil(data, deadline, kFixed);
 }
 
-base::Status Socket::Write(std::span<const uint8_t> data) { return WriteUntil(data, {}, kWrite); }
+base::Status Socket::Write(std::span<const uint8_t> data) {
+  return WriteUntil(data, {}, kWrite);
+}
 
 base::Status Socket::Write(std::span<const uint8_t> data, size_t& written) {
   return WriteUntil(data, {}, kWrite, &written);
@@ -172,7 +179,7 @@ base::Result<size_t> Socket::ReadUntil(std::span<uint8_t> buf, base::TimePoint d
 }
 
 base::Status Socket::WriteUntil(std::span<const uint8_t> data, base::TimePoint deadline, Dir dir,
-                               size_t* written) {
+                                size_t* written) {
   size_t off = 0;
   size_t ignored = 0;
   size_t& count = written != nullptr ? *written : ignored;
@@ -342,13 +349,14 @@ base::Result<std::vector<ResolvedAddr>> Resolve(const base::Context& ctx, const 
   return HostLookup::Start(host, port, socktype, passive, lookup)->Wait(ctx);
 }
 
-base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
+base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx,
+                                                    const std::string& addr,
                                                     base::TimePoint deadline,
                                                     const NameLookup& lookup) {
   auto hp = SplitHostPort(addr);
   if (!hp.ok()) return hp.error();
   base::Context lctx = deadline == base::TimePoint{} ? base::Context::WithCancel(ctx)
-                                                    : base::Context::WithDeadline(ctx, deadline);
+                                                     : base::Context::WithDeadline(ctx, deadline);
   auto addrs = Resolve(lctx, hp->first, hp->second, SOCK_STREAM, false, lookup);
   lctx.Cancel();
   if (!addrs.ok()) return addrs.error();

@@ -92,9 +92,9 @@ class Socket {
   std::mutex kick_mu_;
   struct DirState {
     base::TimePoint deadline{};
-    uint64_t gen = 0;       // changes of deadline
-    uint64_t seen = 0;      // gen when the waiter last read deadline
-    bool waiting = false;   // a call of this direction is inside poll()
+    uint64_t gen = 0;      // changes of deadline
+    uint64_t seen = 0;     // gen when the waiter last read deadline
+    bool waiting = false;  // a call of this direction is inside poll()
   } dirs_[2];
   bool kicked_ = false;  // a deadline change's signal is pending
 };
@@ -147,7 +147,8 @@ base::Result<std::vector<ResolvedAddr>> Resolve(const base::Context& ctx, const 
 
 // Opens a TCP connection to addr, giving up at the deadline or when ctx
 // ends (the name lookup included). Every resolved address is tried in turn.
-base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx, const std::string& addr,
+base::Result<std::unique_ptr<Socket>> DialTCPSocket(const base::Context& ctx,
+                                                    const std::string& addr,
                                                     base::TimePoint deadline,
                                                     const NameLookup& lookup = SystemNameLookup);
 

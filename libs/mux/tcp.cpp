@@ -68,7 +68,9 @@ class TCPStream : public Stream {
 
 // A descriptor held in reserve, so that a listener out of descriptors can
 // still take a waiting connection off its queue and close it.
-int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int OpenSpare() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 class Listener : public TCPListener {
  public:

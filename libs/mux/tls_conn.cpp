@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
 #include <mutex>
 
 #include "tlsutil/gnutls_session.h"
@@ -124,10 +123,16 @@ class TLSConn : public Conn {
     tls_.reset();
   }
 
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return Receive(buf, true); }
-  base::Result<size_t> TryRead(std::span<uint8_t> buf) override { return Receive(buf, false); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    return Receive(buf, true);
+  }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    return Receive(buf, false);
+  }
 
-  bool CanTryWrite() const override { return !ktls_send_; }
+  bool CanTryWrite() const override {
+    return !ktls_send_;
+  }
   base::Result<bool> TryWrite(std::span<const uint8_t> data) override {
     BASE_RETURN_IF_ERROR(Seal(data));
     return SendReady();
@@ -179,10 +184,18 @@ class TLSConn : public Conn {
     return base::Ok();
   }
 
-  void Close() override { sock_->Close(); }
-  Addr LocalAddr() const override { return sock_->LocalAddr(); }
-  Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
-  std::vector<Bytes> PeerCertificates() const override { return tls_->PeerCertificates(); }
+  void Close() override {
+    sock_->Close();
+  }
+  Addr LocalAddr() const override {
+    return sock_->LocalAddr();
+  }
+  Addr RemoteAddr() const override {
+    return sock_->RemoteAddr();
+  }
+  std::vector<Bytes> PeerCertificates() const override {
+    return tls_->PeerCertificates();
+  }
 
  private:
   // Turns data into records in the output buffer.
@@ -340,9 +353,8 @@ base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx,
     int rc = gnutls_handshake(tls->get());
     if (rc == GNUTLS_E_SUCCESS) break;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      base::Status st = gnutls_record_get_direction(tls->get()) == 0
-                            ? sock->WaitReadable({}, &ctx)
-                            : sock->WaitWritable({}, &ctx);
+      base::Status st = gnutls_record_get_direction(tls->get()) == 0 ? sock->WaitReadable({}, &ctx)
+                                                                     : sock->WaitWritable({}, &ctx);
       if (!st.ok()) return st.error();
       continue;
     }

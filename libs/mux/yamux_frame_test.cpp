@@ -12,11 +12,17 @@ TEST(YamuxFrame, EncodeDecodeRoundTrip) {
     uint8_t want[kHeaderSize];
   } cases[] = {
       {"data", {Type::kData, 0, 1, 5}, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
-      {"window update syn", {Type::kWindowUpdate, kSYN, 3, 0}, {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}},
-      {"ping ack", {Type::kPing, kACK, 0, 0xdeadbeef}, {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
-      {"go away protocol error", {Type::kGoAway, 0, 0, kGoAwayProtocolError},
+      {"window update syn",
+       {Type::kWindowUpdate, kSYN, 3, 0},
+       {0, 1, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0}},
+      {"ping ack",
+       {Type::kPing, kACK, 0, 0xdeadbeef},
+       {0, 2, 0, 2, 0, 0, 0, 0, 0xde, 0xad, 0xbe, 0xef}},
+      {"go away protocol error",
+       {Type::kGoAway, 0, 0, kGoAwayProtocolError},
        {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
-      {"fin rst big id", {Type::kData, kFIN | kRST, 0x7fffffff, 0x40000},
+      {"fin rst big id",
+       {Type::kData, kFIN | kRST, 0x7fffffff, 0x40000},
        {0, 0, 0, 0x0c, 0x7f, 0xff, 0xff, 0xff, 0, 4, 0, 0}},
   };
   for (const auto& c : cases) {

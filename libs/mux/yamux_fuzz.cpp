@@ -24,6 +24,8 @@
 //   7 settle  waits until the session has read the peer's bytes so far
 //   8 mode    m                         bit 0: TryWrite leaves a rest
 //   9 end     the peer's side ends (end of file)
+#include <poll.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -33,8 +35,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <poll.h>
 
 #include "base/wakeup.h"
 #include "yamux_session.h"
@@ -268,8 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {
         if (ours.size() >= kMaxStreams) break;
-        auto s = sess->OpenStream(base::Context::WithTimeout(base::Context(),
-                                                             std::chrono::milliseconds(100)));
+        auto s = sess->OpenStream(
+            base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(100)));
         if (s.ok()) ours.push_back({std::move(*s), nullptr, nullptr});
         break;
       }

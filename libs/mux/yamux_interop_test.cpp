@@ -329,7 +329,8 @@ struct RawPeer {
   yamux::Header ReadHeader() {
     uint8_t b[yamux::kHeaderSize];
     EXPECT_TRUE(conn->ReadFull(b).ok());
-    return *yamux::DecodeHeader(std::span<const uint8_t, yamux::kHeaderSize>(b, yamux::kHeaderSize));
+    return *yamux::DecodeHeader(
+        std::span<const uint8_t, yamux::kHeaderSize>(b, yamux::kHeaderSize));
   }
   void Send(yamux::Header h, const std::string& payload = "") {
     uint8_t b[yamux::kHeaderSize];

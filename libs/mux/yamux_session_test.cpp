@@ -162,7 +162,7 @@ class FakeConn : public internal::Conn {
  private:
   base::Result<size_t> TakeLocked(std::span<uint8_t> buf) {
     if (w_->in.empty()) return base::Closed();
-    size_t most = w_->try_read == Wire::TryRead::kBuffered ? buf.size()
+    size_t most = w_->try_read == Wire::TryRead::kBuffered  ? buf.size()
                   : w_->try_read == Wire::TryRead::kTeasing ? 1
                                                             : 1000;
     size_t n = std::min({buf.size(), w_->in.size(), most});
@@ -180,9 +180,7 @@ struct Harness {
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::unique_ptr<Session> sess;
 
-  explicit Harness(Config cfg = {}) {
-    sess = NewClient(std::make_unique<FakeConn>(wire), cfg);
-  }
+  explicit Harness(Config cfg = {}) { sess = NewClient(std::make_unique<FakeConn>(wire), cfg); }
   // The error the session ended with, or nullopt while it runs.
   std::optional<base::Error> Ended() {
     Context ended = Context::WithCancel(Context());
@@ -297,7 +295,8 @@ TEST(YamuxSession, ReadsGetEveryPayloadInOrder) {
     ASSERT_TRUE(st.ok());
     std::vector<uint8_t> want;
     for (uint32_t n : sizes) {
-      for (uint32_t i = 0; i < n; i++) want.push_back(static_cast<uint8_t>((want.size() * 7 + n) % 251));
+      for (uint32_t i = 0; i < n; i++)
+        want.push_back(static_cast<uint8_t>((want.size() * 7 + n) % 251));
     }
     ASSERT_LE(want.size(), kInitialWindow);
     std::vector<uint8_t> got;
@@ -358,7 +357,8 @@ TEST(YamuxSession, WritesReturnOnceQueuedAndCloseStillSendsThem) {
   std::lock_guard<std::mutex> l(h.wire->mu);
   std::vector<uint8_t> sent;
   for (size_t off = 0; off + kHeaderSize <= h.wire->out.size();) {
-    auto hd = DecodeHeader(std::span<const uint8_t, kHeaderSize>(h.wire->out.data() + off, kHeaderSize));
+    auto hd =
+        DecodeHeader(std::span<const uint8_t, kHeaderSize>(h.wire->out.data() + off, kHeaderSize));
     ASSERT_TRUE(hd.ok());
     off += kHeaderSize;
     if (hd->type != Type::kData) continue;

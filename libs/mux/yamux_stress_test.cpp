@@ -122,8 +122,9 @@ TEST(TCPStreamDeadlines, SettingADeadlineWakesABlockedCall) {
     base::TimePoint first;  // the deadline the call starts with
   };
   const auto far = Clock::now() + 1h;
-  for (const Case c : {Case{"read, no deadline", true, {}}, Case{"read, far deadline", true, far},
-                       Case{"write, no deadline", false, {}}, Case{"write, far deadline", false, far}}) {
+  for (const Case c :
+       {Case{"read, no deadline", true, {}}, Case{"read, far deadline", true, far},
+        Case{"write, no deadline", false, {}}, Case{"write, far deadline", false, far}}) {
     for (auto delay : {0ms, 1ms, 20ms}) {
       SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(delay.count()) + "ms");
       TCPPair p;
@@ -208,7 +209,8 @@ TEST(TCPStreamDeadlines, ClearedOrLaterDeadlinesKeepTheCallWaiting) {
     ASSERT_TRUE(p.a->SetReadDeadline(Clock::now() + 1h).ok());
     const bool in_time = Clock::now() < first;
     std::this_thread::sleep_until(first + 50ms);
-    ASSERT_TRUE(p.b->WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).ok());
+    ASSERT_TRUE(
+        p.b->WriteAll(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).ok());
     ASSERT_EQ(call.wait_for(kStuck), std::future_status::ready);
     auto n = call.get();
     if (!in_time) continue;

@@ -14,7 +14,9 @@ using base::Quote;
 
 namespace {
 
-bool LowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool LowerAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 // usernameRe: ^[a-z0-9]{2,32}$
 bool MatchUsername(std::string_view s) {
@@ -64,7 +66,8 @@ std::string TrimLower(std::string_view s) {
     if (d.bad()) {
       out += s[0];
     } else {
-      base::AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+      base::AppendRune(
+          out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
     }
     s.remove_prefix(d.size);
   }
@@ -78,9 +81,25 @@ bool IsAtext(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '/': case '=': case '?': case '^': case '_': case '`': case '{':
-    case '|': case '}': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '/':
+    case '=':
+    case '?':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+    case '~':
       return true;
     default:
       return false;
@@ -121,12 +140,15 @@ std::string DaemonKey(std::string_view username, std::string_view daemon) {
   return k;
 }
 
-std::string Target::DaemonKey() const { return names::DaemonKey(Username, Daemon); }
+std::string Target::DaemonKey() const {
+  return names::DaemonKey(Username, Daemon);
+}
 
 base::Status ValidateName(std::string_view n) {
   if (MatchName(n)) return base::Ok();
   return Errorf(base::ErrorKind::kInvalid,
-                "invalid name {}: must match [a-z0-9]([a-z0-9-]*[a-z0-9])?, max 32 chars", Quote(n));
+                "invalid name {}: must match [a-z0-9]([a-z0-9-]*[a-z0-9])?, max 32 chars",
+                Quote(n));
 }
 
 base::Status ValidateDaemonName(std::string_view n) {
@@ -154,7 +176,8 @@ base::Result<Target> ParseTarget(std::string_view s) {
     start = slash + 1;
   }
   if (parts.size() != 3) {
-    return Errorf(base::ErrorKind::kInvalid, "invalid target {}: want username/daemon/app", Quote(s));
+    return Errorf(base::ErrorKind::kInvalid, "invalid target {}: want username/daemon/app",
+                  Quote(s));
   }
   if (!MatchUsername(parts[0])) {
     return Errorf(base::ErrorKind::kInvalid, "invalid target {}: bad username", Quote(s));

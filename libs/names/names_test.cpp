@@ -25,13 +25,16 @@ TEST(ParseTarget, Table) {
        "invalid target \"alice/laptop/web/\": want username/daemon/app"},
       {"empty", "", "invalid target \"\": want username/daemon/app"},
       {"one-char user", "a/laptop/web", "invalid target \"a/laptop/web\": bad username"},
-      {"user with hyphen", "al-ice/laptop/web", "invalid target \"al-ice/laptop/web\": bad username"},
+      {"user with hyphen", "al-ice/laptop/web",
+       "invalid target \"al-ice/laptop/web\": bad username"},
       {"user with underscore", "al_ice/laptop/web",
        "invalid target \"al_ice/laptop/web\": bad username"},
       {"32-char user", u32 + "/laptop/web", ""},
-      {"33-char user", u33 + "/laptop/web", "invalid target \"" + u33 + "/laptop/web\": bad username"},
+      {"33-char user", u33 + "/laptop/web",
+       "invalid target \"" + u33 + "/laptop/web\": bad username"},
       {"empty daemon", "alice//web",
-       "invalid target \"alice//web\": invalid daemon name \"\": must match [a-z0-9][a-z0-9_-]*, max "
+       "invalid target \"alice//web\": invalid daemon name \"\": must match [a-z0-9][a-z0-9_-]*, "
+       "max "
        "65 chars"},
       {"daemon underscore and trailing hyphen", "alice/my_box-/web", ""},
       {"65-char daemon", "alice/" + d65 + "/web", ""},
@@ -127,7 +130,12 @@ TEST(NormalizeEmail, Table) {
       {"two ats", "a@b@c", "", "invalid email address \"a@b@c\""},
       {"plus and symbols", "first+tag!#$%&'*/=?^_`{|}~@example.org",
        "first+tag!#$%&'*/=?^_`{|}~@example.org", ""},
-      {"unicode lower", "J\xC3\x96RG@B\xC3\xBC" "cher.de", "j\xC3\xB6rg@b\xC3\xBc" "cher.de", ""},
+      {"unicode lower",
+       "J\xC3\x96RG@B\xC3\xBC"
+       "cher.de",
+       "j\xC3\xB6rg@b\xC3\xBc"
+       "cher.de",
+       ""},
       {"inner space", "a b@example.com", "", "invalid email address \"a b@example.com\""},
   };
   for (const auto& c : cases) {
@@ -153,7 +161,8 @@ TEST(NormalizeWorkstationColor, Table) {
       {"", "", nullptr},
       {"   ", "", nullptr},
       {"#abc", nullptr, "invalid color \"#abc\": must be \"#rrggbb\" (or empty for the default)"},
-      {"a1b2c3", nullptr, "invalid color \"a1b2c3\": must be \"#rrggbb\" (or empty for the default)"},
+      {"a1b2c3", nullptr,
+       "invalid color \"a1b2c3\": must be \"#rrggbb\" (or empty for the default)"},
       {"#A1B2C3D", nullptr,
        "invalid color \"#a1b2c3d\": must be \"#rrggbb\" (or empty for the default)"},
       {"#gggggg", nullptr,

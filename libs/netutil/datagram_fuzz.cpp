@@ -28,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!n.ok()) {
       const auto& e = n.error();
       if (left == 0) {
-        if (!e.Is(base::ErrorKind::kEndOfFile) || e.Is(base::ErrorKind::kUnexpectedEndOfFile)) abort();
+        if (!e.Is(base::ErrorKind::kEndOfFile) || e.Is(base::ErrorKind::kUnexpectedEndOfFile))
+          abort();
       } else if (left < 2) {
         if (!e.Is(base::ErrorKind::kUnexpectedEndOfFile)) abort();
       } else {
-        const size_t len = size_t{static_cast<uint8_t>(input[off])} << 8 | static_cast<uint8_t>(input[off + 1]);
+        const size_t len =
+            size_t{static_cast<uint8_t>(input[off])} << 8 | static_cast<uint8_t>(input[off + 1]);
         if (len > buf_size) {
           // Only the length was consumed.
           if (!e.Is(base::ErrorKind::kInvalid) || r.Unread() != input.substr(off + 2)) abort();
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     if (left < 2) abort();
-    const size_t len = size_t{static_cast<uint8_t>(input[off])} << 8 | static_cast<uint8_t>(input[off + 1]);
+    const size_t len =
+        size_t{static_cast<uint8_t>(input[off])} << 8 | static_cast<uint8_t>(input[off + 1]);
     if (*n != len || len > buf_size || left - 2 < len) abort();
     if (input.compare(off + 2, len, reinterpret_cast<const char*>(buf.data()), len) != 0) abort();
     off += 2 + len;

@@ -67,7 +67,8 @@ TEST(Splice, CopiesBothWaysThenClosesAThenB) {
   EXPECT_EQ(a.Written(), to_a);
   // Each destination ends its direction the way it can (a half-closes, b
   // has only Close), then both are closed, a first.
-  EXPECT_EQ(log.Events(), (std::vector<std::string>{"a.CloseWrite", "b.Close", "a.Close", "b.Close"}));
+  EXPECT_EQ(log.Events(),
+            (std::vector<std::string>{"a.CloseWrite", "b.Close", "a.Close", "b.Close"}));
 }
 
 TEST(Splice, WaitsForTheLaterDirection) {
@@ -102,7 +103,8 @@ TEST(Splice, ErrorsEndADirectionLikeEndOfStream) {
     SCOPED_TRACE(c.name);
     EventLog log;
     FakeStream a({.name = "a", .close_write = false, .log = &log});
-    FakeStream b({.name = "b", .close_write = true, .fail_write = c.read_error ? SIZE_MAX : 1, .log = &log});
+    FakeStream b(
+        {.name = "b", .close_write = true, .fail_write = c.read_error ? SIZE_MAX : 1, .log = &log});
     SpliceRun run(a, b);
     a.Feed("one");
     b.WaitWritten(3);
@@ -242,7 +244,8 @@ TEST_F(SpliceTCPYamux, PeerKeepsSendingAfterTheClientHalfCloses) {
       EXPECT_TRUE(n.error().Is(ErrorKind::kEndOfFile)) << n.error().message();
       break;
     }
-    for (size_t i = 0; i < *n; i++) intact &= buf[i] == static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251);
+    for (size_t i = 0; i < *n; i++)
+      intact &= buf[i] == static_cast<uint8_t>((got + static_cast<int64_t>(i)) % 251);
     got += static_cast<int64_t>(*n);
   }
   EXPECT_EQ(got, kBytes);

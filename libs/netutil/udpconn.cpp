@@ -92,7 +92,8 @@ class udpConn final : public PacketConn {
       if (n >= 0) {
         // The same sender as last time (from is the caller's, reused):
         // its text is already there.
-        if (len != from.RawLen || from.String.empty() || std::memcmp(from.Raw.data(), &ss, len) != 0) {
+        if (len != from.RawLen || from.String.empty() ||
+            std::memcmp(from.Raw.data(), &ss, len) != 0) {
           std::memcpy(from.Raw.data(), &ss, len);
           from.RawLen = len;
           from.String = formatAddr(reinterpret_cast<const sockaddr*>(&ss));
@@ -109,8 +110,8 @@ class udpConn final : public PacketConn {
   base::Status WriteTo(std::span<const uint8_t> p, const UDPAddr& to) override {
     for (;;) {
       if (closed_.load()) return base::Closed();
-      ssize_t n = sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(to.Raw.data()),
-                         to.RawLen);
+      ssize_t n = sendto(fd_, p.data(), p.size(), 0,
+                         reinterpret_cast<const sockaddr*>(to.Raw.data()), to.RawLen);
       if (n >= 0) return base::Ok();
       int err = errno;
       if (err == EINTR) continue;
@@ -209,9 +210,7 @@ base::Result<int> listenFd(const std::string& host, const std::string& port) {
 }  // namespace
 
 base::Result<std::unique_ptr<PacketConn>> ListenUDP(const std::string& addr) {
-  auto fail = [&](const base::Error& e) {
-    return base::Wrapf(e, "listen udp {}: {}", addr, e);
-  };
+  auto fail = [&](const base::Error& e) { return base::Wrapf(e, "listen udp {}: {}", addr, e); };
   auto hp = base::SplitHostPort(addr);
   if (!hp.ok()) return fail(hp.error());
   if (auto st = base::CheckPort(hp->second); !st.ok()) return fail(st.error());

@@ -1,5 +1,7 @@
 // ServeUDP: the flow table, the receive loop, the sweeper and one task per
 // flow, which opens the flow's stream and then carries its replies.
+#include "netutil/udpserver.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +17,6 @@
 
 #include "base/thread.h"
 #include "netutil/netutil.h"
-#include "netutil/udpserver.h"
 
 namespace netutil {
 
@@ -417,11 +418,11 @@ class udpServer {
 
   std::mutex mu_;
   std::unordered_map<std::string, FlowPtr> table_;
-  std::vector<FlowPtr> finished_;  // flow tasks that have ended, to be joined
+  std::vector<FlowPtr> finished_;      // flow tasks that have ended, to be joined
   std::atomic<bool> reapable_{false};  // finished_ is not empty
-  size_t running_ = 0;             // flow tasks not yet in finished_
-  std::condition_variable idle_;   // running_ reached 0
-  std::deque<FlowPtr> opens_;      // flows whose stream is to be opened, in order
+  size_t running_ = 0;                 // flow tasks not yet in finished_
+  std::condition_variable idle_;       // running_ reached 0
+  std::deque<FlowPtr> opens_;          // flows whose stream is to be opened, in order
 };
 
 }  // namespace

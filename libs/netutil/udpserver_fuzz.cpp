@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opts.AllowNewFlow = [](const std::string& c) { return c.find(".2:") == std::string::npos; };
   }
 
-  std::mutex mu;  // guards all and opens
+  std::mutex mu;                                 // guards all and opens
   std::vector<std::shared_ptr<FlowStream>> all;  // every stream opened, in order
   size_t opens = 0;
   netutil::OpenStreamFunc open = [&]() -> base::Result<mux::StreamPtr> {

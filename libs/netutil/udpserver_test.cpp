@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,8 +148,10 @@ class Opener {
       calls_++;
       cv_.notify_all();
       if (fail_) return base::Error("mux: session closed", ErrorKind::kClosed);
-      auto s = std::make_shared<FakeStream>(FakeStream::Options{
-          .name = "s" + std::to_string(streams_.size()), .max_read = max_read_, .fail_write = fail_write_});
+      auto s = std::make_shared<FakeStream>(
+          FakeStream::Options{.name = "s" + std::to_string(streams_.size()),
+                              .max_read = max_read_,
+                              .fail_write = fail_write_});
       streams_.push_back(s);
       cv_.notify_all();
       return mux::StreamPtr(std::make_unique<StreamRef>(s));
@@ -202,10 +204,11 @@ class Opener {
 // LogLines collects the logger's records.
 class LogLines {
  public:
-  LogLines() : logger_([this](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }) {}
+  LogLines()
+      : logger_([this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.emplace_back(line);
+        }) {}
   base::Logger* get() { return &logger_; }
   // Waits until n records were written (some come from flow tasks).
   void WaitLines(size_t n) {
@@ -279,8 +282,10 @@ class Server {
   std::thread t_;
 };
 
-UDPServeOpts Opts(int64_t max_flows = 0, int64_t amp = 0, base::Duration idle = std::chrono::hours(1)) {
-  return UDPServeOpts{.Idle = idle, .MaxFlows = max_flows, .AmpFactor = amp, .AllowNewFlow = nullptr};
+UDPServeOpts Opts(int64_t max_flows = 0, int64_t amp = 0,
+                  base::Duration idle = std::chrono::hours(1)) {
+  return UDPServeOpts{
+      .Idle = idle, .MaxFlows = max_flows, .AmpFactor = amp, .AllowNewFlow = nullptr};
 }
 
 // ---- flows over a fake socket ----
@@ -321,7 +326,8 @@ TEST(ServeUDP, EachClientGetsItsStreamAndItsReplies) {
 }
 
 TEST(ServeUDP, RepliesWhateverTheStreamsReadSizes) {
-  std::vector<std::string> replies = {"", "a", Pattern(65535, 1), "bc", Pattern(65534, 2), "", Pattern(1000, 3)};
+  std::vector<std::string> replies = {
+      "", "a", Pattern(65535, 1), "bc", Pattern(65534, 2), "", Pattern(1000, 3)};
   std::string all;
   for (const std::string& r : replies) all += Frame(r);
   for (size_t max_read : {size_t{1}, size_t{3}, size_t{4096}, size_t{65537}, SIZE_MAX}) {
@@ -389,8 +395,10 @@ TEST(ServeUDP, FlowCap) {
     if (c.want_evictions > 0) {
       // The first client, silent the longest, goes first.
       const int64_t cap = c.max_flows == 0 ? 4096 : c.max_flows;
-      EXPECT_EQ(log.Messages()[0], "msg=\"udp: flow table full, evicting oldest-idle\" "
-                                   "evicted=10.1.0.1:1 max=" + std::to_string(cap));
+      EXPECT_EQ(log.Messages()[0],
+                "msg=\"udp: flow table full, evicting oldest-idle\" "
+                "evicted=10.1.0.1:1 max=" +
+                    std::to_string(cap));
     }
   }
 }
@@ -412,9 +420,9 @@ TEST(ServeUDP, EvictsTheFlowWhoseClientWasSilentLongest) {
   conn.WaitDrained();
   EXPECT_TRUE(WaitClosed(*b));
   EXPECT_FALSE(a->Closed());
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "msg=\"udp: flow table full, evicting oldest-idle\" "
-                                "evicted=10.0.0.2:2 max=2"}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"msg=\"udp: flow table full, evicting oldest-idle\" "
+                                      "evicted=10.0.0.2:2 max=2"}));
   // b comes back with a new flow, evicting a (now older than c).
   conn.Deliver("10.0.0.2:2", "b2");
   conn.WaitDrained();
@@ -454,7 +462,7 @@ TEST(ServeUDP, ExpiresSilentClientsEvenWhileRepliesFlow) {
 TEST(ServeUDP, AmplificationBudget) {
   struct Step {
     std::string client{};  // a datagram from the client, or
-    size_t reply = 0;    // a reply of this size from the app
+    size_t reply = 0;      // a reply of this size from the app
     bool delivered = true;
   };
   struct Case {
@@ -479,10 +487,12 @@ TEST(ServeUDP, AmplificationBudget) {
                  {.client = std::string(10, 'c')},
                  {.reply = 10},
                  {.reply = 0}},
-       .warnings = {"peer=10.0.0.1:1 in=100 out=60 drop=41", "peer=10.0.0.1:1 in=100 out=100 drop=1"}},
+       .warnings = {"peer=10.0.0.1:1 in=100 out=60 drop=41",
+                    "peer=10.0.0.1:1 in=100 out=100 drop=1"}},
       {.name = "factor 3: three times what the client sent",
        .amp = 3,
-       .steps = {{.client = c100}, {.reply = 150}, {.reply = 150}, {.reply = 1, .delivered = false}},
+       .steps =
+           {{.client = c100}, {.reply = 150}, {.reply = 150}, {.reply = 1, .delivered = false}},
        .warnings = {"peer=10.0.0.1:1 in=100 out=300 drop=1"}},
   };
   for (const Case& c : cases) {
@@ -541,9 +551,9 @@ TEST(ServeUDP, OpenFailureDropsTheDatagramAndTheNextOneTriesAgain) {
   log.WaitLines(1);
   EXPECT_EQ(op.Calls(), 1u);
   EXPECT_EQ(op.Count(), 0u);
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
-                                "msg=\"udp: open stream failed\" peer=127.0.0.1:5353 "
-                                "err=\"mux: session closed\""}));
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"msg=\"udp: open stream failed\" peer=127.0.0.1:5353 "
+                                      "err=\"mux: session closed\""}));
   op.SetFail(false);
   conn.Deliver("127.0.0.1:5353", "kept");
   conn.WaitDrained();
@@ -589,7 +599,8 @@ TEST(ServeUDP, AFailedStreamEndsItsFlow) {
       {.name = "stream ends inside a frame", .feed = std::string("\0\x05par", 5)},
       {.name = "stream breaks", .end = base::Error("reset", ErrorKind::kRefused)},
       {.name = "stream read times out after a length",
-       .feed = std::string("\0\x01", 2), .end = base::Error("i/o timeout", ErrorKind::kTimeout)},
+       .feed = std::string("\0\x01", 2),
+       .end = base::Error("i/o timeout", ErrorKind::kTimeout)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,7 +701,7 @@ TEST(ServeUDP, ALateCleanupLeavesTheNewerFlowOfTheSameClient) {
   conn.Deliver("10.0.0.1:1", "a2");  // evicts B, flow A2
   conn.WaitDrained();
   EXPECT_TRUE(WaitClosed(*held));
-  held->Release();   // A1's task ends: its cleanup must leave A2 in place
+  held->Release();      // A1's task ends: its cleanup must leave A2 in place
   held->WaitCloses(2);  // eviction, then the cleanup
   conn.Deliver("10.0.0.1:1", "a3");
   conn.WaitDrained();
@@ -777,8 +788,9 @@ TEST(ServeUDP, FlowsGoOnWhileANewFlowWaitsForItsStream) {
   Context ctx = Context::WithCancel(Context::Background());
   UDPServeOpts opts = Opts();
   std::thread t([&] { ServeUDP(ctx, conn, open, opts, log.get()); });
-  auto client = [](size_t i) { return "10.2." + std::to_string(i / 200) + "." +
-                                      std::to_string(i % 200 + 1) + ":4000"; };
+  auto client = [](size_t i) {
+    return "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":4000";
+  };
   for (size_t i = 0; i < kOpen; i++) conn.Deliver(client(i), "hello");
   for (size_t i = 0; i < kOpen; i++) ASSERT_TRUE(WaitWrittenEq(*op.WaitStream(i), Frame("hello")));
   for (size_t i = kOpen; i < kFlows; i++) conn.Deliver(client(i), "new");
@@ -912,7 +924,8 @@ int Client(sockaddr_storage* to, socklen_t* to_len, const std::string& server) {
 // Receives one datagram within kWait; nullopt on time-out.
 std::optional<std::string> Recv(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1) return std::nullopt;
+  if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) != 1)
+    return std::nullopt;
   char buf[65536];
   ssize_t n = recv(fd, buf, sizeof buf, 0);
   if (n < 0) return std::nullopt;
@@ -983,8 +996,9 @@ TEST(ListenUDP, ServesRealClients) {
       for (int round = 0; round < 2; round++) {
         for (size_t i = 0; i < fds.size(); i++) {
           std::string msg = "c" + std::to_string(i) + "r" + std::to_string(round);
-          ASSERT_EQ(sendto(fds[i], msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len),
-                    static_cast<ssize_t>(msg.size()));
+          ASSERT_EQ(
+              sendto(fds[i], msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), to_len),
+              static_cast<ssize_t>(msg.size()));
           auto got = Recv(fds[i]);
           ASSERT_TRUE(got.has_value());
           ASSERT_EQ(got->rfind(msg + "@", 0), 0u) << *got;
@@ -1032,7 +1046,8 @@ TEST(ListenUDP, Errors) {
   const std::string addr = (*first)->LocalAddr();
   auto second = ListenUDP(addr);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message(), "listen udp " + addr + ": bind: " + std::strerror(EADDRINUSE));
+  EXPECT_EQ(second.error().message(),
+            "listen udp " + addr + ": bind: " + std::strerror(EADDRINUSE));
 }
 
 TEST(ListenUDP, CloseWakesABlockedRead) {

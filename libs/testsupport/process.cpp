@@ -57,7 +57,8 @@ std::string TempDir::File(const std::string& name, const std::string& content) c
   return p;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv) : ChildProcess(std::move(argv), Options{}) {}
+ChildProcess::ChildProcess(std::vector<std::string> argv)
+    : ChildProcess(std::move(argv), Options{}) {}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, Options opts) : opts_(opts) {
   std::vector<char*> args;

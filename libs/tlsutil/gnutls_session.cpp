@@ -8,9 +8,9 @@
 #include "tlsutil/gnutls_session.h"
 
 #include <arpa/inet.h>
+#include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <gnutls/x509.h>
 
 #include <mutex>
 #include <string>
@@ -70,12 +70,15 @@ base::Status standardVerify(gnutls_session_t session, const std::string& server_
   data[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
   unsigned status = 0;
   int rc = gnutls_certificate_verify_peers(session, data, 2, &status);
-  if (rc == GNUTLS_E_NO_CERTIFICATE_FOUND) return base::Error("tlsutil: server presented no certificate");
+  if (rc == GNUTLS_E_NO_CERTIFICATE_FOUND)
+    return base::Error("tlsutil: server presented no certificate");
   if (rc < 0) {
-    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: verify server certificate: {}", gnutls_strerror(rc));
+    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: verify server certificate: {}",
+                       gnutls_strerror(rc));
   }
   if (status != 0) {
-    return base::Errorf("tlsutil: verify server certificate: {}", internal::verifyStatusText(status));
+    return base::Errorf("tlsutil: verify server certificate: {}",
+                        internal::verifyStatusText(status));
   }
   return base::Ok();
 }
@@ -114,9 +117,11 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t cred, const C
   auto key = internal::parseKey(cert.Key);
   if (!key.ok()) return base::Wrapf(key.error(), "tlsutil: client key: {}", key.error());
   // GnuTLS copies both, and checks that the key belongs to the leaf.
-  int rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()), key->get());
+  int rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
+                                           key->get());
   if (rc < 0) {
-    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: client certificate: {}", gnutls_strerror(rc));
+    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: client certificate: {}",
+                       gnutls_strerror(rc));
   }
   return base::Ok();
 }
@@ -124,21 +129,26 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t cred, const C
 }  // namespace
 
 base::Result<std::unique_ptr<ClientSession>> ClientSession::New(const Config& cfg, Carrier carrier,
-                                                                 unsigned init_flags) {
+                                                                unsigned init_flags) {
   if (!cfg.InsecureSkipVerify && cfg.ServerName.empty()) {
-    return base::Error("tlsutil: a server name is required to verify the server", base::ErrorKind::kInvalid);
+    return base::Error("tlsutil: a server name is required to verify the server",
+                       base::ErrorKind::kInvalid);
   }
 
   std::unique_ptr<ClientSession> cs(new ClientSession());
   int rc = gnutls_certificate_allocate_credentials(&cs->cred_);
-  if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: credentials: {}", gnutls_strerror(rc));
+  if (rc < 0)
+    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: credentials: {}", gnutls_strerror(rc));
 
   for (const Bytes& der : cfg.Roots.Certs()) {
     gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
     rc = gnutls_certificate_set_x509_trust_mem(cs->cred_, &d, GNUTLS_X509_FMT_DER);
-    if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: root certificate: {}", gnutls_strerror(rc));
+    if (rc < 0)
+      return base::Wrapf(internal::gnutlsError(rc), "tlsutil: root certificate: {}",
+                         gnutls_strerror(rc));
   }
-  if (cfg.ClientCertificate) BASE_RETURN_IF_ERROR(setClientCertificate(cs->cred_, *cfg.ClientCertificate));
+  if (cfg.ClientCertificate)
+    BASE_RETURN_IF_ERROR(setClientCertificate(cs->cred_, *cfg.ClientCertificate));
 
   // GNUTLS_NO_SIGNAL: a write to a connection the peer has closed fails
   // with EPIPE instead of raising SIGPIPE, where the system offers
@@ -152,25 +162,34 @@ base::Result<std::unique_ptr<ClientSession>> ClientSession::New(const Config& cf
   std::string prio = priorities(cfg, carrier);
   const char* err_pos = nullptr;
   rc = gnutls_priority_set_direct(cs->session_, prio.c_str(), &err_pos);
-  if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: priorities {}: {}", prio, gnutls_strerror(rc));
+  if (rc < 0)
+    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: priorities {}: {}", prio,
+                       gnutls_strerror(rc));
 
   rc = gnutls_credentials_set(cs->session_, GNUTLS_CRD_CERTIFICATE, cs->cred_);
-  if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: credentials: {}", gnutls_strerror(rc));
+  if (rc < 0)
+    return base::Wrapf(internal::gnutlsError(rc), "tlsutil: credentials: {}", gnutls_strerror(rc));
 
   // RFC 6066 allows host names only in SNI; an address is still checked
   // against the certificate's IP entries by standard verification.
   if (!cfg.ServerName.empty() && !isIPLiteral(cfg.ServerName)) {
-    rc = gnutls_server_name_set(cs->session_, GNUTLS_NAME_DNS, cfg.ServerName.data(), cfg.ServerName.size());
-    if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: server name: {}", gnutls_strerror(rc));
+    rc = gnutls_server_name_set(cs->session_, GNUTLS_NAME_DNS, cfg.ServerName.data(),
+                                cfg.ServerName.size());
+    if (rc < 0)
+      return base::Wrapf(internal::gnutlsError(rc), "tlsutil: server name: {}",
+                         gnutls_strerror(rc));
   }
 
   if (!cfg.ALPN.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const std::string& p : cfg.ALPN) {
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                        static_cast<unsigned>(p.size())});
     }
-    rc = gnutls_alpn_set_protocols(cs->session_, protos.data(), static_cast<unsigned>(protos.size()), 0);
-    if (rc < 0) return base::Wrapf(internal::gnutlsError(rc), "tlsutil: alpn: {}", gnutls_strerror(rc));
+    rc = gnutls_alpn_set_protocols(cs->session_, protos.data(),
+                                   static_cast<unsigned>(protos.size()), 0);
+    if (rc < 0)
+      return base::Wrapf(internal::gnutlsError(rc), "tlsutil: alpn: {}", gnutls_strerror(rc));
   }
 
   cs->verify_ = std::make_unique<internal::VerifyState>();
@@ -220,6 +239,8 @@ base::Error ClientSession::HandshakeError(int rc) const {
   return base::Error(std::move(msg), kind);
 }
 
-std::vector<Bytes> ClientSession::PeerCertificates() const { return peerChain(session_); }
+std::vector<Bytes> ClientSession::PeerCertificates() const {
+  return peerChain(session_);
+}
 
 }  // namespace tlsutil

@@ -18,7 +18,8 @@ namespace {
 struct TrustListDeleter {
   void operator()(gnutls_x509_trust_list_t t) const { gnutls_x509_trust_list_deinit(t, 1); }
 };
-using TrustList = std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
+using TrustList =
+    std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
 
 // publicKeyDER is the certificate's SubjectPublicKeyInfo as DER.
 base::Result<Bytes> publicKeyDER(gnutls_x509_crt_t crt) {
@@ -52,9 +53,11 @@ base::Status chains(const CertPool& ca, const std::vector<internal::Crt>& chain)
   list.reserve(chain.size());
   for (const internal::Crt& c : chain) list.push_back(c.get());
   unsigned status = 0;
-  const unsigned flags = GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
-  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(), static_cast<unsigned>(list.size()),
-                                          nullptr, 0, flags, &status, nullptr);
+  const unsigned flags =
+      GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
+  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(),
+                                          static_cast<unsigned>(list.size()), nullptr, 0, flags,
+                                          &status, nullptr);
   if (rc < 0) return internal::gnutlsError(rc);
   if (status != 0) return base::Error(internal::verifyStatusText(status));
   return base::Ok();
@@ -65,11 +68,13 @@ base::Status chains(const CertPool& ca, const std::vector<internal::Crt>& chain)
 base::Status VerifyIssued(std::string_view cert_pem, const Bytes& public_der, const CertPool& ca) {
   std::string_view rest;
   auto block = DecodePEM(cert_pem, &rest);
-  if (!block) return base::Error("tlsutil: issued certificate holds no PEM block", base::ErrorKind::kInvalid);
+  if (!block)
+    return base::Error("tlsutil: issued certificate holds no PEM block", base::ErrorKind::kInvalid);
   std::vector<internal::Crt> chain;
   auto leaf = internal::parseCert(block->Bytes);
   if (!leaf.ok()) {
-    return base::Error::Wrap(leaf.error(), "tlsutil: parse issued certificate: " + leaf.error().message(),
+    return base::Error::Wrap(leaf.error(),
+                             "tlsutil: parse issued certificate: " + leaf.error().message(),
                              base::ErrorKind::kInvalid);
   }
   chain.push_back(std::move(leaf).value());
@@ -93,7 +98,8 @@ base::Status VerifyIssued(std::string_view cert_pem, const Bytes& public_der, co
     return base::Error("tlsutil: issued certificate is for another key", base::ErrorKind::kInvalid);
   }
   if (auto st = chains(ca, chain); !st.ok()) {
-    return base::Error::Wrap(st.error(), "tlsutil: issued certificate not CA-vouched: " + st.error().message(),
+    return base::Error::Wrap(st.error(),
+                             "tlsutil: issued certificate not CA-vouched: " + st.error().message(),
                              base::ErrorKind::kInvalid);
   }
   return base::Ok();

@@ -23,7 +23,8 @@ struct Fixture {
   TestCert other_ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
   TestCert intermediate = Issue(ca, {.CommonName = "Console Intermediate", .IsCA = true});
   TestCert mine = Issue(ca, {.CommonName = "alice/term", .PublicKeyDER = pub});
-  TestCert via_intermediate = Issue(intermediate, {.CommonName = "alice/term", .PublicKeyDER = pub});
+  TestCert via_intermediate =
+      Issue(intermediate, {.CommonName = "alice/term", .PublicKeyDER = pub});
   TestCert expired = Issue(ca, {.CommonName = "alice/term",
                                 .NotBefore = std::chrono::system_clock::now() - 48h,
                                 .NotAfter = std::chrono::system_clock::now() - 24h,
@@ -71,9 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyIssuedTest,
     ::testing::Values(
         IssuedCase{"ours", [](const Fixture& f) { return f.mine.PEM; }, ""},
-        IssuedCase{"with_chain", [](const Fixture& f) { return f.via_intermediate.PEM + f.intermediate.PEM; }, ""},
+        IssuedCase{"with_chain",
+                   [](const Fixture& f) { return f.via_intermediate.PEM + f.intermediate.PEM; },
+                   ""},
         IssuedCase{"chain_with_other_blocks",
-                   [](const Fixture& f) { return f.via_intermediate.PEM + f.ca.KeyPEM + f.intermediate.PEM; }, ""},
+                   [](const Fixture& f) {
+                     return f.via_intermediate.PEM + f.ca.KeyPEM + f.intermediate.PEM;
+                   },
+                   ""},
         // Dates are the Console's business.
         IssuedCase{"expired", [](const Fixture& f) { return f.expired.PEM; }, ""},
         IssuedCase{"empty", [](const Fixture&) { return std::string(); },
@@ -81,12 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
         IssuedCase{"no_pem", [](const Fixture&) { return std::string("certificate, honest\n"); },
                    "tlsutil: issued certificate holds no PEM block"},
         IssuedCase{"garbage_block",
-                   [](const Fixture&) { return EncodePEM("CERTIFICATE", Bytes{0x30, 0x82, 0x01, 0x00, 0x01}); },
+                   [](const Fixture&) {
+                     return EncodePEM("CERTIFICATE", Bytes{0x30, 0x82, 0x01, 0x00, 0x01});
+                   },
                    "tlsutil: parse issued certificate: "},
         IssuedCase{"key_first", [](const Fixture& f) { return f.ca.KeyPEM + f.mine.PEM; },
                    "tlsutil: parse issued certificate: "},
         IssuedCase{"garbage_chain",
-                   [](const Fixture& f) { return f.mine.PEM + EncodePEM("CERTIFICATE", Bytes{0x01, 0x02}); },
+                   [](const Fixture& f) {
+                     return f.mine.PEM + EncodePEM("CERTIFICATE", Bytes{0x01, 0x02});
+                   },
                    "tlsutil: parse issued chain: "},
         IssuedCase{"other_key", [](const Fixture& f) { return f.other_key.PEM; },
                    "tlsutil: issued certificate is for another key"},
@@ -96,7 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "tlsutil: issued certificate not CA-vouched: "},
         IssuedCase{"signed_by_a_leaf", [](const Fixture& f) { return f.by_leaf.PEM + f.leaf.PEM; },
                    "tlsutil: issued certificate not CA-vouched: "}),
-    [](const ::testing::TestParamInfo<IssuedCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<IssuedCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
 }  // namespace tlsutil

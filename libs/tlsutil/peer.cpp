@@ -19,7 +19,8 @@ namespace {
 struct TrustListDeleter {
   void operator()(gnutls_x509_trust_list_t t) const { gnutls_x509_trust_list_deinit(t, 1); }
 };
-using TrustList = std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
+using TrustList =
+    std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
 
 // vouched verifies chain[0] against ca through the rest of chain, at the
 // current time, with no purpose and no host name.
@@ -40,20 +41,23 @@ base::Status vouched(const CertPool& ca, const std::vector<internal::Crt>& chain
   unsigned status = 0;
   // The presented order is not trusted: GnuTLS sorts the list into a path
   // from the leaf and ignores certificates that are not on it.
-  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(), static_cast<unsigned>(list.size()),
-                                          nullptr, 0, 0, &status, nullptr);
+  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(),
+                                          static_cast<unsigned>(list.size()), nullptr, 0, 0,
+                                          &status, nullptr);
   if (rc < 0) return internal::gnutlsError(rc);
   if (status != 0) return base::Error(internal::verifyStatusText(status));
   return base::Ok();
 }
 
-base::Status checkPeer(const CertPool& ca, const std::string& expected, const std::vector<Bytes>& raw) {
+base::Status checkPeer(const CertPool& ca, const std::string& expected,
+                       const std::vector<Bytes>& raw) {
   if (raw.empty()) return base::Error("tlsutil: peer presented no certificate");
 
   std::vector<internal::Crt> chain;
   chain.reserve(raw.size());
   auto leaf = internal::parseCert(raw[0]);
-  if (!leaf.ok()) return base::Wrapf(leaf.error(), "tlsutil: parse peer certificate: {}", leaf.error());
+  if (!leaf.ok())
+    return base::Wrapf(leaf.error(), "tlsutil: parse peer certificate: {}", leaf.error());
   chain.push_back(std::move(leaf).value());
   for (size_t i = 1; i < raw.size(); i++) {
     auto c = internal::parseCert(raw[i]);
@@ -80,7 +84,8 @@ VerifyFunc verifyPeerIdentity(CertPool ca, std::string expected_peer) {
   };
 }
 
-Config PeerClientConfig(const Certificate& cert, const CertPool& ca, const std::string& expected_peer) {
+Config PeerClientConfig(const Certificate& cert, const CertPool& ca,
+                        const std::string& expected_peer) {
   Config cfg;
   cfg.ServerName = std::string(kPeerServerName);
   cfg.ClientCertificate = cert;

@@ -89,8 +89,12 @@ std::optional<PEMBlock> DecodePEM(std::string_view text, std::string_view* rest_
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
       auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+        while (!s.empty() &&
+               (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+          s.remove_prefix(1);
+        while (!s.empty() &&
+               (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+          s.remove_suffix(1);
         return s;
       };
       block.Headers.emplace_back(std::string(trim(line.substr(0, colon))),

@@ -38,52 +38,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{.name = "plain",
                    .text = "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n",
-                   .found = true, .type = "X", .bytes = "hello"},
+                   .found = true,
+                   .type = "X",
+                   .bytes = "hello"},
         DecodeCase{.name = "leading_text_and_rest",
-                   .text = "junk\nmore\n-----BEGIN EC PRIVATE KEY-----\naGkh\n-----END EC PRIVATE KEY-----\nafter\n",
-                   .found = true, .type = "EC PRIVATE KEY", .bytes = "hi!", .rest = "after\n"},
+                   .text = "junk\nmore\n-----BEGIN EC PRIVATE KEY-----\naGkh\n-----END EC PRIVATE "
+                           "KEY-----\nafter\n",
+                   .found = true,
+                   .type = "EC PRIVATE KEY",
+                   .bytes = "hi!",
+                   .rest = "after\n"},
         DecodeCase{.name = "crlf_and_trailing_blanks",
                    .text = "-----BEGIN X-----  \r\naGVs\r\nbG8=\r\n-----END X-----\t\r\nz",
-                   .found = true, .type = "X", .bytes = "hello", .rest = "z"},
+                   .found = true,
+                   .type = "X",
+                   .bytes = "hello",
+                   .rest = "z"},
         DecodeCase{.name = "no_final_newline",
                    .text = "-----BEGIN X-----\naGVsbG8=\n-----END X-----",
-                   .found = true, .type = "X", .bytes = "hello"},
+                   .found = true,
+                   .type = "X",
+                   .bytes = "hello"},
         DecodeCase{.name = "empty_body",
                    .text = "-----BEGIN X-----\n-----END X-----\n",
-                   .found = true, .type = "X", .bytes = ""},
+                   .found = true,
+                   .type = "X",
+                   .bytes = ""},
         DecodeCase{.name = "headers",
-                   .text = "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES\n\naGkh\n-----END X-----\n",
-                   .found = true, .type = "X", .bytes = "hi!", .headers = 2},
+                   .text = "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+                           "AES\n\naGkh\n-----END X-----\n",
+                   .found = true,
+                   .type = "X",
+                   .bytes = "hi!",
+                   .headers = 2},
         DecodeCase{.name = "bad_base64_skipped_for_next",
-                   .text = "-----BEGIN A-----\n!!!!\n-----END A-----\n-----BEGIN B-----\naGkh\n-----END B-----\n",
-                   .found = true, .type = "B", .bytes = "hi!"},
+                   .text = "-----BEGIN A-----\n!!!!\n-----END A-----\n-----BEGIN "
+                           "B-----\naGkh\n-----END B-----\n",
+                   .found = true,
+                   .type = "B",
+                   .bytes = "hi!"},
         DecodeCase{.name = "mismatched_end_skipped",
                    .text = "-----BEGIN A-----\naGkh\n-----END B-----\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "end_line_with_trailing_text",
                    .text = "-----BEGIN A-----\naGkh\n-----END A----- x\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "unpadded_rejected",
                    .text = "-----BEGIN A-----\naGVsbG8\n-----END A-----\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "padding_in_middle_rejected",
                    .text = "-----BEGIN A-----\naGk=aGkh\n-----END A-----\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "no_end",
                    .text = "-----BEGIN A-----\naGkh\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "type_line_without_dashes",
                    .text = "-----BEGIN A\naGkh\n-----END A-----\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "begin_not_at_line_start_ignored",
                    .text = "x -----BEGIN A-----\naGkh\n-----END A-----\n",
-                   .found = false, .type = "", .bytes = ""},
+                   .found = false,
+                   .type = "",
+                   .bytes = ""},
         DecodeCase{.name = "nothing", .text = "just text", .found = false, .type = "", .bytes = ""},
         DecodeCase{.name = "empty", .text = "", .found = false, .type = "", .bytes = ""}),
     [](const ::testing::TestParamInfo<DecodeCase>& tc) { return std::string(tc.param.name); });
 
 TEST(DecodePEM, WalksSeveralBlocks) {
-  std::string text = "-----BEGIN A-----\naGkh\n-----END A-----\nbetween\n-----BEGIN B-----\naGVsbG8=\n-----END B-----\n";
+  std::string text =
+      "-----BEGIN A-----\naGkh\n-----END A-----\nbetween\n-----BEGIN B-----\naGVsbG8=\n-----END "
+      "B-----\n";
   std::string_view rest = text;
   std::vector<std::string> types;
   while (auto b = DecodePEM(rest, &rest)) types.push_back(b->Type);
@@ -112,7 +148,8 @@ TEST(EncodePEM, RoundTripsAndWrapsAt64) {
 }
 
 TEST(EncodePEM, KnownText) {
-  EXPECT_EQ(EncodePEM("X", Bytes{'h', 'e', 'l', 'l', 'o'}), "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n");
+  EXPECT_EQ(EncodePEM("X", Bytes{'h', 'e', 'l', 'l', 'o'}),
+            "-----BEGIN X-----\naGVsbG8=\n-----END X-----\n");
 }
 
 }  // namespace

@@ -30,17 +30,24 @@ using testing::Usage;
 struct Certs {
   TestCert ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
   TestCert other_ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
-  TestCert console = Issue(ca, {.CommonName = "console", .DNSNames = {"console.test"},
-                                .IPAddresses = {"127.0.0.1", "::1"}, .ExtKeyUsage = Usage::kServer});
-  TestCert console_other_ca = Issue(other_ca, {.CommonName = "console", .DNSNames = {"console.test"},
-                                               .IPAddresses = {"127.0.0.1"}, .ExtKeyUsage = Usage::kServer});
-  TestCert console_client_eku = Issue(ca, {.CommonName = "console", .DNSNames = {"console.test"},
-                                           .ExtKeyUsage = Usage::kClient});
+  TestCert console = Issue(ca, {.CommonName = "console",
+                                .DNSNames = {"console.test"},
+                                .IPAddresses = {"127.0.0.1", "::1"},
+                                .ExtKeyUsage = Usage::kServer});
+  TestCert console_other_ca = Issue(other_ca, {.CommonName = "console",
+                                               .DNSNames = {"console.test"},
+                                               .IPAddresses = {"127.0.0.1"},
+                                               .ExtKeyUsage = Usage::kServer});
+  TestCert console_client_eku = Issue(
+      ca, {.CommonName = "console", .DNSNames = {"console.test"}, .ExtKeyUsage = Usage::kClient});
   TestCert client = Issue(ca, {.CommonName = "alice/laptop", .ExtKeyUsage = Usage::kClient});
-  TestCert client_other_ca = Issue(other_ca, {.CommonName = "alice/laptop", .ExtKeyUsage = Usage::kClient});
+  TestCert client_other_ca =
+      Issue(other_ca, {.CommonName = "alice/laptop", .ExtKeyUsage = Usage::kClient});
   TestCert peer = Issue(ca, {.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
-  TestCert other_peer = Issue(ca, {.CommonName = "bob/ws2", .ExtKeyUsage = Usage::kServerAndClient});
-  TestCert self_signed_peer = SelfSigned({.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
+  TestCert other_peer =
+      Issue(ca, {.CommonName = "bob/ws2", .ExtKeyUsage = Usage::kServerAndClient});
+  TestCert self_signed_peer =
+      SelfSigned({.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
   TestCert intermediate = Issue(ca, {.CommonName = "Console Intermediate", .IsCA = true});
   TestCert peer_via_intermediate = Issue(intermediate, {.CommonName = "alice/ws1"});
 };
@@ -120,7 +127,9 @@ Config consoleConfig(const std::string& server_name = "console.test") {
   return cfg;
 }
 
-bool hasPrefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool hasPrefix(const std::string& s, const std::string& p) {
+  return s.rfind(p, 0) == 0;
+}
 
 TEST(ClientSession, MutualTLS13WithPinnedCA) {
   const Certs& c = certs();
@@ -160,7 +169,13 @@ TEST(ClientSession, StandardVerificationRejects) {
       {"wrong_host_name", consoleConfig("elsewhere.test"), c.console},
       {"wrong_ip", consoleConfig("127.0.0.2"), c.console},
       {"server_purpose_missing", consoleConfig(), c.console_client_eku},
-      {"no_roots", [] { Config k = consoleConfig(); k.Roots = CertPool(); return k; }(), c.console},
+      {"no_roots",
+       [] {
+         Config k = consoleConfig();
+         k.Roots = CertPool();
+         return k;
+       }(),
+       c.console},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -190,7 +205,8 @@ TEST(ClientSession, RefusesTLS12Server) {
   opts.Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
   Outcome out = run(consoleConfig(), opts);
   ASSERT_FALSE(out.client.ok());
-  EXPECT_TRUE(hasPrefix(out.client.error().message(), "tlsutil: handshake: ")) << out.client.error().message();
+  EXPECT_TRUE(hasPrefix(out.client.error().message(), "tlsutil: handshake: "))
+      << out.client.error().message();
   EXPECT_FALSE(out.server.HandshakeOK);
 
   // A server that also speaks TLS 1.2 ends up on TLS 1.3.
@@ -290,12 +306,14 @@ TEST(PeerClientConfig, AcceptsOnlyTheVouchedExpectedPeer) {
 
   Outcome self = run(cfg, peerServer(c.self_signed_peer));
   ASSERT_FALSE(self.client.ok());
-  EXPECT_TRUE(hasPrefix(self.client.error().message(), "tlsutil: peer certificate not CA-vouched: "))
+  EXPECT_TRUE(
+      hasPrefix(self.client.error().message(), "tlsutil: peer certificate not CA-vouched: "))
       << self.client.error().message();
 
   Outcome foreign = run(cfg, peerServer(c.console_other_ca));
   ASSERT_FALSE(foreign.client.ok());
-  EXPECT_TRUE(hasPrefix(foreign.client.error().message(), "tlsutil: peer certificate not CA-vouched: "));
+  EXPECT_TRUE(
+      hasPrefix(foreign.client.error().message(), "tlsutil: peer certificate not CA-vouched: "));
 }
 
 TEST(PeerClientConfig, ConcurrentHandshakesKeepTheirOwnChecks) {

@@ -29,8 +29,10 @@ struct Certs {
   TestCert ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
   TestCert other_ca = SelfSigned({.CommonName = "Console CA", .IsCA = true});
   TestCert peer = Issue(ca, {.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
-  TestCert other_peer = Issue(ca, {.CommonName = "bob/ws2", .ExtKeyUsage = Usage::kServerAndClient});
-  TestCert self_signed = SelfSigned({.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
+  TestCert other_peer =
+      Issue(ca, {.CommonName = "bob/ws2", .ExtKeyUsage = Usage::kServerAndClient});
+  TestCert self_signed =
+      SelfSigned({.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kServerAndClient});
   TestCert expired = Issue(ca, {.CommonName = "alice/ws1",
                                 .NotBefore = std::chrono::system_clock::now() - 48h,
                                 .NotAfter = std::chrono::system_clock::now() - 24h});
@@ -39,13 +41,14 @@ struct Certs {
                                 .NotAfter = std::chrono::system_clock::now() + 48h});
   TestCert intermediate = Issue(ca, {.CommonName = "Console Intermediate", .IsCA = true});
   TestCert via_intermediate = Issue(intermediate, {.CommonName = "alice/ws1"});
-  TestCert expired_intermediate =
-      Issue(ca, {.CommonName = "Old Intermediate", .IsCA = true,
-                 .NotBefore = std::chrono::system_clock::now() - 48h,
-                 .NotAfter = std::chrono::system_clock::now() - 24h});
+  TestCert expired_intermediate = Issue(ca, {.CommonName = "Old Intermediate",
+                                             .IsCA = true,
+                                             .NotBefore = std::chrono::system_clock::now() - 48h,
+                                             .NotAfter = std::chrono::system_clock::now() - 24h});
   TestCert via_expired_intermediate = Issue(expired_intermediate, {.CommonName = "alice/ws1"});
   TestCert leaf_as_issuer = Issue(peer, {.CommonName = "alice/ws1"});  // signed by a non-CA
-  TestCert code_signing = Issue(ca, {.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kCodeSigning});
+  TestCert code_signing =
+      Issue(ca, {.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kCodeSigning});
   TestCert client_only = Issue(ca, {.CommonName = "alice/ws1", .ExtKeyUsage = Usage::kClient});
   TestCert no_cn = Issue(ca, {.DNSNames = {"alice"}});
   TestCert trailing_space = Issue(ca, {.CommonName = "alice/ws1 "});
@@ -83,7 +86,8 @@ TEST(PoolFromPEM, TakesCertificateBlocksOnly) {
   std::string with_headers = c.other_ca.PEM;
   with_headers.insert(with_headers.find('\n') + 1, "Comment: x\n\n");
   std::string text = "intro text\n" + c.ca.KeyPEM + garbage_cert + c.ca.PEM + with_headers +
-                     EncodePEM("TRUSTED CERTIFICATE", c.other_ca.DER) + c.intermediate.PEM + c.ca.PEM;
+                     EncodePEM("TRUSTED CERTIFICATE", c.other_ca.DER) + c.intermediate.PEM +
+                     c.ca.PEM;
   auto pool = PoolFromPEM(text);
   ASSERT_TRUE(pool.ok()) << pool.error().message();
   // The duplicate of ca is kept once; the key, the garbage block, the block
@@ -105,7 +109,8 @@ TEST(CertPool, AddCertRejectsGarbage) {
   CertPool p;
   auto st = p.AddCert(Bytes{0xde, 0xad});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("tlsutil: parse certificate: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("tlsutil: parse certificate: ", 0), 0u)
+      << st.error().message();
   EXPECT_TRUE(p.Empty());
 }
 
@@ -188,27 +193,36 @@ const Bytes kGarbage{0x30, 0x82, 0x01, 0x00, 0x01};
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyPeerIdentityTest,
     ::testing::Values(
-        PeerCase{"expected_peer", [](const Certs& c) { return std::vector<Bytes>{c.peer.DER}; }, ""},
+        PeerCase{"expected_peer", [](const Certs& c) { return std::vector<Bytes>{c.peer.DER}; },
+                 ""},
         PeerCase{"through_intermediate",
-                 [](const Certs& c) { return std::vector<Bytes>{c.via_intermediate.DER, c.intermediate.DER}; }, ""},
+                 [](const Certs& c) {
+                   return std::vector<Bytes>{c.via_intermediate.DER, c.intermediate.DER};
+                 },
+                 ""},
         PeerCase{"chain_with_ca_and_unrelated_extra",
                  [](const Certs& c) {
-                   return std::vector<Bytes>{c.via_intermediate.DER, c.other_ca.DER, c.intermediate.DER, c.ca.DER};
+                   return std::vector<Bytes>{c.via_intermediate.DER, c.other_ca.DER,
+                                             c.intermediate.DER, c.ca.DER};
                  },
                  ""},
         PeerCase{"any_extended_key_usage",
                  [](const Certs& c) { return std::vector<Bytes>{c.code_signing.DER}; }, ""},
-        PeerCase{"client_only_usage", [](const Certs& c) { return std::vector<Bytes>{c.client_only.DER}; }, ""},
+        PeerCase{"client_only_usage",
+                 [](const Certs& c) { return std::vector<Bytes>{c.client_only.DER}; }, ""},
         PeerCase{"empty", [](const Certs&) { return std::vector<Bytes>{}; },
                  "tlsutil: peer presented no certificate"},
         PeerCase{"garbage_leaf", [](const Certs&) { return std::vector<Bytes>{kGarbage}; },
                  "tlsutil: parse peer certificate: "},
         PeerCase{"garbage_in_chain",
-                 [](const Certs& c) { return std::vector<Bytes>{c.peer.DER, c.intermediate.DER, kGarbage}; },
+                 [](const Certs& c) {
+                   return std::vector<Bytes>{c.peer.DER, c.intermediate.DER, kGarbage};
+                 },
                  "tlsutil: parse peer chain: "},
         PeerCase{"other_peer", [](const Certs& c) { return std::vector<Bytes>{c.other_peer.DER}; },
                  R"(tlsutil: peer is "bob/ws2", expected "alice/ws1")"},
-        PeerCase{"self_signed_right_name", [](const Certs& c) { return std::vector<Bytes>{c.self_signed.DER}; },
+        PeerCase{"self_signed_right_name",
+                 [](const Certs& c) { return std::vector<Bytes>{c.self_signed.DER}; },
                  "tlsutil: peer certificate not CA-vouched: "},
         PeerCase{"expired", [](const Certs& c) { return std::vector<Bytes>{c.expired.DER}; },
                  "tlsutil: peer certificate not CA-vouched: "},
@@ -217,22 +231,28 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"intermediate_missing",
                  [](const Certs& c) { return std::vector<Bytes>{c.via_intermediate.DER}; },
                  "tlsutil: peer certificate not CA-vouched: "},
-        PeerCase{"intermediate_expired",
+        PeerCase{
+            "intermediate_expired",
+            [](const Certs& c) {
+              return std::vector<Bytes>{c.via_expired_intermediate.DER, c.expired_intermediate.DER};
+            },
+            "tlsutil: peer certificate not CA-vouched: "},
+        PeerCase{"issued_by_a_leaf",
                  [](const Certs& c) {
-                   return std::vector<Bytes>{c.via_expired_intermediate.DER, c.expired_intermediate.DER};
+                   return std::vector<Bytes>{c.leaf_as_issuer.DER, c.peer.DER};
                  },
                  "tlsutil: peer certificate not CA-vouched: "},
-        PeerCase{"issued_by_a_leaf",
-                 [](const Certs& c) { return std::vector<Bytes>{c.leaf_as_issuer.DER, c.peer.DER}; },
-                 "tlsutil: peer certificate not CA-vouched: "},
         PeerCase{"leaf_not_first",
-                 [](const Certs& c) { return std::vector<Bytes>{c.intermediate.DER, c.via_intermediate.DER}; },
+                 [](const Certs& c) {
+                   return std::vector<Bytes>{c.intermediate.DER, c.via_intermediate.DER};
+                 },
                  R"(tlsutil: peer is "Console Intermediate", expected "alice/ws1")"},
         PeerCase{"other_ca", [](const Certs& c) { return std::vector<Bytes>{c.other_ca.DER}; },
                  "tlsutil: peer certificate not CA-vouched: "},
         PeerCase{"no_common_name", [](const Certs& c) { return std::vector<Bytes>{c.no_cn.DER}; },
                  R"(tlsutil: peer is "", expected "alice/ws1")"},
-        PeerCase{"trailing_space", [](const Certs& c) { return std::vector<Bytes>{c.trailing_space.DER}; },
+        PeerCase{"trailing_space",
+                 [](const Certs& c) { return std::vector<Bytes>{c.trailing_space.DER}; },
                  R"(tlsutil: peer is "alice/ws1 ", expected "alice/ws1")"},
         PeerCase{"case_differs", [](const Certs& c) { return std::vector<Bytes>{c.upper.DER}; },
                  R"(tlsutil: peer is "Alice/ws1", expected "alice/ws1")"},

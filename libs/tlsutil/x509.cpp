@@ -6,7 +6,9 @@
 
 namespace tlsutil::internal {
 
-base::Error gnutlsError(int rc) { return base::Error(gnutls_strerror(rc)); }
+base::Error gnutlsError(int rc) {
+  return base::Error(gnutls_strerror(rc));
+}
 
 base::Result<Crt> parseCert(const Bytes& der) {
   gnutls_x509_crt_t raw = nullptr;
@@ -58,7 +60,8 @@ std::string directoryString(unsigned long tag, const unsigned char* p, size_t n)
   }
   if (tag == kUniversalString) {
     for (size_t i = 0; i + 3 < n; i += 4) {
-      base::AppendRune(out, (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) | (uint32_t(p[i + 2]) << 8) | p[i + 3]);
+      base::AppendRune(out, (uint32_t(p[i]) << 24) | (uint32_t(p[i + 1]) << 16) |
+                                (uint32_t(p[i + 2]) << 8) | p[i + 3]);
     }
     return out;
   }
@@ -80,7 +83,8 @@ std::string commonName(gnutls_x509_crt_t crt) {
       if (gnutls_x509_dn_get_rdn_ava(dn, irdn, iava, &ava) < 0) break;
       std::string_view oid(reinterpret_cast<const char*>(ava.oid.data), ava.oid.size);
       while (!oid.empty() && oid.back() == '\0') oid.remove_suffix(1);
-      if (oid == GNUTLS_OID_X520_COMMON_NAME) last = directoryString(ava.value_tag, ava.value.data, ava.value.size);
+      if (oid == GNUTLS_OID_X520_COMMON_NAME)
+        last = directoryString(ava.value_tag, ava.value.data, ava.value.size);
     }
     if (iava == 0) break;
   }
@@ -94,7 +98,8 @@ std::string verifyStatusText(unsigned status) {
   }
   std::string text(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\0')) text.pop_back();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\0'))
+    text.pop_back();
   return text;
 }
 

@@ -1,8 +1,8 @@
 // attach: the control session kept for the whole attach, the choice of the
 // data path, and the splice of the data stream with the local stream.
 #include "attach/attach.h"
-#include "internal.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "attach/control.h"
 #include "base/duration.h"
@@ -21,6 +19,7 @@
 #include "base/termtext.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "internal.h"
 #include "mux/peer.h"
 #include "names/names.h"
 #include "netutil/netutil.h"
@@ -95,8 +94,7 @@ namespace {
 // every task.
 class attachRun {
  public:
-  attachRun(const base::Context& ctx, const Config& cfg, mux::Stream& local,
-            const AttachTimings& t)
+  attachRun(const base::Context& ctx, const Config& cfg, mux::Stream& local, const AttachTimings& t)
       : ctx_(ctx), cfg_(cfg), local_(local), t_(t), done_(base::Context::WithCancel(ctx)) {}
 
   ~attachRun() {
@@ -233,8 +231,8 @@ base::Result<std::string> readChoice(const base::Context& ctx, int fd) {
 }  // namespace
 
 base::Result<std::string> pickWorkstation(const base::Context& ctx,
-                                          const std::vector<proto::WorkstationRef>& ws,
-                                          int in_fd, std::ostream& err) {
+                                          const std::vector<proto::WorkstationRef>& ws, int in_fd,
+                                          std::ostream& err) {
   if (ws.empty()) return base::Error("no workstations available for this client");
   std::string list = "Available workstations:\n";
   for (size_t i = 0; i < ws.size(); i++) {

@@ -2,10 +2,9 @@
 // standard input and output as one stream, and the schedule of the direct
 // window (punch requests, then the relay).
 #include "attach/attach.h"
-#include "internal.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal.h"
 #include "mux/peer.h"
 #include "testsupport/process.h"
 
@@ -63,7 +63,9 @@ TEST(HostCandidates, KeepsRoutableAddressesOnly) {
   EXPECT_EQ(hostCandidates(1, many), want);
 }
 
-TEST(HostCandidates, NoneWithoutTransport) { EXPECT_TRUE(clientCandidates(nullptr).empty()); }
+TEST(HostCandidates, NoneWithoutTransport) {
+  EXPECT_TRUE(clientCandidates(nullptr).empty());
+}
 
 // A pipe whose write end the test fills and closes.
 struct Pipe {
@@ -96,10 +98,9 @@ proto::WorkstationRef Ws(std::string target, bool online, std::string state) {
 }
 
 TEST(PickWorkstation, ListAndChoices) {
-  const std::vector<proto::WorkstationRef> ws = {Ws("alice/a/shell", true, "active"),
-                                                 Ws("alice/b/shell", false, "active"),
-                                                 Ws("alice/c/shell", false, ""),
-                                                 Ws("alice/d/shell", false, "revoked")};
+  const std::vector<proto::WorkstationRef> ws = {
+      Ws("alice/a/shell", true, "active"), Ws("alice/b/shell", false, "active"),
+      Ws("alice/c/shell", false, ""), Ws("alice/d/shell", false, "revoked")};
   const std::string list =
       "Available workstations:\n"
       "  1) alice/a/shell  (online)\n"
@@ -356,7 +357,8 @@ TEST(OpenBestStream, PunchRequestsThenRelay) {
 
   // Without direct-peer state: no request, the relay at once.
   sent.clear();
-  auto st2 = openBestStream(base::Context(), relay, nullptr, send, "alice/ws1/echo", "alice/ws1", t);
+  auto st2 =
+      openBestStream(base::Context(), relay, nullptr, send, "alice/ws1/echo", "alice/ws1", t);
   ASSERT_NE(st2, nullptr);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(relay.opened.size(), 2u);

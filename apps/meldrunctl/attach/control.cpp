@@ -1,6 +1,5 @@
 // The client's control session and the one-shot requests.
 #include "attach/control.h"
-#include "internal.h"
 
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "base/termtext.h"
 #include "identity/identity.h"
+#include "internal.h"
 
 namespace attach {
 
@@ -96,9 +96,9 @@ Status roundTrip(const base::Context& ctx, const Config& cfg, std::string_view r
                  const FillReply& fill) {
   return exchange(ctx, cfg, req_type, payload, req_type,
                   [&](base::Result<proto::Envelope> env) -> Status {
-    if (!env.ok()) return env.error();
-    return checkReply(*env, req_type, reply_type, fill);
-  });
+                    if (!env.ok()) return env.error();
+                    return checkReply(*env, req_type, reply_type, fill);
+                  });
 }
 
 base::Result<std::vector<proto::WorkstationRef>> ListWorkstations(const base::Context& ctx,
@@ -138,8 +138,8 @@ Status SetWorkstationColor(const base::Context& ctx, const Config& cfg, const st
   req.Color = color;
   auto raw = Raw(req);
   if (!raw.ok()) return raw.error();
-  return roundTrip(ctx, cfg, proto::kTypeSetWorkstationColor, &*raw,
-                   proto::kTypeWorkstationColorOK, nullptr);
+  return roundTrip(ctx, cfg, proto::kTypeSetWorkstationColor, &*raw, proto::kTypeWorkstationColorOK,
+                   nullptr);
 }
 
 Status RevokeDaemon(const base::Context& ctx, const Config& cfg, const std::string& daemon) {
@@ -147,8 +147,7 @@ Status RevokeDaemon(const base::Context& ctx, const Config& cfg, const std::stri
   req.Daemon = daemon;
   auto raw = Raw(req);
   if (!raw.ok()) return raw.error();
-  return roundTrip(ctx, cfg, proto::kTypeRevokeDaemon, &*raw, proto::kTypeRevokeDaemonOK,
-                   nullptr);
+  return roundTrip(ctx, cfg, proto::kTypeRevokeDaemon, &*raw, proto::kTypeRevokeDaemonOK, nullptr);
 }
 
 bool debugEnabled() {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "attach/control.h"
-#include "internal.h"
 #include "base/json/json.h"
+#include "internal.h"
 #include "testsupport/process.h"
 
 namespace attach {
@@ -65,9 +65,9 @@ class Mesh {
 
  private:
   static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> extra) {
-    std::vector<std::string> args = {TestbedBin() + "/mesh", "-ca-dir", dir + "/ca",
-                                     "-client-state", dir + "/client",
-                                     "-events", dir + "/events.jsonl", "-agent", "alice/ws1"};
+    std::vector<std::string> args = {TestbedBin() + "/mesh", "-ca-dir",       dir + "/ca",
+                                     "-client-state",        dir + "/client", "-events",
+                                     dir + "/events.jsonl",  "-agent",        "alice/ws1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

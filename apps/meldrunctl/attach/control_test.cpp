@@ -1,10 +1,11 @@
 // Reading the Console's replies to a hello and to requests; debug lines.
+#include "attach/control.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "attach/control.h"
 #include "internal.h"
 
 namespace attach {
@@ -27,8 +28,8 @@ TEST(RequestReply, Table) {
        "workstation_color_ok", false, ""},
       {"expected with any payload, no record", Env("revoke_daemon_ok", "[]"), "revoke_daemon",
        "revoke_daemon_ok", false, ""},
-      {"expected, decoded", Env("join_token_ok", R"({"token":"t","daemon":"d"})"), "mint_join_token",
-       "join_token_ok", true, ""},
+      {"expected, decoded", Env("join_token_ok", R"({"token":"t","daemon":"d"})"),
+       "mint_join_token", "join_token_ok", true, ""},
       {"expected without payload, record", Env("join_token_ok"), "mint_join_token", "join_token_ok",
        true, "proto: join_token_ok envelope has no payload"},
       {"refused", Env("error", R"({"code":"not_found","message":"no daemon \"x\""})"),
@@ -53,8 +54,9 @@ TEST(RequestReply, Table) {
 }
 
 TEST(ListReply, Table) {
-  auto list = checkListReply(Env("workstation_list",
-                                 R"({"workstations":[{"target":"a/w/shell","daemon":"w","app":"shell","online":true,"state":"active"}]})"));
+  auto list = checkListReply(Env(
+      "workstation_list",
+      R"({"workstations":[{"target":"a/w/shell","daemon":"w","app":"shell","online":true,"state":"active"}]})"));
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Target, "a/w/shell");

@@ -2,6 +2,8 @@
 // punch is acted on only with role "dial" and candidates, one at a time per
 // peer, a stored session is final, and a peer is kept only when its
 // certificate comes from the Console CA and names exactly the peer key.
+#include "attach/direct.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <thread>
 
-#include "attach/direct.h"
 #include "base/json/json.h"
 #include "mux/peer.h"
 #include "testsupport/process.h"
@@ -60,14 +61,18 @@ class Bed {
   bool ok() const { return ok_; }
   const std::string& agentAddr() const { return state_.agents[0].udp_addr; }
   Config config() const {
-    return Config{.ControlAddr = "", .ServerName = "", .CAFile = state_.ca_file,
-                  .StateDir = state_.client_state, .Name = "term"};
+    return Config{.ControlAddr = "",
+                  .ServerName = "",
+                  .CAFile = state_.ca_file,
+                  .StateDir = state_.client_state,
+                  .Name = "term"};
   }
 
  private:
   static std::vector<std::string> Args(const std::string& dir, std::vector<std::string> extra) {
-    std::vector<std::string> args = {TestbedBin() + "/mesh", "-ca-dir", dir + "/ca",
-                                     "-client-state", dir + "/client", "-agent", "alice/ws1"};
+    std::vector<std::string> args = {
+        TestbedBin() + "/mesh", "-ca-dir", dir + "/ca", "-client-state",
+        dir + "/client",        "-agent",  "alice/ws1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -278,8 +283,8 @@ TEST_F(DirectPeer, AFloodOfPunchesStartsBoundedTasks) {
         d.startPunch(ctx, Dial("alice/ws1", "n", {"localhost:1", "ws.invalid:2"}));
         break;
       default:  // a peer of its own each time: only the first few run
-        d.startPunch(ctx, Dial("alice/p" + std::to_string(i), "n" + std::to_string(i),
-                               {silent.addr()}));
+        d.startPunch(ctx,
+                     Dial("alice/p" + std::to_string(i), "n" + std::to_string(i), {silent.addr()}));
     }
     EXPECT_LE(d.punchTasks(), kMaxRunningPunches) << "after punch " << i;
     if (i % 1000 == 999) {
@@ -312,8 +317,11 @@ TEST(NewDirectPeer, NeedsCAAndCertificate) {
   testsupport::TempDir dir("attach-direct-cfg");
   auto tr = mux::NewPeerTransport("127.0.0.1:0");
   ASSERT_TRUE(tr.ok());
-  Config cfg{.ControlAddr = "", .ServerName = "", .CAFile = dir.File("missing.pem"),
-             .StateDir = (dir.path() / "state").string(), .Name = "term"};
+  Config cfg{.ControlAddr = "",
+             .ServerName = "",
+             .CAFile = dir.File("missing.pem"),
+             .StateDir = (dir.path() / "state").string(),
+             .Name = "term"};
   EXPECT_FALSE(newDirectPeer(cfg, **tr).ok());
   cfg.CAFile = dir.File("garbage.pem", "not a certificate\n");
   EXPECT_FALSE(newDirectPeer(cfg, **tr).ok());

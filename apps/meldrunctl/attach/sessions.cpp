@@ -1,6 +1,5 @@
 // The live session fan-out over one control session.
 #include "attach/sessions.h"
-#include "internal.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "attach/control.h"
 #include "base/thread.h"
 #include "cindralwire/cindralwire.h"
+#include "internal.h"
 
 namespace attach {
 
@@ -42,7 +42,8 @@ class QueryStream : public cindralwire::ReadWriter {
     if (ctx_.Done() || parent_.Done()) return base::CauseOf(parent_, base::CauseOf(ctx_, err));
     // The stream's own deadline is the context's; it may fire a moment
     // before the context's timer does.
-    if (auto d = ctx_.Deadline(); d && err.Is(base::ErrorKind::kTimeout) && base::Clock::now() >= *d) {
+    if (auto d = ctx_.Deadline();
+        d && err.Is(base::ErrorKind::kTimeout) && base::Clock::now() >= *d) {
       return base::DeadlineExceeded();
     }
     return err;
@@ -167,11 +168,11 @@ base::Result<std::vector<WorkstationSessions>> ListWorkstationSessions(
   auto refs = checkListReply(*env);
   if (!refs.ok()) return refs.error();
 
-  sessionFanOut fan{.open = [&session](const base::Context& octx, const std::string& target) {
-                      return session.OpenStream(octx, target);
-                    },
-                    .timeout = liveListTimeout,
-                    .limit = liveFanOutLimit};
+  sessionFanOut fan{
+      .open = [&session](const base::Context& octx,
+                         const std::string& target) { return session.OpenStream(octx, target); },
+      .timeout = liveListTimeout,
+      .limit = liveFanOutLimit};
   auto rows = fan.run(ctx, *refs, selection);
   return rows;
 }

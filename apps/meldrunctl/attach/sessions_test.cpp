@@ -1,5 +1,7 @@
 // The live session fan-out with in-memory daemons: selection, the slot
 // limit, the per-query bound, cancellation, and the rows' JSON.
+#include "attach/sessions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "attach/sessions.h"
-#include "internal.h"
 #include "base/json/json.h"
+#include "internal.h"
 
 namespace attach {
 namespace {
@@ -27,8 +28,12 @@ Bytes Be(std::uint64_t v, int n) {
   for (int i = n - 1; i >= 0; i--) b += static_cast<char>((v >> (8 * i)) & 0xFF);
   return b;
 }
-Bytes Frame(std::uint8_t type, const Bytes& p) { return Bytes(1, static_cast<char>(type)) + Be(p.size(), 4) + p; }
-Bytes Hello(std::uint64_t caps) { return Frame(11, "CIND" + Be(0, 2) + Be(caps, 8) + Be(0, 4)); }
+Bytes Frame(std::uint8_t type, const Bytes& p) {
+  return Bytes(1, static_cast<char>(type)) + Be(p.size(), 4) + p;
+}
+Bytes Hello(std::uint64_t caps) {
+  return Frame(11, "CIND" + Be(0, 2) + Be(caps, 8) + Be(0, 4));
+}
 Bytes Record(const std::string& name, std::uint64_t pid, const std::string* title) {
   Bytes r = Be(name.size(), 1) + name + Be(1700000000, 8) + Be(pid, 4) + Be(1, 2) + Be(80, 2) +
             Be(24, 2) + Be(5, 8);
@@ -81,7 +86,7 @@ class Daemon : public mux::Stream {
 
 // Net hands out Daemons by target and counts what it was asked.
 struct Net {
-  std::map<std::string, Bytes> replies;  // absent: silent daemon
+  std::map<std::string, Bytes> replies;       // absent: silent daemon
   std::map<std::string, std::string> refuse;  // target -> open error
   std::mutex mu;
   std::vector<std::string> opened;
@@ -90,32 +95,34 @@ struct Net {
   std::atomic<int> closed{0};
 
   sessionFanOut FanOut(base::Duration timeout, int limit) {
-    return sessionFanOut{
-        .open = [this](const base::Context& ctx, const std::string& target)
-            -> base::Result<mux::StreamPtr> {
-          if (auto e = ctx.Err()) return *e;
-          {
-            std::lock_guard<std::mutex> l(mu);
-            opened.push_back(target);
-          }
-          if (auto r = refuse.find(target); r != refuse.end()) return base::Error(r->second);
-          int now = ++running;
-          int m = max_running.load();
-          while (now > m && !max_running.compare_exchange_weak(m, now)) {
-          }
-          auto it = replies.find(target);
-          auto s = std::make_unique<Daemon>(it == replies.end() ? Bytes() : it->second, &closed);
-          // A query ends with its stream's close; count it as leaving then.
-          return mux::StreamPtr(std::make_unique<Leaving>(std::move(s), &running));
-        },
-        .timeout = timeout,
-        .limit = limit};
+    return sessionFanOut{.open = [this](const base::Context& ctx,
+                                        const std::string& target) -> base::Result<mux::StreamPtr> {
+                           if (auto e = ctx.Err()) return *e;
+                           {
+                             std::lock_guard<std::mutex> l(mu);
+                             opened.push_back(target);
+                           }
+                           if (auto r = refuse.find(target); r != refuse.end())
+                             return base::Error(r->second);
+                           int now = ++running;
+                           int m = max_running.load();
+                           while (now > m && !max_running.compare_exchange_weak(m, now)) {
+                           }
+                           auto it = replies.find(target);
+                           auto s = std::make_unique<Daemon>(
+                               it == replies.end() ? Bytes() : it->second, &closed);
+                           // A query ends with its stream's close; count it as leaving then.
+                           return mux::StreamPtr(std::make_unique<Leaving>(std::move(s), &running));
+                         },
+                         .timeout = timeout,
+                         .limit = limit};
   }
 
   // Leaving wraps a Daemon and lowers `running` on the first Close.
   class Leaving : public mux::Stream {
    public:
-    Leaving(std::unique_ptr<Daemon> d, std::atomic<int>* running) : d_(std::move(d)), running_(running) {}
+    Leaving(std::unique_ptr<Daemon> d, std::atomic<int>* running)
+        : d_(std::move(d)), running_(running) {}
     base::Status Close() override {
       if (!left_.exchange(true)) --*running_;
       return d_->Close();
@@ -152,20 +159,22 @@ TEST(SessionFanOut, SelectionAndRows) {
   net.replies["a/w3/shell"] = Hello(0x41) + Frame(13, Be(0, 2));
   net.refuse["a/w4/shell"] = "relay refused";
   std::vector<proto::WorkstationRef> refs = {Ref("a/w1/shell", true), Ref("a/off/shell", false),
-                                              Ref("a/w2/shell", true), Ref("a/w3/shell", true),
-                                              Ref("a/w4/shell", true)};
+                                             Ref("a/w2/shell", true), Ref("a/w3/shell", true),
+                                             Ref("a/w4/shell", true)};
   struct Case {
     const char* name;
     LiveSelection sel;
     std::vector<std::string> opened;
   };
   const Case cases[] = {
-      {.name = "all", .sel = std::nullopt,
+      {.name = "all",
+       .sel = std::nullopt,
        .opened = {"a/w1/shell", "a/w2/shell", "a/w3/shell", "a/w4/shell"}},
       {.name = "none", .sel = std::vector<std::string>{}, .opened = {}},
       {.name = "one", .sel = std::vector<std::string>{"a/w2/shell"}, .opened = {"a/w2/shell"}},
       {.name = "offline and unknown named",
-       .sel = std::vector<std::string>{"a/off/shell", "nobody/x/y", ""}, .opened = {}},
+       .sel = std::vector<std::string>{"a/off/shell", "nobody/x/y", ""},
+       .opened = {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,13 +249,27 @@ TEST(SessionFanOut, RowJson) {
   WorkstationSessions r;
   static_cast<proto::WorkstationRef&>(r) = Ref("a/w1/shell", true, "active");
   r.Color = "#00ff00";
-  r.Live = std::vector<LiveSession>{
-      {.Name = "m<a>&", .PID = 1, .Clients = 2, .Cols = 3, .Rows = 4, .Created = -5,
-       .Title = std::string("t\xff")},
-      {.Name = "n", .PID = 0, .Clients = 0, .Cols = 0, .Rows = 0, .Created = 0,
-       .Title = std::nullopt},
-      {.Name = "e", .PID = 0, .Clients = 0, .Cols = 0, .Rows = 0, .Created = 0,
-       .Title = std::string()}};
+  r.Live = std::vector<LiveSession>{{.Name = "m<a>&",
+                                     .PID = 1,
+                                     .Clients = 2,
+                                     .Cols = 3,
+                                     .Rows = 4,
+                                     .Created = -5,
+                                     .Title = std::string("t\xff")},
+                                    {.Name = "n",
+                                     .PID = 0,
+                                     .Clients = 0,
+                                     .Cols = 0,
+                                     .Rows = 0,
+                                     .Created = 0,
+                                     .Title = std::nullopt},
+                                    {.Name = "e",
+                                     .PID = 0,
+                                     .Clients = 0,
+                                     .Cols = 0,
+                                     .Rows = 0,
+                                     .Created = 0,
+                                     .Title = std::string()}};
   auto js = base::json::Encode(r);
   ASSERT_TRUE(js.ok());
   EXPECT_EQ(*js,

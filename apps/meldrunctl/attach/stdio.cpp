@@ -43,7 +43,8 @@ int nonBlockingTwin(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  int twin = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
+  int twin =
+      ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
   if (twin < 0) return -1;
   struct stat tst {};
   if (fstat(twin, &tst) != 0 || tst.st_dev != st.st_dev || tst.st_ino != st.st_ino) {
@@ -158,9 +159,9 @@ class stdioStream : public mux::Stream {
       int timeout = -1;
       if (deadline != base::TimePoint{}) {
         auto left = deadline - base::Clock::now();
-        if (left <= base::Duration::zero()) return base::Error("i/o timeout", base::ErrorKind::kTimeout);
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        if (left <= base::Duration::zero())
+          return base::Error("i/o timeout", base::ErrorKind::kTimeout);
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0},
                        {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
@@ -180,7 +181,7 @@ class stdioStream : public mux::Stream {
   }
 
   const int in_, out_;
-  const int out_twin_;  // our own non-blocking descriptor (out_), or -1
+  const int out_twin_;      // our own non-blocking descriptor (out_), or -1
   const size_t out_chunk_;  // the most bytes one write(2) is given
   const bool in_sock_;
   const base::QuietWriter writer_;

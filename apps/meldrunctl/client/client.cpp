@@ -97,8 +97,7 @@ HttpTransport& Client::transport() {
 }
 
 Status Client::Do(const std::string& method, const std::string& path,
-                  const std::optional<std::string>& body, std::string* answer,
-                  size_t record_size) {
+                  const std::optional<std::string>& body, std::string* answer, size_t record_size) {
   HttpRequest req{method, base_ + path, "Bearer " + token_, body};
   BodyLimits limits{answer != nullptr ? kMaxAnswerBytes : 0, kErrorBodyBytes + kUTF8Lookahead};
   Result<HttpAnswer> r = Send(transport(), ctx_, req, limits);
@@ -241,7 +240,9 @@ Result<std::string> Client::BaseHost() const {
   return host;
 }
 
-Result<Topology> Client::Topology() { return Get<client::Topology>(*this, "/api/v0/topology"); }
+Result<Topology> Client::Topology() {
+  return Get<client::Topology>(*this, "/api/v0/topology");
+}
 
 Result<std::vector<UserInfo>> Client::Users() {
   return Get<std::vector<UserInfo>>(*this, "/api/v0/users");
@@ -308,9 +309,8 @@ Status Client::RemoveGateway(const std::string& daemon, std::int64_t port,
                              const std::string& proto) {
   BASE_RETURN_IF_ERROR(CheckTexts({{"daemon", daemon}, {"proto", proto}}));
   return Do("DELETE",
-            "/api/v0/gateways?" + EncodeQuery({{"daemon", daemon},
-                                               {"port", std::to_string(port)},
-                                               {"proto", proto}}),
+            "/api/v0/gateways?" +
+                EncodeQuery({{"daemon", daemon}, {"port", std::to_string(port)}, {"proto", proto}}),
             std::nullopt, nullptr);
 }
 
@@ -341,8 +341,7 @@ Result<std::vector<Grant>> Client::Grants() {
 
 Status Client::RevokeGrant(const std::string& target, const std::string& grantee) {
   BASE_RETURN_IF_ERROR(CheckTexts({{"target", target}, {"grantee", grantee}}));
-  return Do("DELETE",
-            "/api/v0/grants?" + EncodeQuery({{"target", target}, {"grantee", grantee}}),
+  return Do("DELETE", "/api/v0/grants?" + EncodeQuery({{"target", target}, {"grantee", grantee}}),
             std::nullopt, nullptr);
 }
 
@@ -406,7 +405,9 @@ Result<std::string> Client::GetJSON(const std::string& path) {
                 st.error().message().substr(0, 200));
 }
 
-Result<Updates> Client::Updates() { return Get<client::Updates>(*this, "/api/v0/updates"); }
+Result<Updates> Client::Updates() {
+  return Get<client::Updates>(*this, "/api/v0/updates");
+}
 
 Status Client::SetUpdateTarget(const std::optional<std::string>& version,
                                std::optional<bool> auto_update) {
@@ -421,6 +422,8 @@ Status Client::DaemonUpdate(const std::string& daemon, const std::optional<std::
               DaemonUpdateRequest{daemon, pin, auto_update, apply, force});
 }
 
-Result<Info> Client::Info() { return Get<client::Info>(*this, "/api/v0/info"); }
+Result<Info> Client::Info() {
+  return Get<client::Info>(*this, "/api/v0/info");
+}
 
 }  // namespace client

@@ -24,7 +24,7 @@ namespace client::testing {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 
@@ -44,9 +44,9 @@ struct Request {
 };
 
 struct Response {
-  std::string raw;  // written as it is
+  std::string raw;                     // written as it is
   std::chrono::milliseconds delay{0};  // before anything is written
-  bool endless = false;  // after raw, keep writing body bytes until the peer goes
+  bool endless = false;                // after raw, keep writing body bytes until the peer goes
 };
 
 // Builds "HTTP/1.1 <status>" with Content-Length, Connection: close and body.

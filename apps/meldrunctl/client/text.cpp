@@ -4,6 +4,8 @@
 
 namespace client::internal {
 
-std::string RedactURL(std::string_view url) { return base::RedactURL(url); }
+std::string RedactURL(std::string_view url) {
+  return base::RedactURL(url);
+}
 
 }  // namespace client::internal

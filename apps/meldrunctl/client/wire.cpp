@@ -37,7 +37,9 @@ Civil CivilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysIn(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -146,8 +148,8 @@ JsonShape CountJsonShape(std::string_view text) {
         in_string = false;
         // A member name is not held once decoded; only values count.
         size_t j = i + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' ||
-                                   text[j] == '\r')) {
+        while (j < text.size() &&
+               (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) {
           j++;
         }
         if (j < text.size() && text[j] == ':') shape.strings--;

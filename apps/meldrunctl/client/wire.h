@@ -88,7 +88,9 @@ template <>
 struct JsonCodec<client::Time> {
   static std::string TypeName() { return "time.Time"; }
   static bool IsEmpty(const client::Time&) { return false; }
-  static void Encode(Encoder& e, const client::Time& t) { e.String(client::internal::FormatTime(t)); }
+  static void Encode(Encoder& e, const client::Time& t) {
+    e.String(client::internal::FormatTime(t));
+  }
   static Status Decode(const Value& v, client::Time& out, DecodeState& st);
 };
 
@@ -97,10 +99,8 @@ template <>
 struct RecordFields<client::ProxyPortStats> {
   static constexpr auto Get() {
     using R = client::ProxyPortStats;
-    return Fields("ProxyPortStats",
-                  Field("direct_flows", &R::DirectFlows),
-                  Field("relay_flows", &R::RelayFlows),
-                  Field("direct_bytes", &R::DirectBytes),
+    return Fields("ProxyPortStats", Field("direct_flows", &R::DirectFlows),
+                  Field("relay_flows", &R::RelayFlows), Field("direct_bytes", &R::DirectBytes),
                   Field("relay_bytes", &R::RelayBytes));
   }
 };
@@ -109,11 +109,8 @@ template <>
 struct RecordFields<client::App> {
   static constexpr auto Get() {
     using R = client::App;
-    return Fields("App",
-                  Field("name", &R::Name),
-                  Field("protocol", &R::Protocol),
-                  Field("local_host", &R::LocalHost),
-                  Field("local_port", &R::LocalPort),
+    return Fields("App", Field("name", &R::Name), Field("protocol", &R::Protocol),
+                  Field("local_host", &R::LocalHost), Field("local_port", &R::LocalPort),
                   Field("public_host", &R::PublicHost, kOmitEmpty),
                   Field("source", &R::Source, kOmitEmpty));
   }
@@ -123,11 +120,8 @@ template <>
 struct RecordFields<client::ProxyPort> {
   static constexpr auto Get() {
     using R = client::ProxyPort;
-    return Fields("ProxyPort",
-                  Field("listen", &R::Listen),
-                  Field("target", &R::Target),
-                  Field("proto", &R::Proto, kOmitEmpty),
-                  Field("source", &R::Source, kOmitEmpty),
+    return Fields("ProxyPort", Field("listen", &R::Listen), Field("target", &R::Target),
+                  Field("proto", &R::Proto, kOmitEmpty), Field("source", &R::Source, kOmitEmpty),
                   Field("stats", &R::Stats, kOmitEmpty));
   }
 };
@@ -136,9 +130,7 @@ template <>
 struct RecordFields<client::DirectPeer> {
   static constexpr auto Get() {
     using R = client::DirectPeer;
-    return Fields("DirectPeer",
-                  Field("peer", &R::Peer),
-                  Field("addr", &R::Addr));
+    return Fields("DirectPeer", Field("peer", &R::Peer), Field("addr", &R::Addr));
   }
 };
 
@@ -146,9 +138,7 @@ template <>
 struct RecordFields<client::ContainerPort> {
   static constexpr auto Get() {
     using R = client::ContainerPort;
-    return Fields("ContainerPort",
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
+    return Fields("ContainerPort", Field("port", &R::Port), Field("proto", &R::Proto),
                   Field("published", &R::Published, kOmitEmpty));
   }
 };
@@ -157,9 +147,7 @@ template <>
 struct RecordFields<client::Container> {
   static constexpr auto Get() {
     using R = client::Container;
-    return Fields("Container",
-                  Field("name", &R::Name),
-                  Field("image", &R::Image, kOmitEmpty),
+    return Fields("Container", Field("name", &R::Name), Field("image", &R::Image, kOmitEmpty),
                   Field("ports", &R::Ports, kOmitEmpty));
   }
 };
@@ -168,13 +156,9 @@ template <>
 struct RecordFields<client::Export> {
   static constexpr auto Get() {
     using R = client::Export;
-    return Fields("Export",
-                  Field("daemon", &R::Daemon),
-                  Field("name", &R::Name),
-                  Field("container", &R::Container),
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
-                  Field("public", &R::Public));
+    return Fields("Export", Field("daemon", &R::Daemon), Field("name", &R::Name),
+                  Field("container", &R::Container), Field("port", &R::Port),
+                  Field("proto", &R::Proto), Field("public", &R::Public));
   }
 };
 
@@ -182,13 +166,9 @@ template <>
 struct RecordFields<client::GatewayStatus> {
   static constexpr auto Get() {
     using R = client::GatewayStatus;
-    return Fields("GatewayStatus",
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
-                  Field("target", &R::Target),
-                  Field("state", &R::State),
-                  Field("error", &R::Error, kOmitEmpty),
-                  Field("stats", &R::Stats, kOmitEmpty));
+    return Fields("GatewayStatus", Field("port", &R::Port), Field("proto", &R::Proto),
+                  Field("target", &R::Target), Field("state", &R::State),
+                  Field("error", &R::Error, kOmitEmpty), Field("stats", &R::Stats, kOmitEmpty));
   }
 };
 
@@ -196,11 +176,8 @@ template <>
 struct RecordFields<client::Gateway> {
   static constexpr auto Get() {
     using R = client::Gateway;
-    return Fields("Gateway",
-                  Field("daemon", &R::Daemon),
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
-                  Field("target", &R::Target));
+    return Fields("Gateway", Field("daemon", &R::Daemon), Field("port", &R::Port),
+                  Field("proto", &R::Proto), Field("target", &R::Target));
   }
 };
 
@@ -208,10 +185,8 @@ template <>
 struct RecordFields<client::ComponentStatus> {
   static constexpr auto Get() {
     using R = client::ComponentStatus;
-    return Fields("ComponentStatus",
-                  Field("version", &R::Version),
-                  Field("target", &R::Target, kOmitEmpty),
-                  Field("state", &R::State),
+    return Fields("ComponentStatus", Field("version", &R::Version),
+                  Field("target", &R::Target, kOmitEmpty), Field("state", &R::State),
                   Field("blocked_by", &R::BlockedBy, kOmitEmpty),
                   Field("error", &R::Error, kOmitEmpty));
   }
@@ -221,8 +196,7 @@ template <>
 struct RecordFields<client::UpdateStatus> {
   static constexpr auto Get() {
     using R = client::UpdateStatus;
-    return Fields("UpdateStatus",
-                  Field("meldrund", &R::Meldrund),
+    return Fields("UpdateStatus", Field("meldrund", &R::Meldrund),
                   Field("cindral", &R::Cindral, kOmitEmpty));
   }
 };
@@ -231,16 +205,11 @@ template <>
 struct RecordFields<client::Daemon> {
   static constexpr auto Get() {
     using R = client::Daemon;
-    return Fields("Daemon",
-                  Field("name", &R::Name),
-                  Field("version", &R::Version, kOmitEmpty),
-                  Field("os", &R::OS, kOmitEmpty),
-                  Field("arch", &R::Arch, kOmitEmpty),
+    return Fields("Daemon", Field("name", &R::Name), Field("version", &R::Version, kOmitEmpty),
+                  Field("os", &R::OS, kOmitEmpty), Field("arch", &R::Arch, kOmitEmpty),
                   Field("cindral_version", &R::CindralVersion, kOmitEmpty),
-                  Field("remote_addr", &R::RemoteAddr),
-                  Field("connected_at", &R::ConnectedAt),
-                  Field("last_seen", &R::LastSeen),
-                  Field("apps", &R::Apps),
+                  Field("remote_addr", &R::RemoteAddr), Field("connected_at", &R::ConnectedAt),
+                  Field("last_seen", &R::LastSeen), Field("apps", &R::Apps),
                   Field("proxy_ports", &R::ProxyPorts),
                   Field("pending_assigned", &R::PendingAssigned, kOmitEmpty),
                   Field("direct", &R::Direct, kOmitEmpty),
@@ -253,8 +222,7 @@ struct RecordFields<client::Daemon> {
                   Field("update_capable", &R::UpdateCapable, kOmitEmpty),
                   Field("update_target", &R::UpdateTarget, kOmitEmpty),
                   Field("update_pin", &R::UpdatePin, kOmitEmpty),
-                  Field("auto_update", &R::AutoUpdate),
-                  Field("update", &R::Update, kOmitEmpty));
+                  Field("auto_update", &R::AutoUpdate), Field("update", &R::Update, kOmitEmpty));
   }
 };
 
@@ -262,9 +230,7 @@ template <>
 struct RecordFields<client::Route> {
   static constexpr auto Get() {
     using R = client::Route;
-    return Fields("Route",
-                  Field("host", &R::Host),
-                  Field("daemon", &R::Daemon),
+    return Fields("Route", Field("host", &R::Host), Field("daemon", &R::Daemon),
                   Field("app", &R::App));
   }
 };
@@ -273,9 +239,7 @@ template <>
 struct RecordFields<client::Exposure> {
   static constexpr auto Get() {
     using R = client::Exposure;
-    return Fields("Exposure",
-                  Field("port", &R::Port),
-                  Field("target", &R::Target),
+    return Fields("Exposure", Field("port", &R::Port), Field("target", &R::Target),
                   Field("proto", &R::Proto));
   }
 };
@@ -284,13 +248,9 @@ template <>
 struct RecordFields<client::Topology> {
   static constexpr auto Get() {
     using R = client::Topology;
-    return Fields("Topology",
-                  Field("version", &R::Version),
-                  Field("domain", &R::Domain),
-                  Field("generated_at", &R::GeneratedAt),
-                  Field("daemons", &R::Daemons),
-                  Field("routes", &R::Routes),
-                  Field("exposures", &R::Exposures));
+    return Fields("Topology", Field("version", &R::Version), Field("domain", &R::Domain),
+                  Field("generated_at", &R::GeneratedAt), Field("daemons", &R::Daemons),
+                  Field("routes", &R::Routes), Field("exposures", &R::Exposures));
   }
 };
 
@@ -298,11 +258,8 @@ template <>
 struct RecordFields<client::UserInfo> {
   static constexpr auto Get() {
     using R = client::UserInfo;
-    return Fields("UserInfo",
-                  Field("username", &R::Username),
-                  Field("role", &R::Role),
-                  Field("created_at", &R::CreatedAt),
-                  Field("has_password", &R::HasPassword),
+    return Fields("UserInfo", Field("username", &R::Username), Field("role", &R::Role),
+                  Field("created_at", &R::CreatedAt), Field("has_password", &R::HasPassword),
                   Field("email", &R::Email));
   }
 };
@@ -311,9 +268,7 @@ template <>
 struct RecordFields<client::Grant> {
   static constexpr auto Get() {
     using R = client::Grant;
-    return Fields("Grant",
-                  Field("target", &R::Target),
-                  Field("grantee", &R::Grantee));
+    return Fields("Grant", Field("target", &R::Target), Field("grantee", &R::Grantee));
   }
 };
 
@@ -321,9 +276,7 @@ template <>
 struct RecordFields<client::Takedown> {
   static constexpr auto Get() {
     using R = client::Takedown;
-    return Fields("Takedown",
-                  Field("host", &R::Host),
-                  Field("reason", &R::Reason),
+    return Fields("Takedown", Field("host", &R::Host), Field("reason", &R::Reason),
                   Field("created_at", &R::CreatedAt));
   }
 };
@@ -332,11 +285,8 @@ template <>
 struct RecordFields<client::Report> {
   static constexpr auto Get() {
     using R = client::Report;
-    return Fields("Report",
-                  Field("id", &R::ID),
-                  Field("host", &R::Host),
-                  Field("detail", &R::Detail),
-                  Field("created_at", &R::CreatedAt));
+    return Fields("Report", Field("id", &R::ID), Field("host", &R::Host),
+                  Field("detail", &R::Detail), Field("created_at", &R::CreatedAt));
   }
 };
 
@@ -344,11 +294,8 @@ template <>
 struct RecordFields<client::AuditEntry> {
   static constexpr auto Get() {
     using R = client::AuditEntry;
-    return Fields("AuditEntry",
-                  Field("id", &R::ID),
-                  Field("action", &R::Action),
-                  Field("detail", &R::Detail),
-                  Field("created_at", &R::CreatedAt));
+    return Fields("AuditEntry", Field("id", &R::ID), Field("action", &R::Action),
+                  Field("detail", &R::Detail), Field("created_at", &R::CreatedAt));
   }
 };
 
@@ -356,9 +303,7 @@ template <>
 struct RecordFields<client::Usage> {
   static constexpr auto Get() {
     using R = client::Usage;
-    return Fields("Usage",
-                  Field("target", &R::Target),
-                  Field("bytes_in", &R::BytesIn),
+    return Fields("Usage", Field("target", &R::Target), Field("bytes_in", &R::BytesIn),
                   Field("bytes_out", &R::BytesOut));
   }
 };
@@ -367,9 +312,7 @@ template <>
 struct RecordFields<client::Info> {
   static constexpr auto Get() {
     using R = client::Info;
-    return Fields("Info",
-                  Field("version", &R::Version),
-                  Field("control_port", &R::ControlPort));
+    return Fields("Info", Field("version", &R::Version), Field("control_port", &R::ControlPort));
   }
 };
 
@@ -377,12 +320,9 @@ template <>
 struct RecordFields<client::Updates> {
   static constexpr auto Get() {
     using R = client::Updates;
-    return Fields("Updates",
-                  Field("env", &R::Env),
-                  Field("update_target", &R::UpdateTarget),
+    return Fields("Updates", Field("env", &R::Env), Field("update_target", &R::UpdateTarget),
                   Field("auto_update_enabled", &R::AutoUpdateEnabled),
-                  Field("published", &R::Published),
-                  Field("hosted", &R::Hosted),
+                  Field("published", &R::Published), Field("hosted", &R::Hosted),
                   Field("dist_base", &R::DistBase));
   }
 };
@@ -391,9 +331,7 @@ template <>
 struct RecordFields<client::TokenReply> {
   static constexpr auto Get() {
     using R = client::TokenReply;
-    return Fields("TokenReply",
-                  Field("token", &R::Token),
-                  Field("daemon", &R::Daemon));
+    return Fields("TokenReply", Field("token", &R::Token), Field("daemon", &R::Daemon));
   }
 };
 
@@ -401,8 +339,7 @@ template <>
 struct RecordFields<client::ExposureReply> {
   static constexpr auto Get() {
     using R = client::ExposureReply;
-    return Fields("ExposureReply",
-                  Field("port", &R::Port));
+    return Fields("ExposureReply", Field("port", &R::Port));
   }
 };
 
@@ -410,8 +347,7 @@ template <>
 struct RecordFields<client::UpdateTargetRequest> {
   static constexpr auto Get() {
     using R = client::UpdateTargetRequest;
-    return Fields("UpdateTargetRequest",
-                  Field("version", &R::Version, kOmitEmpty),
+    return Fields("UpdateTargetRequest", Field("version", &R::Version, kOmitEmpty),
                   Field("auto_update_enabled", &R::AutoUpdate, kOmitEmpty));
   }
 };
@@ -420,12 +356,10 @@ template <>
 struct RecordFields<client::DaemonUpdateRequest> {
   static constexpr auto Get() {
     using R = client::DaemonUpdateRequest;
-    return Fields("DaemonUpdateRequest",
-                  Field("daemon", &R::Daemon),
+    return Fields("DaemonUpdateRequest", Field("daemon", &R::Daemon),
                   Field("pin", &R::Pin, kOmitEmpty),
                   Field("auto_update", &R::AutoUpdate, kOmitEmpty),
-                  Field("apply", &R::Apply, kOmitEmpty),
-                  Field("force", &R::Force, kOmitEmpty));
+                  Field("apply", &R::Apply, kOmitEmpty), Field("force", &R::Force, kOmitEmpty));
   }
 };
 
@@ -433,9 +367,7 @@ template <>
 struct RecordFields<client::internal::UserRequest> {
   static constexpr auto Get() {
     using R = client::internal::UserRequest;
-    return Fields("UserRequest",
-                  Field("email", &R::Email),
-                  Field("username", &R::Username));
+    return Fields("UserRequest", Field("email", &R::Email), Field("username", &R::Username));
   }
 };
 
@@ -443,11 +375,8 @@ template <>
 struct RecordFields<client::internal::TokenRequest> {
   static constexpr auto Get() {
     using R = client::internal::TokenRequest;
-    return Fields("TokenRequest",
-                  Field("daemon", &R::Daemon),
-                  Field("kind", &R::Kind, kOmitEmpty),
-                  Field("ttl_seconds", &R::TTLSeconds),
-                  Field("username", &R::Username));
+    return Fields("TokenRequest", Field("daemon", &R::Daemon), Field("kind", &R::Kind, kOmitEmpty),
+                  Field("ttl_seconds", &R::TTLSeconds), Field("username", &R::Username));
   }
 };
 
@@ -455,11 +384,8 @@ template <>
 struct RecordFields<client::internal::ProxyPortRequest> {
   static constexpr auto Get() {
     using R = client::internal::ProxyPortRequest;
-    return Fields("ProxyPortRequest",
-                  Field("daemon", &R::Daemon),
-                  Field("listen", &R::Listen),
-                  Field("proto", &R::Proto),
-                  Field("target", &R::Target));
+    return Fields("ProxyPortRequest", Field("daemon", &R::Daemon), Field("listen", &R::Listen),
+                  Field("proto", &R::Proto), Field("target", &R::Target));
   }
 };
 
@@ -467,11 +393,8 @@ template <>
 struct RecordFields<client::internal::GatewayRequest> {
   static constexpr auto Get() {
     using R = client::internal::GatewayRequest;
-    return Fields("GatewayRequest",
-                  Field("daemon", &R::Daemon),
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
-                  Field("target", &R::Target));
+    return Fields("GatewayRequest", Field("daemon", &R::Daemon), Field("port", &R::Port),
+                  Field("proto", &R::Proto), Field("target", &R::Target));
   }
 };
 
@@ -479,9 +402,7 @@ template <>
 struct RecordFields<client::internal::GrantRequest> {
   static constexpr auto Get() {
     using R = client::internal::GrantRequest;
-    return Fields("GrantRequest",
-                  Field("grantee", &R::Grantee),
-                  Field("target", &R::Target));
+    return Fields("GrantRequest", Field("grantee", &R::Grantee), Field("target", &R::Target));
   }
 };
 
@@ -489,9 +410,7 @@ template <>
 struct RecordFields<client::internal::ExposureRequest> {
   static constexpr auto Get() {
     using R = client::internal::ExposureRequest;
-    return Fields("ExposureRequest",
-                  Field("port", &R::Port),
-                  Field("proto", &R::Proto),
+    return Fields("ExposureRequest", Field("port", &R::Port), Field("proto", &R::Proto),
                   Field("target", &R::Target));
   }
 };
@@ -500,9 +419,7 @@ template <>
 struct RecordFields<client::internal::TakedownRequest> {
   static constexpr auto Get() {
     using R = client::internal::TakedownRequest;
-    return Fields("TakedownRequest",
-                  Field("host", &R::Host),
-                  Field("reason", &R::Reason));
+    return Fields("TakedownRequest", Field("host", &R::Host), Field("reason", &R::Reason));
   }
 };
 

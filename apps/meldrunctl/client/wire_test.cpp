@@ -129,14 +129,20 @@ TEST(WireTest, EncodesRequestRecords) {
   };
   const std::vector<Case> cases = {
       {"export writes every member in order",
-       [] { return base::json::Encode(Export{"al/ws", "pg", "pg", 5432, "http", false}); },
+       [] {
+         return base::json::Encode(Export{"al/ws", "pg", "pg", 5432, "http", false});
+       },
        R"({"daemon":"al/ws","name":"pg","container":"pg","port":5432,"proto":"http","public":false})"},
       {"target: nothing given", [] { return base::json::Encode(UpdateTargetRequest{}); }, "{}"},
       {"target: empty version is written",
-       [] { return base::json::Encode(UpdateTargetRequest{std::string(""), std::nullopt}); },
+       [] {
+         return base::json::Encode(UpdateTargetRequest{std::string(""), std::nullopt});
+       },
        R"({"version":""})"},
       {"target: both",
-       [] { return base::json::Encode(UpdateTargetRequest{std::string("1.2"), true}); },
+       [] {
+         return base::json::Encode(UpdateTargetRequest{std::string("1.2"), true});
+       },
        R"({"version":"1.2","auto_update_enabled":true})"},
       {"daemon update: daemon and apply only",
        [] {
@@ -156,10 +162,14 @@ TEST(WireTest, EncodesRequestRecords) {
        },
        R"({"daemon":"al/ws","pin":"","apply":true})"},
       {"daemon update: auto off is written",
-       [] { return base::json::Encode(DaemonUpdateRequest{"al/ws", std::nullopt, false, false, false}); },
+       [] {
+         return base::json::Encode(DaemonUpdateRequest{"al/ws", std::nullopt, false, false, false});
+       },
        R"({"daemon":"al/ws","auto_update":false})"},
       {"daemon update: everything",
-       [] { return base::json::Encode(DaemonUpdateRequest{"d", std::string("1"), true, true, true}); },
+       [] {
+         return base::json::Encode(DaemonUpdateRequest{"d", std::string("1"), true, true, true});
+       },
        R"({"daemon":"d","pin":"1","auto_update":true,"apply":true,"force":true})"},
   };
   for (const Case& tc : cases) {

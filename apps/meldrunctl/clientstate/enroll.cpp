@@ -2,8 +2,8 @@
 // out.
 #include "base/file.h"
 #include "clientstate/config.h"
-#include "mesh/control_session.h"
 #include "identity/identity.h"
+#include "mesh/control_session.h"
 
 namespace attach {
 

@@ -54,9 +54,15 @@ namespace attach {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Characters a host may hold as they are (RFC 3986 unreserved and
 // sub-delims, and the colon and brackets of ports and IPv6 literals);
@@ -238,8 +244,7 @@ base::Result<LoginStartReply> StartLogin(const base::Context& ctx, const WebBase
 
 base::Result<LoginRedeemReply> RedeemLogin(const base::Context& ctx, const WebBase& base,
                                            const LoginRedeemRequest& req) {
-  return Call<LoginRedeemRequest, LoginRedeemReply>(ctx, base, "/api/v0/client-login/redeem",
-                                                    req);
+  return Call<LoginRedeemRequest, LoginRedeemReply>(ctx, base, "/api/v0/client-login/redeem", req);
 }
 
 }  // namespace attach

@@ -1,7 +1,7 @@
 // The Console web address and the approval URL.
-#include <gtest/gtest.h>
-
 #include "clientstate/login.h"
+
+#include <gtest/gtest.h>
 
 namespace attach {
 namespace {
@@ -11,12 +11,13 @@ constexpr const char* kExample = "https://console.example";
 TEST(WebBase, Table) {
   struct Case {
     const char* url;
-    const char* base;      // nullptr: rejected
+    const char* base;  // nullptr: rejected
     const char* hostname;
   } cases[] = {
       {"https://console.example", "https://console.example", "console.example"},
       {"https://console.example/", "https://console.example", "console.example"},
-      {"https://console.example:8443/ui/x?y=1#frag", "https://console.example:8443", "console.example"},
+      {"https://console.example:8443/ui/x?y=1#frag", "https://console.example:8443",
+       "console.example"},
       {"HTTP://Console.Example", "http://Console.Example", "Console.Example"},
       {"http://user:pw@127.0.0.1:8080/path", "http://user:pw@127.0.0.1:8080", "127.0.0.1"},
       {"http://[::1]:8080/x", "http://[::1]:8080", "::1"},

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "clientstate/config.h"
-#include "base/json/json.h"
 #include "base/file.h"
 #include "base/hostport.h"
+#include "base/json/json.h"
+#include "clientstate/config.h"
 
 namespace base::json {
 template <>
@@ -78,7 +78,9 @@ base::Status SaveSettings(const Config& cfg) {
   return files.Commit();
 }
 
-std::string CAPath(const std::string& state_dir) { return JoinPath(state_dir, kCAFile); }
+std::string CAPath(const std::string& state_dir) {
+  return JoinPath(state_dir, kCAFile);
+}
 
 base::Result<std::vector<std::string>> CheckStatePermissions(const std::string& state_dir) {
   std::vector<std::string> warnings;

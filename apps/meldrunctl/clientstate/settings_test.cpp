@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "clientstate/config.h"
 #include "base/file.h"
+#include "clientstate/config.h"
 
 namespace attach {
 namespace {
@@ -125,7 +125,10 @@ TEST_F(StateDir, LoadCompletesOnlyWhatIsMissing) {
        {.StateDir = dir_},
        {.ControlAddr = "saved:1", .ServerName = "saved.name", .CAFile = Path("ca.pem")}},
       {"flags win",
-       {.ControlAddr = "flag:2", .ServerName = "flag.name", .CAFile = "/flag.pem", .StateDir = dir_},
+       {.ControlAddr = "flag:2",
+        .ServerName = "flag.name",
+        .CAFile = "/flag.pem",
+        .StateDir = dir_},
        {.ControlAddr = "flag:2", .ServerName = "flag.name", .CAFile = "/flag.pem"}},
   };
   for (Case& c : cases) {
@@ -163,7 +166,8 @@ TEST_F(StateDir, LoadFailures) {
     Config cfg{.StateDir = dir_};
     auto st = LoadSettings(cfg);
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << c.name << ": " << st.error().message();
+    EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u)
+        << c.name << ": " << st.error().message();
     EXPECT_GT(st.error().message().size(), c.prefix.size()) << c.name;
   }
   // A state directory that is a file: the read error as it comes.
@@ -219,17 +223,22 @@ TEST_F(StateDir, PermissionsOthersCanChangeAreRefused) {
       {"", 0720, "permissions 0720 for DIR are too open: group or others can write it"},
       {"", 0701, ""},
       {"", 0755, ""},
-      {"key.pem", 0666, "permissions 0666 for DIR/key.pem are too open: group or others can write it"},
-      {"ca.pem", 0602, "permissions 0602 for DIR/ca.pem are too open: group or others can write it"},
-      {"cert.pem", 0664, "permissions 0664 for DIR/cert.pem are too open: group or others can write it"},
+      {"key.pem", 0666,
+       "permissions 0666 for DIR/key.pem are too open: group or others can write it"},
+      {"ca.pem", 0602,
+       "permissions 0602 for DIR/ca.pem are too open: group or others can write it"},
+      {"cert.pem", 0664,
+       "permissions 0664 for DIR/cert.pem are too open: group or others can write it"},
       {"settings.json", 0620,
        "permissions 0620 for DIR/settings.json are too open: group or others can write it"},
       {"cert.pem", 0444, ""},
       {"ca.pem", 0644, ""},
       {"key.pem", 0640,
-       "warn:permissions 0640 for DIR/key.pem are too open: group or others can read the client key"},
+       "warn:permissions 0640 for DIR/key.pem are too open: group or others can read the client "
+       "key"},
       {"key.pem", 0604,
-       "warn:permissions 0604 for DIR/key.pem are too open: group or others can read the client key"},
+       "warn:permissions 0604 for DIR/key.pem are too open: group or others can read the client "
+       "key"},
       {"key.pem", 0400, ""},
   };
   for (const Case& c : cases) {
@@ -261,8 +270,8 @@ TEST_F(StateDir, PermissionsOthersCanChangeAreRefused) {
   fs::create_symlink(Path("elsewhere.pem"), Path("ca.pem"));
   auto linked = CheckStatePermissions(dir_);
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().message(),
-            "permissions 0666 for " + Path("ca.pem") + " are too open: group or others can write it");
+  EXPECT_EQ(linked.error().message(), "permissions 0666 for " + Path("ca.pem") +
+                                          " are too open: group or others can write it");
   EXPECT_TRUE(CheckStatePermissions(Path("nowhere")).ok());
 }
 
@@ -295,7 +304,8 @@ TEST_F(StateDir, AtomicWriteReplacesWhole) {
 // in the middle: the file size limit stops the write part way.
 TEST_F(StateDir, AtomicWriteOnFullDiskKeepsOldFile) {
   Write("settings.json", "OLD SETTINGS");
-  struct sigaction ign {}, old_sa {};
+  struct sigaction ign {
+  }, old_sa{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old_sa);
   struct rlimit old_lim;

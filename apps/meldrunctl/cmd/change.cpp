@@ -64,7 +64,8 @@ Status cmdTokenNew(Process& p, Client& c, const Words& rest2) {
   FlagSet fs("token new", p.err);
   std::string& user = fs.String("user", "", "username the identity belongs to");
   std::string& daemon = fs.String("daemon", "", "daemon (or client) name the token binds");
-  bool& client_kind = fs.Bool("client", false, "mint a Cindral client identity instead of a daemon");
+  bool& client_kind =
+      fs.Bool("client", false, "mint a Cindral client identity instead of a daemon");
   base::Duration& ttl = fs.Duration("ttl", std::chrono::hours(1), "token validity");
   BASE_RETURN_IF_ERROR(fs.Parse(rest2));
   if (user.empty() || daemon.empty()) return Errorf("-user and -daemon are required");
@@ -91,7 +92,8 @@ Status cmdDaemonRm(Process& p, Client& c, const Words& rest2) {
 
 Status cmdProxyPortAdd(Process& p, Client& c, const Words& rest2) {
   FlagSet fs("proxy-port add", p.err);
-  std::string& daemon = fs.String("daemon", "", "daemon that hosts the proxy port (username/daemon)");
+  std::string& daemon =
+      fs.String("daemon", "", "daemon that hosts the proxy port (username/daemon)");
   std::string& listen = fs.String("listen", "", "listen address on that daemon (host:port, >1024)");
   std::string& target = fs.String("target", "", "target app as username/daemon/app");
   std::string& proto = fs.String("proto", "tcp", "protocol: tcp | udp");
@@ -146,8 +148,10 @@ Status cmdGatewayRm(Process& p, Client& c, const Words& rest2) {
 
 Status cmdExportAdd(Process& p, Client& c, const Words& rest2) {
   FlagSet fs("export add", p.err);
-  std::string& daemon = fs.String("daemon", "", "daemon whose container to export (username/daemon)");
-  std::string& container = fs.String("container", "", "container name from `meldrunctl containers`");
+  std::string& daemon =
+      fs.String("daemon", "", "daemon whose container to export (username/daemon)");
+  std::string& container =
+      fs.String("container", "", "container name from `meldrunctl containers`");
   int64_t& port = fs.Int("port", 0, "container port to reach");
   std::string& name = fs.String("name", "", "app name (default: container name)");
   std::string& proto = fs.String("proto", "http", "protocol: http | tcp | udp");
@@ -165,7 +169,7 @@ Status cmdExportAdd(Process& p, Client& c, const Words& rest2) {
   e.Public = pub;
   BASE_RETURN_IF_ERROR(c.AddExport(e));
   p.out << fmt::format("exported: {}:{} on {} as app {} ({})\n", e.Container, e.Port, e.Daemon,
-                        Quote(e.Name), e.Proto);
+                       Quote(e.Name), e.Proto);
   return base::Ok();
 }
 

@@ -1,14 +1,14 @@
 // client enroll and client login: obtaining the client identity.
 #include <fmt/format.h>
 
-#include "clientstate/config.h"
-#include "clientstate/login.h"
 #include "base/cli/flags.h"
 #include "base/hostport.h"
 #include "base/quote.h"
 #include "base/termtext.h"
 #include "base/urltext.h"
 #include "base/utf8.h"
+#include "clientstate/config.h"
+#include "clientstate/login.h"
 #include "constants.h"
 #include "handlers.h"
 #include "meshflags.h"
@@ -22,11 +22,11 @@ Status cmdClientEnroll(Process& p, const Words& args) {
   FlagSet fs("client enroll", p.err);
   ClientAttachFlags f;
   clientAttachFlags(fs, &f);
-  std::string& token =
-      fs.String("token", "", fmt::format("single-use client join token ({}\u2026)", kJoinTokenPrefix));
-  std::string& token_file =
-      fs.String("token-file", "",
-                "file holding the join token (- for standard input), which keeps it out of the process list");
+  std::string& token = fs.String(
+      "token", "", fmt::format("single-use client join token ({}\u2026)", kJoinTokenPrefix));
+  std::string& token_file = fs.String(
+      "token-file", "",
+      "file holding the join token (- for standard input), which keeps it out of the process list");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (!token.empty() && !token_file.empty()) {
     return Errorf(base::ErrorKind::kInvalid, "use either -token or -token-file");
@@ -70,10 +70,9 @@ bool IsWebURL(std::string_view url) {
 Status cmdClientLogin(Process& p, const Words& args) {
   FlagSet fs("client login", p.err);
   std::string& console_url = fs.String("console-url", kDefaultConsoleURL, "Console Web UI URL");
-  std::string& state_dir = fs.String("state-dir", attach::kDefaultStateDir,
-                                     "directory holding the client key + cert");
-  std::string& name =
-      fs.String("name", "term", "client identity name within the user's namespace");
+  std::string& state_dir =
+      fs.String("state-dir", attach::kDefaultStateDir, "directory holding the client key + cert");
+  std::string& name = fs.String("name", "term", "client identity name within the user's namespace");
   bool& no_browser =
       fs.Bool("no-browser", false, "print the approval URL instead of opening a browser");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
@@ -82,8 +81,8 @@ Status cmdClientLogin(Process& p, const Words& args) {
   auto web = attach::ParseWebBase(console_url, kDefaultConsoleURL);
   if (!web.ok()) return web.error();
   BASE_RETURN_IF_ERROR(checkStateDir(p, state_dir));
-  auto start = attach::StartLogin(
-      p.ctx, *web, {.ClientName = name, .DeviceLabel = attach::HostName()});
+  auto start =
+      attach::StartLogin(p.ctx, *web, {.ClientName = name, .DeviceLabel = attach::HostName()});
   if (!start.ok()) return start.error();
 
   // A password in -console-url is the user's: the page shown has it
@@ -96,7 +95,8 @@ Status cmdClientLogin(Process& p, const Words& args) {
   auto line = readLine(p);
   if (!line.ok()) return line.error();
 
-  auto redeem = attach::RedeemLogin(p.ctx, *web, {.Code = std::string(base::TrimSpace(*line)), .ID = start->ID});
+  auto redeem = attach::RedeemLogin(p.ctx, *web,
+                                    {.Code = std::string(base::TrimSpace(*line)), .ID = start->ID});
   if (!redeem.ok()) return redeem.error();
   const std::string port =
       redeem->ControlPort.empty() ? attach::kDefaultControlPort : redeem->ControlPort;
@@ -112,8 +112,8 @@ Status cmdClientLogin(Process& p, const Words& args) {
   applyLimits(p, cfg);
   BASE_RETURN_IF_ERROR(attach::EnrollPinned(p.ctx, cfg, redeem->Token, redeem->CAPEM));
   p.err << fmt::format("logged in as {}/{}; certificate saved in {}\n",
-                       base::TerminalSafe(redeem->Username),
-                       base::TerminalSafe(redeem->ClientName), state_dir);
+                       base::TerminalSafe(redeem->Username), base::TerminalSafe(redeem->ClientName),
+                       state_dir);
   return base::Ok();
 }
 

@@ -10,9 +10,15 @@
 
 namespace meldrunctl {
 
-std::string orUnknown(std::string_view s) { return s.empty() ? "unknown" : std::string(s); }
-std::string protoOr(std::string_view proto) { return proto.empty() ? "tcp" : std::string(proto); }
-std::string orDash(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+std::string orUnknown(std::string_view s) {
+  return s.empty() ? "unknown" : std::string(s);
+}
+std::string protoOr(std::string_view proto) {
+  return proto.empty() ? "tcp" : std::string(proto);
+}
+std::string orDash(std::string_view s) {
+  return s.empty() ? "-" : std::string(s);
+}
 
 namespace {
 
@@ -34,9 +40,13 @@ std::string LocalTime(std::int64_t unix_seconds, bool with_seconds) {
 
 }  // namespace
 
-std::string WhenMinute(std::int64_t unix_seconds) { return LocalTime(unix_seconds, false); }
+std::string WhenMinute(std::int64_t unix_seconds) {
+  return LocalTime(unix_seconds, false);
+}
 
-std::string WhenSecond(std::int64_t unix_seconds) { return LocalTime(unix_seconds, true); }
+std::string WhenSecond(std::int64_t unix_seconds) {
+  return LocalTime(unix_seconds, true);
+}
 
 std::string UpDuration(const client::Time& since, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -58,7 +68,8 @@ std::string UpDuration(const client::Time& since, std::chrono::system_clock::tim
   // value, and when f > 0.5 for a negative one.
   if (s >= 0 ? f >= 500'000'000 : f > 500'000'000) s += 1;
   std::string sign = s < 0 ? "-" : "";
-  std::uint64_t a = s < 0 ? static_cast<std::uint64_t>(-(s + 1)) + 1 : static_cast<std::uint64_t>(s);
+  std::uint64_t a =
+      s < 0 ? static_cast<std::uint64_t>(-(s + 1)) + 1 : static_cast<std::uint64_t>(s);
   std::uint64_t h = a / 3600, m = a / 60 % 60, sec = a % 60;
   if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, sec);
   if (m > 0) return fmt::format("{}{}m{}s", sign, m, sec);

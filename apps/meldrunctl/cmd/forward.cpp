@@ -1,13 +1,14 @@
 // port-forward: a local TCP or UDP port carried to a remote app through
 // the Console.
+#include "forward/forward.h"
+
 #include <string>
 
-#include "clientstate/config.h"
-#include "clientstate/login.h"
 #include "base/cli/flags.h"
 #include "base/hostport.h"
 #include "base/logger.h"
-#include "forward/forward.h"
+#include "clientstate/config.h"
+#include "clientstate/login.h"
 #include "handlers.h"
 #include "meshflags.h"
 
@@ -28,8 +29,9 @@ Status cmdPortForward(Process& p, Client& c, const Words& args) {
   positional.insert(positional.end(), fs.Args().begin(), fs.Args().end());
 
   if (positional.empty()) {
-    return Errorf(base::ErrorKind::kInvalid,
-                  "usage: meldrunctl port-forward <daemon/app> <local-port> (or -listen host:port)");
+    return Errorf(
+        base::ErrorKind::kInvalid,
+        "usage: meldrunctl port-forward <daemon/app> <local-port> (or -listen host:port)");
   }
   forward::Config cfg;
   cfg.Target = positional[0];

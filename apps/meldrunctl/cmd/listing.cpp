@@ -64,10 +64,9 @@ Status cmdStatus(Process& p, Client& c, const Words& rest) {
     ports += d.ProxyPorts.size();
   }
   p.out << fmt::format("console:     {}\n", TerminalSafe(*health))
-         << fmt::format("daemons:     {} ({} online)\n", topo->Daemons.size(), online)
-         << fmt::format("apps:        {}\n", apps)
-         << fmt::format("proxy ports: {}\n", ports)
-         << fmt::format("routes:      {}\n", topo->Routes.size());
+        << fmt::format("daemons:     {} ({} online)\n", topo->Daemons.size(), online)
+        << fmt::format("apps:        {}\n", apps) << fmt::format("proxy ports: {}\n", ports)
+        << fmt::format("routes:      {}\n", topo->Routes.size());
   return base::Ok();
 }
 

@@ -1,4 +1,6 @@
 // meldrunctl: manage Quorvel from the Console.
 #include "run.h"
 
-int main(int argc, char** argv) { return meldrunctl::Main(argc, argv, {}); }
+int main(int argc, char** argv) {
+  return meldrunctl::Main(argc, argv, {});
+}

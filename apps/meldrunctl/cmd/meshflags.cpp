@@ -1,12 +1,11 @@
 #include "meshflags.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/file.h"
@@ -134,7 +133,8 @@ base::Result<std::string> readTokenFile(const Process& p, const std::string& fil
     if (text.size() > kMaxToken) return base::Errorf("-token-file: read {}: too long", file);
   }
   std::string token(base::TrimSpace(text));
-  if (token.empty()) return base::Errorf(base::ErrorKind::kInvalid, "-token-file {} holds no token", file);
+  if (token.empty())
+    return base::Errorf(base::ErrorKind::kInvalid, "-token-file {} holds no token", file);
   return token;
 }
 

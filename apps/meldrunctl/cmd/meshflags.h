@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "clientstate/config.h"
 #include "base/cli/flags.h"
 #include "base/error.h"
+#include "clientstate/config.h"
 #include "process.h"
 
 namespace meldrunctl {
@@ -36,8 +36,7 @@ std::string clientStateDir(const Process& p, const base::cli::FlagSet& fs,
 // positional words may stand before or after the flags: the leading words
 // that are non-empty and do not begin with "-", then what the flag parser
 // leaves over.
-base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f,
-                                   const Words& args);
+base::Result<Words> positionalArgs(base::cli::FlagSet& fs, ClientAttachFlags* f, const Words& args);
 
 // meshConfig is attachConfig over the flag values, with the dial and QUIC
 // limits of p.limits, after checkStateDir.
@@ -61,6 +60,5 @@ base::Result<std::string> readTokenFile(const Process& p, const std::string& fil
 // one byte at a time so nothing after it is consumed. The input ending
 // before a newline fails with "EOF"; ending p.ctx fails with its error.
 base::Result<std::string> readLine(const Process& p);
-
 
 }  // namespace meldrunctl

@@ -15,10 +15,10 @@
 
 #include "attach/control.h"
 #include "attach/direct.h"
-#include "base/file.h"
 #include "base/cli/flags.h"
 #include "base/cli/tabwriter.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/json/json.h"
 #include "base/quote.h"
 #include "base/termtext.h"
@@ -26,12 +26,12 @@
 #include "client/client.h"
 #include "handlers.h"
 #include "identity/identity.h"
+#include "mesh/control_session.h"
 #include "meshflags.h"
 #include "mux/peer.h"
 #include "mux/quic.h"
 #include "mux/tcp.h"
 #include "names/names.h"
-#include "mesh/control_session.h"
 #include "proto/proto.h"
 
 namespace meldrunctl {
@@ -55,11 +55,11 @@ struct NetReport {
   std::string Session;    // "quic (15ms)" / "tcp (..)" or the error
   std::string Heartbeat;  // round trip, or the error
   std::vector<std::string> HostCandidates;
-  std::string Target;  // the target as given
-  std::string TargetState;  // online | offline | <state> | not listed
+  std::string Target;                       // the target as given
+  std::string TargetState;                  // online | offline | <state> | not listed
   std::vector<std::string> PeerCandidates;  // what the Console's punch named
   std::vector<std::string> ProbesAnswered;  // "<from> <count>": the peer's probes
-  std::string Path;         // "direct (120ms)" / "relay: <reason>"
+  std::string Path;                         // "direct (120ms)" / "relay: <reason>"
   bool Reachable = false;
 
   static constexpr auto JsonFields() {
@@ -271,7 +271,8 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
     r.Path = "relay: no punch from the Console";
     return;
   }
-  for (const std::string& pc : punch->Candidates) r.PeerCandidates.push_back(base::TerminalSafe(pc));
+  for (const std::string& pc : punch->Candidates)
+    r.PeerCandidates.push_back(base::TerminalSafe(pc));
   // Probes from the peer, by source address, and the last dial error.
   std::map<std::string, int> answered;
   std::optional<std::string> cert_error;
@@ -291,9 +292,9 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
   };
   const attach::PunchTimings t;
   base::Context pctx = base::Context::WithDeadline(done, deadline);
-  mux::SessionPtr direct = mux::PunchDial(pctx, *transport, watcher.get(), punch->Nonce,
-                                          punch->Candidates, t.ProbeInterval, t.DialDelay,
-                                          t.Stagger, t.Attempt, dial);
+  mux::SessionPtr direct =
+      mux::PunchDial(pctx, *transport, watcher.get(), punch->Nonce, punch->Candidates,
+                     t.ProbeInterval, t.DialDelay, t.Stagger, t.Attempt, dial);
   pctx.Cancel();
   unwatch();
   const auto took = Clock::now() - p0;
@@ -335,8 +336,8 @@ Status cmdNetcheck(Process& p, const Words& args) {
   if (!kp.ok()) return kp.error();
   auto cert = kp->TLSCertificate();
   if (!cert) {
-    return base::Errorf(base::ErrorKind::kInvalid, "no client certificate in {} \u2014 enroll first",
-                        cfg->StateDir);
+    return base::Errorf(base::ErrorKind::kInvalid,
+                        "no client certificate in {} \u2014 enroll first", cfg->StateDir);
   }
   auto tls = tlsutil::ClientConfig(cfg->CAFile, attach::serverName(*cfg));
   if (!tls.ok()) return tls.error();
@@ -367,9 +368,11 @@ Status cmdNetcheck(Process& p, const Words& args) {
     row("tcp", r.TCP);
     row("session", r.Session);
     if (!r.Heartbeat.empty()) row("heartbeat", r.Heartbeat);
-    row("host candidates", r.HostCandidates.empty() ? "none" : fmt::format("{}", fmt::join(r.HostCandidates, " ")));
+    row("host candidates",
+        r.HostCandidates.empty() ? "none" : fmt::format("{}", fmt::join(r.HostCandidates, " ")));
     if (!r.Target.empty()) row("target", r.Target + ": " + r.TargetState);
-    if (!r.PeerCandidates.empty()) row("peer candidates", fmt::format("{}", fmt::join(r.PeerCandidates, " ")));
+    if (!r.PeerCandidates.empty())
+      row("peer candidates", fmt::format("{}", fmt::join(r.PeerCandidates, " ")));
     if (!r.PeerCandidates.empty()) {
       row("probes answered",
           r.ProbesAnswered.empty() ? "none" : fmt::format("{}", fmt::join(r.ProbesAnswered, ", ")));

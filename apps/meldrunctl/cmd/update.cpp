@@ -20,9 +20,13 @@ using base::TerminalSafe;
 namespace {
 
 // "-" on the command line means no version.
-std::string VersionArg(const std::string& word) { return word == "-" ? "" : word; }
+std::string VersionArg(const std::string& word) {
+  return word == "-" ? "" : word;
+}
 
-std::string versionOrNone(std::string_view v) { return v.empty() ? "(none)" : std::string(v); }
+std::string versionOrNone(std::string_view v) {
+  return v.empty() ? "(none)" : std::string(v);
+}
 
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
@@ -67,10 +71,10 @@ Status cmdUpdateStatus(Process& p, Client& c, const Words& rest) {
   if (!topo.ok()) return topo.error();
   // Every text from the Console passes TerminalSafe on its way out.
   p.out << fmt::format("env:          {}\n", TerminalSafe(updates->Env))
-         << fmt::format("target:       {}\n", TerminalSafe(versionOrNone(updates->UpdateTarget)))
-         << fmt::format("auto-update:  {}\n", updates->AutoUpdateEnabled ? "on" : "off")
-         << fmt::format("published:    {}\n", TerminalSafe(versionOrNone(updates->Published)))
-         << fmt::format("hosted:       {}\n", Join(updates->Hosted)) << "\n";
+        << fmt::format("target:       {}\n", TerminalSafe(versionOrNone(updates->UpdateTarget)))
+        << fmt::format("auto-update:  {}\n", updates->AutoUpdateEnabled ? "on" : "off")
+        << fmt::format("published:    {}\n", TerminalSafe(versionOrNone(updates->Published)))
+        << fmt::format("hosted:       {}\n", Join(updates->Hosted)) << "\n";
   base::cli::TabWriter tw(p.out);
   tw.Write("HOST\tMELDRUND\tCINDRAL\tTARGET\tSTATE\tNOTE\n");
   for (const auto& d : topo->Daemons) {
@@ -103,8 +107,12 @@ Status SetAutoUpdate(Process& p, Client& c, bool on) {
 }
 }  // namespace
 
-Status cmdUpdateOn(Process& p, Client& c, const Words&) { return SetAutoUpdate(p, c, true); }
-Status cmdUpdateOff(Process& p, Client& c, const Words&) { return SetAutoUpdate(p, c, false); }
+Status cmdUpdateOn(Process& p, Client& c, const Words&) {
+  return SetAutoUpdate(p, c, true);
+}
+Status cmdUpdateOff(Process& p, Client& c, const Words&) {
+  return SetAutoUpdate(p, c, false);
+}
 
 Status cmdUpdatePin(Process& p, Client& c, const Words& args) {
   const std::string& daemon = args[0];

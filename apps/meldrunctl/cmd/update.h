@@ -17,5 +17,4 @@ std::string updateState(const client::Daemon& d);
 // off, and a host that cannot replace itself; else empty.
 std::string updateNote(const client::Daemon& d);
 
-
 }  // namespace meldrunctl

@@ -67,11 +67,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 Status cmdWorkstationToken(Process& p, const Words& args) {
   FlagSet fs("workstation token", p.err);
   base::Duration& ttl = fs.Duration("ttl", std::chrono::hours(1), "token validity");
-  bool& as_json =
-      fs.Bool("json", false, "emit {\"token\", \"daemon\"} JSON (for GUI consumers)");
-  auto a = workstationArgs(p, fs, args,
-                           "meldrunctl workstation token <workstation> [-ttl 1h] [-json]",
-                           names::ValidateHostName);
+  bool& as_json = fs.Bool("json", false, "emit {\"token\", \"daemon\"} JSON (for GUI consumers)");
+  auto a =
+      workstationArgs(p, fs, args, "meldrunctl workstation token <workstation> [-ttl 1h] [-json]",
+                      names::ValidateHostName);
   if (!a.ok()) return a.error();
   auto tok = attach::MintJoinToken(p.ctx, a->cfg, a->word, ttl);
   if (!tok.ok()) return tok.error();
@@ -93,8 +92,8 @@ Status cmdWorkstationToken(Process& p, const Words& args) {
 
 Status cmdWorkstationRm(Process& p, const Words& args) {
   FlagSet fs("workstation rm", p.err);
-  auto a = workstationArgs(p, fs, args, "meldrunctl workstation rm <daemon>",
-                           names::ValidateDaemonName);
+  auto a =
+      workstationArgs(p, fs, args, "meldrunctl workstation rm <daemon>", names::ValidateDaemonName);
   if (!a.ok()) return a.error();
   BASE_RETURN_IF_ERROR(attach::RevokeDaemon(p.ctx, a->cfg, a->word));
   p.out << fmt::format("revoked {}\n", a->word);

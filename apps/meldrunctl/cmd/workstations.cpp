@@ -82,11 +82,12 @@ Status cmdWorkstations(Process& p, const Words& args) {
   ClientAttachFlags f;
   clientAttachFlags(fs, &f);
   bool& as_json = fs.Bool("json", false, "emit the list as JSON (for GUI consumers)");
-  bool& sessions = fs.Bool("sessions", false,
-                           "fetch live Cindral session lists (with titles) over ONE control session");
-  std::string& live = fs.String("live", "all",
-            "with -sessions: which online workstations to query live \u2014 all | none | "
-            "target,target,...");
+  bool& sessions = fs.Bool(
+      "sessions", false, "fetch live Cindral session lists (with titles) over ONE control session");
+  std::string& live =
+      fs.String("live", "all",
+                "with -sessions: which online workstations to query live \u2014 all | none | "
+                "target,target,...");
   BASE_RETURN_IF_ERROR(fs.Parse(args));
   if (fs.Visited("live") && !sessions) {
     return Errorf(base::ErrorKind::kInvalid, "-live only applies with -sessions");

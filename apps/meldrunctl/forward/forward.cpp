@@ -2,6 +2,7 @@
 // a control session of its own.
 #include "forward/forward.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/guarded.h"
 #include "base/hostport.h"

@@ -32,12 +32,19 @@ TEST(SessionName, HostAndRandomDigits) {
     std::array<uint8_t, 3> random;
     std::string want;
   } cases[] = {
-      {.name = "short host", .host = "buildbox", .random = {0x4f, 0x09, 0xc2}, .want = "ctl-buildbox-4f09c2"},
+      {.name = "short host",
+       .host = "buildbox",
+       .random = {0x4f, 0x09, 0xc2},
+       .want = "ctl-buildbox-4f09c2"},
       {.name = "no host", .host = "", .random = {0, 0, 1}, .want = "ctl-unknown-000001"},
-      {.name = "exactly 16 bytes", .host = "abcdefghijklmnop", .random = {0xff, 0xff, 0xff},
+      {.name = "exactly 16 bytes",
+       .host = "abcdefghijklmnop",
+       .random = {0xff, 0xff, 0xff},
        .want = "ctl-abcdefghijklmnop-ffffff"},
-      {.name = "longer host cut to 16 bytes", .host = "very-long-host-name.example.com",
-       .random = {0xab, 0xcd, 0xef}, .want = "ctl-very-long-host-n-abcdef"},
+      {.name = "longer host cut to 16 bytes",
+       .host = "very-long-host-name.example.com",
+       .random = {0xab, 0xcd, 0xef},
+       .want = "ctl-very-long-host-n-abcdef"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sessionNameFor(c.host, c.random), c.want) << c.name;
@@ -105,10 +112,12 @@ class Harness {
  public:
   explicit Harness(base::LogLevel level = base::LogLevel::kInfo)
       : ctx_(base::Context::WithCancel(base::Context::Background())),
-        log_([this](std::string_view l) {
-          std::lock_guard<std::mutex> lock(mu_);
-          logs_.emplace_back(l);
-        }, level),
+        log_(
+            [this](std::string_view l) {
+              std::lock_guard<std::mutex> lock(mu_);
+              logs_.emplace_back(l);
+            },
+            level),
         out_(&buf_) {
     auto [client, console] = Pipe();
     console_ = std::make_unique<Console>(std::move(console));
@@ -149,7 +158,8 @@ class Harness {
   int Port() {
     std::smatch m;
     std::string line = buf_.WaitLine();
-    if (!std::regex_search(line, m, std::regex("^Forwarding 127\\.0\\.0\\.1:(\\d+)/tcp -> dev/web/app"))) {
+    if (!std::regex_search(line, m,
+                           std::regex("^Forwarding 127\\.0\\.0\\.1:(\\d+)/tcp -> dev/web/app"))) {
       return 0;
     }
     return std::stoi(m[1]);
@@ -199,10 +209,14 @@ std::string ReadAll(int fd, size_t want = SIZE_MAX) {
 TEST(RunOn, ControlSession) {
   Harness h(base::LogLevel::kDebug);
   std::string hello = h.console_->Line();
-  EXPECT_TRUE(std::regex_match(hello, std::regex(
-      R"(\{"v":0,"type":"hello","payload":\{"token":"api-token","daemon":"ctl-.{1,16}-[0-9a-f]{6}",)"
-      R"("kind":"ctl","proto_min":0,"proto_max":0\}\})"))) << hello;
-  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
+  EXPECT_TRUE(std::regex_match(
+      hello,
+      std::regex(
+          R"(\{"v":0,"type":"hello","payload":\{"token":"api-token","daemon":"ctl-.{1,16}-[0-9a-f]{6}",)"
+          R"("kind":"ctl","proto_min":0,"proto_max":0\}\})")))
+      << hello;
+  h.console_->Send(
+      R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
   EXPECT_NE(h.Port(), 0);
   // The client's heartbeat arrives within an interval or so.
   EXPECT_EQ(h.console_->LineOfType("heartbeat"), R"({"v":0,"type":"heartbeat","payload":{}})");
@@ -228,7 +242,8 @@ TEST(RunOn, ControlSession) {
 TEST(RunOn, SilentConsoleTimesOutAfterThreeIntervals) {
   Harness h;
   h.console_->Line();
-  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
+  h.console_->Send(
+      R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":1}})");
   auto start = std::chrono::steady_clock::now();
   base::Status st = h.Wait();
   ASSERT_FALSE(st.ok());
@@ -240,7 +255,8 @@ TEST(RunOn, SilentConsoleTimesOutAfterThreeIntervals) {
 TEST(RunOn, AFailedStreamOpenDropsOnlyItsConnection) {
   Harness h;
   h.console_->Line();
-  h.console_->Send(R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":0}})");
+  h.console_->Send(
+      R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":0}})");
   const int port = h.Port();
   ASSERT_NE(port, 0);
   int kept = Dial(port);

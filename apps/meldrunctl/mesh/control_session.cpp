@@ -68,7 +68,9 @@ ControlSession::ControlSession(const base::Context& ctx, mux::SessionPtr session
       session_(std::move(session)),
       watch_(ctx.OnDone([this] { (void)session_->Close(); })) {}
 
-ControlSession::~ControlSession() { Close(); }
+ControlSession::~ControlSession() {
+  Close();
+}
 
 base::Result<std::unique_ptr<ControlSession>> ControlSession::Open(const base::Context& ctx,
                                                                    const Endpoint& ep,
@@ -258,7 +260,9 @@ void ControlSession::readerTask(base::Duration) {
   }
 }
 
-void ControlSession::Stop() { ended_.Cancel(); }
+void ControlSession::Stop() {
+  ended_.Cancel();
+}
 
 void ControlSession::Close() {
   ended_.Cancel();

@@ -26,9 +26,11 @@ TEST(HelloReply, Table) {
     proto::Envelope env;
     std::string err;  // empty: accepted
   } cases[] = {
-      {"hello_ok", Env("hello_ok", R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7})"), ""},
+      {"hello_ok",
+       Env("hello_ok", R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7})"), ""},
       {"hello_ok with empty object", Env("hello_ok", "{}"), ""},
-      {"error with code and message", Env("error", R"({"code":"revoked","message":"client alice/term was revoked"})"),
+      {"error with code and message",
+       Env("error", R"({"code":"revoked","message":"client alice/term was revoked"})"),
        "console rejected session: revoked: client alice/term was revoked"},
       {"error without payload", Env("error"), "console rejected session: : "},
       {"error with bad payload", Env("error", "[1]"), "console rejected session: : "},
@@ -48,7 +50,9 @@ TEST(HelloReply, Table) {
       EXPECT_EQ(got.error().message(), c.err) << c.name;
     }
   }
-  auto ok = CheckHelloReply(Env("hello_ok", R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7,"cert_pem":"C","ca_pem":"A"})"));
+  auto ok = CheckHelloReply(Env(
+      "hello_ok",
+      R"({"identity":"alice/term","daemon_id":"d1","heartbeat_seconds":7,"cert_pem":"C","ca_pem":"A"})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Identity, "alice/term");
   EXPECT_EQ(ok->DaemonID, "d1");
@@ -101,9 +105,10 @@ Opened OpenWith(const base::Context& ctx, const std::string& hello_ok) {
 TEST(ControlSession, HugeHeartbeatSecondsStillWorks) {
   for (int64_t secs : {int64_t{INT64_MAX}, int64_t{3'074'457'346}, int64_t{1}}) {
     SCOPED_TRACE(secs);
-    Opened o = OpenWith(base::Context::Background(),
-                        R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":)" +
-                            std::to_string(secs) + "}}");
+    Opened o =
+        OpenWith(base::Context::Background(),
+                 R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":)" +
+                     std::to_string(secs) + "}}");
     ASSERT_NE(o.cs, nullptr);
     EXPECT_EQ(o.cs->HelloOK().HeartbeatSeconds, secs);
     base::Guarded<std::vector<std::string>> got;

@@ -1,6 +1,7 @@
 #include "view/live.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "base/utf8.h"
-
 #include "base/termtext.h"
+#include "base/utf8.h"
 #include "tick.h"
 #include "view/render.h"
 

@@ -73,13 +73,14 @@ std::string Screen(const std::string& body) {
 
 TEST(LiveTest, DrawsEveryTickAndRecoversFromErrors) {
   Pipe stop;
-  Script script{.answers = {Snapshot("1.0"), base::Errorf("console at http://x: connection refused"),
-                            Snapshot("1.1")},
-                .stop = stop,
-                .calls = 0};
+  Script script{
+      .answers = {Snapshot("1.0"), base::Errorf("console at http://x: connection refused"),
+                  Snapshot("1.1")},
+      .stop = stop,
+      .calls = 0};
   std::ostringstream out;
-  base::Status st = Live(
-      out, [&] { return script(); }, {.interval = 1ms, .color = false, .stop_fd = stop.r});
+  base::Status st =
+      Live(out, [&] { return script(); }, {.interval = 1ms, .color = false, .stop_fd = stop.r});
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(script.calls, 4u);
   const auto now = std::chrono::system_clock::now();
@@ -103,19 +104,18 @@ TEST(LiveTest, StopDuringAHungFetchEndsTheViewAtOnce) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     const int stop_w = stop.w;
     std::ostringstream out;
-    base::Status st = Live(
-        out,
-        [hang, calls, stop_w]() -> Got {
-          if ((*calls)++ == 0) return Snapshot("1.0");
-          // The second fetch hangs; the user stops the view meanwhile.
-          EXPECT_EQ(write(stop_w, "x", 1), 1);
-          std::unique_lock<std::mutex> l(hang->mu);
-          hang->cv.wait(l, [&] { return hang->released; });
-          hang->ended = true;
-          hang->cv.notify_all();
-          return Snapshot("never drawn");
-        },
-        {.interval = 1ms, .color = color, .stop_fd = stop.r});
+    base::Status st = Live(out,
+                           [hang, calls, stop_w]() -> Got {
+                             if ((*calls)++ == 0) return Snapshot("1.0");
+                             // The second fetch hangs; the user stops the view meanwhile.
+                             EXPECT_EQ(write(stop_w, "x", 1), 1);
+                             std::unique_lock<std::mutex> l(hang->mu);
+                             hang->cv.wait(l, [&] { return hang->released; });
+                             hang->ended = true;
+                             hang->cv.notify_all();
+                             return Snapshot("never drawn");
+                           },
+                           {.interval = 1ms, .color = color, .stop_fd = stop.r});
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(*calls, 2);
     // The screen control and the footer are written with colour off too;
@@ -138,23 +138,19 @@ TEST(LiveTest, ResizeDrawsTheLastFrameAgainAtTheNewSize) {
   const int resize_w = resize.w, stop_w = stop.w;
   const client::Topology t = Snapshot("1.0");
   std::ostringstream out;
-  base::Status st = Live(
-      out,
-      [=]() -> Got {
-        (*calls)++;
-        return t;
-      },
-      {.interval = 1h,
-       .color = false,
-       .stop_fd = stop.r,
-       .resize_fd = resize.r,
-       .size = [=] {
-         // The first drawing is 80 columns wide and the terminal is then
-         // resized to 10; after drawing that, the user stops the view.
-         const bool first = (*asked)++ == 0;
-         EXPECT_EQ(write(first ? resize_w : stop_w, "x", 1), 1);
-         return ScreenSize{.rows = 0, .cols = first ? 80 : 10};
-       }});
+  base::Status st =
+      Live(out,
+           [=]() -> Got {
+             (*calls)++;
+             return t;
+           },
+           {.interval = 1h, .color = false, .stop_fd = stop.r, .resize_fd = resize.r, .size = [=] {
+              // The first drawing is 80 columns wide and the terminal is then
+              // resized to 10; after drawing that, the user stops the view.
+              const bool first = (*asked)++ == 0;
+              EXPECT_EQ(write(first ? resize_w : stop_w, "x", 1), 1);
+              return ScreenSize{.rows = 0, .cols = first ? 80 : 10};
+            }});
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(*calls, 1);  // redrawn from the last answer, not fetched again
   const std::string frame = Frame(t, false, std::chrono::system_clock::now());
@@ -194,13 +190,12 @@ TEST(LiveTest, ClosedOutputEndsTheView) {
   int calls = 0;
   FailingBuf buf(sizeof kEnter + 10);
   std::ostream out(&buf);
-  base::Status st = Live(
-      out,
-      [&] {
-        calls++;
-        return Got(Snapshot("1.0"));
-      },
-      {.interval = 1ms, .color = false, .stop_fd = stop.r});
+  base::Status st = Live(out,
+                         [&] {
+                           calls++;
+                           return Got(Snapshot("1.0"));
+                         },
+                         {.interval = 1ms, .color = false, .stop_fd = stop.r});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "write /dev/stdout: failed");
   EXPECT_EQ(calls, 1);
@@ -230,12 +225,21 @@ TEST(LiveTest, FitCutsToTheScreen) {
   const std::vector<Case> cases = {
       {"unknown size: unchanged", {0, 0}, true, frame},
       {"tall enough (rows - 1 lines)", {23, 0}, true, frame},
-      {"one row short: cut", {22, 0}, false,
+      {"one row short: cut",
+       {22, 0},
+       false,
        clear + lines(1, 19, true) + "(1 more lines hidden)\n" + foot + "\n"},
-      {"60x15", {15, 60}, false, clear + lines(1, 12, true) + "(8 more lines hidden)\n" + foot + "\n"},
-      {"note dim with colour", {15, 60}, true,
+      {"60x15",
+       {15, 60},
+       false,
+       clear + lines(1, 12, true) + "(8 more lines hidden)\n" + foot + "\n"},
+      {"note dim with colour",
+       {15, 60},
+       true,
        clear + lines(1, 12, true) + "\x1b[2m(8 more lines hidden)\x1b[0m\n" + foot + "\n"},
-      {"narrow: lines cut, the footer's style closed", {0, 9}, false,
+      {"narrow: lines cut, the footer's style closed",
+       {0, 9},
+       false,
        clear + lines(1, 20, false) + "\n" + "\x1b[2m(ctrl-c t\x1b[0m\n"},
       {"exactly as wide as the footer: unchanged", {0, 16}, true, frame},
   };

@@ -34,7 +34,8 @@ std::string Since(const client::Time& since, std::chrono::system_clock::time_poi
   // the Console is bounded by its four-digit year, so s cannot overflow;
   // the check keeps a broken record from reaching undefined behaviour.
   std::int64_t s = 0;
-  if (__builtin_sub_overflow(now_sec, since.unix, &s)) s = since.unix < 0 ? INT64_MAX - 1 : INT64_MIN + 1;
+  if (__builtin_sub_overflow(now_sec, since.unix, &s))
+    s = since.unix < 0 ? INT64_MAX - 1 : INT64_MIN + 1;
   std::int64_t f = now_frac - since.nanos;
   if (f < 0) {
     f += kNanosPerSecond;

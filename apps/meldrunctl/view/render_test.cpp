@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text.h"
@@ -131,8 +131,7 @@ std::vector<Fixture> Fixtures() {
   ws.Apps = {App("shell", "tcp", "127.0.0.1", 7681),
              App("web", "http", "127.0.0.1", 3000, "web-alice.quorvel.net")};
   ws.ProxyPorts = {Port(":9000", "alice/db/pg", "console", {{3, 0}}),
-                   Port(":10000", "bob/laptop/ssh", "", {{0, 0}}),
-                   Port(":8080", "alice/ws1/web"),
+                   Port(":10000", "bob/laptop/ssh", "", {{0, 0}}), Port(":8080", "alice/ws1/web"),
                    Port("127.0.0.1:5432", "alice/db/pg", "console", {{0, 12}})};
   ws.ProxyPorts[3].Proto = "tcp";
   ws.PendingAssigned = {Port(":7000", "alice/ws1/shell", "console")};
@@ -169,8 +168,9 @@ std::vector<Fixture> Fixtures() {
   // 26h3m4s up, and a clock ahead of ours.
   Daemon uni = MakeDaemon("alice/laptop-ünïcødé-名前", "198.51.100.20:1",
                           At(-(26 * 3600 + 3 * 60 + 4) * 1000), At(90'000));
-  uni.Apps = {App("abcdefghijklmno", "tcp", "::1", 22), App("café-ü", "ü", "localhost", 1),
-              App("名前名前名前名前名前名前名前", "https", "127.0.0.1", 65535, "名前.quorvel.test")};
+  uni.Apps = {
+      App("abcdefghijklmno", "tcp", "::1", 22), App("café-ü", "ü", "localhost", 1),
+      App("名前名前名前名前名前名前名前", "https", "127.0.0.1", 65535, "名前.quorvel.test")};
   uni.ProxyPorts = {Port("ünï:1", "a/b/c"), Port("127.0.0.1:10000", "a/b/ü")};
   uni.PendingAssigned = {Port("[::1]:123456789", "a/b/c")};
   wide.Daemons.push_back(uni);
@@ -179,16 +179,18 @@ std::vector<Fixture> Fixtures() {
   // Names that try to take over the terminal.
   Topology hostile = MakeTopology("1.0\x1b]0;owned\x07", At(0));
   Daemon evil = MakeDaemon("evil\x1b[2J\x1b[H", "1.2.3.4:5\r\n", At(0), At(0));
-  evil.Apps = {App("a\tb\xc2\x9b"
-                   "c",
-                   "t\x7f", "h\x1b[31m", 1, "p\x1b[0m")};
+  evil.Apps = {
+      App("a\tb\xc2\x9b"
+          "c",
+          "t\x7f", "h\x1b[31m", 1, "p\x1b[0m")};
   evil.ProxyPorts = {Port(":1\x08", "t\x1b[1A", "s\x1b", {{1, 0}})};
   evil.PendingAssigned = {Port(":2\x1b", "\x07")};
   evil.Direct = {Link("\x1b[?1049l", "\x1b[?25h")};
   hostile.Daemons.push_back(evil);
-  hostile.Routes = {MakeRoute("\x1b"
-                              "c",
-                              "\x1b[K", std::string("\x00x", 2))};
+  hostile.Routes = {
+      MakeRoute("\x1b"
+                "c",
+                "\x1b[K", std::string("\x00x", 2))};
   hostile.Exposures = {Expose(-1, "\x1b[5n")};
   f.push_back({"hostile", hostile});
   return f;
@@ -203,8 +205,8 @@ std::string ReadFile(const std::string& path) {
 
 // StripStyles removes the drawing's own SGR sequences.
 std::string StripStyles(std::string s) {
-  for (const char* seq : {"\x1b[1m", "\x1b[2m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[36m",
-                          "\x1b[0m"}) {
+  for (const char* seq :
+       {"\x1b[1m", "\x1b[2m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[36m", "\x1b[0m"}) {
     const std::string q(seq);
     for (size_t at; (at = s.find(q)) != std::string::npos;) s.erase(at, q.size());
   }
@@ -295,15 +297,16 @@ TEST(RenderTest, SpelledOutLines) {
   for (const char* line : want) EXPECT_NE(plain.find(line), std::string::npos) << line << plain;
 
   const std::string empty = RenderAt(Fixtures()[0].topology, true, kNow);
-  EXPECT_EQ(empty,
-            "\x1b[1mQuorvel Console\x1b[0m  version 1.4.2   daemons 0/0 online   routes 0   "
-            "\x1b[2m14:29:59\x1b[0m\n" +
-                [] {
-                  std::string rule;
-                  for (int i = 0; i < 72; i++) rule += "\u2500";
-                  return rule;
-                }() +
-                "\n\x1b[2m  no daemons\n\x1b[0m");
+  EXPECT_EQ(
+      empty,
+      "\x1b[1mQuorvel Console\x1b[0m  version 1.4.2   daemons 0/0 online   routes 0   "
+      "\x1b[2m14:29:59\x1b[0m\n" +
+          [] {
+            std::string rule;
+            for (int i = 0; i < 72; i++) rule += "\u2500";
+            return rule;
+          }() +
+          "\n\x1b[2m  no daemons\n\x1b[0m");
 }
 
 TEST(RenderTest, Since) {

@@ -104,7 +104,9 @@ SignalQueue::SignalQueue(SignalQueue&& other) noexcept
       old_pipe_(other.old_pipe_),
       old_mask_(other.old_mask_) {}
 
-SignalQueue::~SignalQueue() { Release(); }
+SignalQueue::~SignalQueue() {
+  Release();
+}
 
 void SignalQueue::Release() {
   if (!owner_) return;

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
+char Lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // UnderscoreOK reports whether '_' appears only between digits or between a
 // base prefix and a digit.
@@ -107,7 +109,9 @@ NumErr ParseUnsigned(std::string_view s, int base, uint64_t* out) {
   return NumErr::kNone;
 }
 
-std::string FormatBool(bool b) { return b ? "true" : "false"; }
+std::string FormatBool(bool b) {
+  return b ? "true" : "false";
+}
 
 }  // namespace
 
@@ -181,8 +185,7 @@ FlagSet::FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), 
 
 FlagSet::~FlagSet() = default;
 
-FlagSet::Entry& FlagSet::Declare(std::string_view name, std::string_view usage,
-                                 Flag::Type type) {
+FlagSet::Entry& FlagSet::Declare(std::string_view name, std::string_view usage, Flag::Type type) {
   if (formal_.find(name) != formal_.end()) {
     Panic(__FILE__, __LINE__, fmt::format("{} flag redefined: {}", name_, name));
   }
@@ -364,10 +367,14 @@ UnquotedUsage UnquoteUsage(const Flag& flag) {
     }
   }
   switch (flag.type) {
-    case Flag::Type::kString: return {"string", usage};
-    case Flag::Type::kInt: return {"int", usage};
-    case Flag::Type::kDuration: return {"duration", usage};
-    case Flag::Type::kBool: return {"", usage};
+    case Flag::Type::kString:
+      return {"string", usage};
+    case Flag::Type::kInt:
+      return {"int", usage};
+    case Flag::Type::kDuration:
+      return {"duration", usage};
+    case Flag::Type::kBool:
+      return {"", usage};
   }
   return {"value", usage};
 }
@@ -376,10 +383,14 @@ namespace {
 
 bool IsZeroValue(const Flag& flag) {
   switch (flag.type) {
-    case Flag::Type::kString: return flag.def_value.empty();
-    case Flag::Type::kInt: return flag.def_value == "0";
-    case Flag::Type::kDuration: return flag.def_value == "0s";
-    case Flag::Type::kBool: return flag.def_value == "false";
+    case Flag::Type::kString:
+      return flag.def_value.empty();
+    case Flag::Type::kInt:
+      return flag.def_value == "0";
+    case Flag::Type::kDuration:
+      return flag.def_value == "0s";
+    case Flag::Type::kBool:
+      return flag.def_value == "false";
   }
   return false;
 }
@@ -425,8 +436,12 @@ std::string FlagSet::UsageText() const {
   return header + DefaultsText();
 }
 
-void FlagSet::PrintDefaults() const { err_ << DefaultsText() << std::flush; }
+void FlagSet::PrintDefaults() const {
+  err_ << DefaultsText() << std::flush;
+}
 
-void FlagSet::Usage() const { err_ << UsageText() << std::flush; }
+void FlagSet::Usage() const {
+  err_ << UsageText() << std::flush;
+}
 
 }  // namespace base::cli

@@ -53,7 +53,9 @@ size_t TabWriter::TerminateCell(bool htab) {
   return line.size();
 }
 
-void TabWriter::AddLine() { lines_.emplace_back(); }
+void TabWriter::AddLine() {
+  lines_.emplace_back();
+}
 
 void TabWriter::EndEscape() {
   UpdateWidth();
@@ -132,7 +134,9 @@ void TabWriter::FlushInternal() {
   Reset();
 }
 
-void TabWriter::Emit(std::string_view s) { out_ += s; }
+void TabWriter::Emit(std::string_view s) {
+  out_ += s;
+}
 
 // Format lays out lines [line0, line1) for the columns left of widths_.size()
 // already measured, finding each block of the next column and recursing

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/thread.h"
@@ -124,7 +124,9 @@ class DeadlineTimer {
   bool started_ = false;
 };
 
-void DeadlineTimerRemove(TimePoint when, uint64_t key) { DeadlineTimer::Get().Remove(when, key); }
+void DeadlineTimerRemove(TimePoint when, uint64_t key) {
+  DeadlineTimer::Get().Remove(when, key);
+}
 
 ContextState::~ContextState() {
   // A context dropped by every holder before its deadline.
@@ -136,7 +138,6 @@ ContextState::~ContextState() {
 using internal::ContextState;
 
 Context::Context() = default;
-
 
 Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<ContextState>();
@@ -331,7 +332,8 @@ void InstallSignalHandling() {
 }
 
 Context SignalContext() {
-  if (g_signal_ctx == nullptr) Panic(__FILE__, __LINE__, "SignalContext before InstallSignalHandling");
+  if (g_signal_ctx == nullptr)
+    Panic(__FILE__, __LINE__, "SignalContext before InstallSignalHandling");
   return *g_signal_ctx;
 }
 

@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>

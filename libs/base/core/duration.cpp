@@ -33,7 +33,9 @@ Error Invalid(std::string_view orig) {
   return Error("time: invalid duration " + QuoteInput(orig), ErrorKind::kInvalid);
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // UnitNanos gives the length of a unit in nanoseconds, 0 if unknown.
 uint64_t UnitNanos(std::string_view u) {
@@ -137,16 +139,15 @@ Result<Duration> ParseDuration(std::string_view s) {
     s.remove_prefix(k);
     const uint64_t unit = UnitNanos(unit_text);
     if (unit == 0) {
-      return Error("time: unknown unit " + QuoteInput(unit_text) + " in duration " +
-                       QuoteInput(orig),
-                   ErrorKind::kInvalid);
+      return Error(
+          "time: unknown unit " + QuoteInput(unit_text) + " in duration " + QuoteInput(orig),
+          ErrorKind::kInvalid);
     }
     if (v > kMaxMagnitude / unit) return Invalid(orig);
     v *= unit;
     if (f > 0) {
       // A double is exact enough here: f/scale < 1 and unit <= 3.6e12 ns.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMaxMagnitude) return Invalid(orig);
     }
     total += v;

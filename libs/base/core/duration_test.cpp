@@ -52,8 +52,7 @@ TEST(ParseDurationTest, MatchesReference) {
       {"-9223372036854775808ns", true, kMin, ""},
       {"-9223372036854775809ns", false, 0, "time: invalid duration \"-9223372036854775809ns\""},
       {"2562047h47m16.854775807s", true, kMax, ""},
-      {"2562047h47m16.854775808s", false, 0,
-       "time: invalid duration \"2562047h47m16.854775808s\""},
+      {"2562047h47m16.854775808s", false, 0, "time: invalid duration \"2562047h47m16.854775808s\""},
       {"2562048h", false, 0, "time: invalid duration \"2562048h\""},
       {"99999999999999999999ns", false, 0, "time: invalid duration \"99999999999999999999ns\""},
       {"0.3333333333333333333h", true, 1200000000000, ""},
@@ -129,8 +128,8 @@ TEST(FormatDurationTest, MatchesReference) {
 }
 
 TEST(FormatDurationTest, ParsesBack) {
-  const int64_t values[] = {0, 1, -1, 999, 1001, 123456789, -987654321012, kMax, kMin,
-                            3600000000000, 1000000001};
+  const int64_t values[] = {
+      0, 1, -1, 999, 1001, 123456789, -987654321012, kMax, kMin, 3600000000000, 1000000001};
   for (int64_t ns : values) {
     auto r = ParseDuration(FormatDuration(Duration(ns)));
     ASSERT_TRUE(r.ok()) << ns;

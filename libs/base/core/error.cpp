@@ -6,11 +6,21 @@
 
 namespace base {
 
-Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }
-Error DeadlineExceeded() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
-Error EndOfFile() { return Error("EOF", ErrorKind::kEndOfFile); }
-Error UnexpectedEndOfFile() { return Error("unexpected EOF", ErrorKind::kUnexpectedEndOfFile); }
-Error Closed(std::string_view what) { return Error(std::string(what), ErrorKind::kClosed); }
+Error Canceled() {
+  return Error("context canceled", ErrorKind::kCanceled);
+}
+Error DeadlineExceeded() {
+  return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+}
+Error EndOfFile() {
+  return Error("EOF", ErrorKind::kEndOfFile);
+}
+Error UnexpectedEndOfFile() {
+  return Error("unexpected EOF", ErrorKind::kUnexpectedEndOfFile);
+}
+Error Closed(std::string_view what) {
+  return Error(std::string(what), ErrorKind::kClosed);
+}
 
 Error SysError(std::string_view what, int err) {
   ErrorKind kind = ErrorKind::kOther;
@@ -37,7 +47,8 @@ Error SysError(std::string_view what, int err) {
 }
 
 void Panic(const char* file, int line, std::string_view what) {
-  std::fprintf(stderr, "panic: %s:%d: %.*s\n", file, line, static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "panic: %s:%d: %.*s\n", file, line, static_cast<int>(what.size()),
+               what.data());
   std::fflush(stderr);
   std::abort();
 }

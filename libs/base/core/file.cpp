@@ -231,7 +231,8 @@ Status StagedFiles::Commit() {
       for (size_t j = 0; j < i; j++) {
         if (!old[j].existed) {
           ::unlink(todo[j].path.c_str());
-        } else if (!old[j].kept.empty() && ::rename(old[j].kept.c_str(), todo[j].path.c_str()) == 0) {
+        } else if (!old[j].kept.empty() &&
+                   ::rename(old[j].kept.c_str(), todo[j].path.c_str()) == 0) {
           old[j].kept.clear();
         }
       }

@@ -71,10 +71,9 @@ TEST(HostPort, CheckPort) {
     std::string_view port;
     bool ok;
   } cases[] = {
-      {"0", true},       {"1", true},         {"65535", true},  {"065535", true},
-      {"0000000080", true}, {"", true},       {"http", true},   {"-1", true},
-      {"65536", false},  {"99999", false},    {"100000", false},
-      {"99999999999999999999999", false},
+      {"0", true},          {"1", true},      {"65535", true},   {"065535", true},
+      {"0000000080", true}, {"", true},       {"http", true},    {"-1", true},
+      {"65536", false},     {"99999", false}, {"100000", false}, {"99999999999999999999999", false},
   };
   for (const Case& c : cases) {
     Status st = CheckPort(c.port);

@@ -39,10 +39,14 @@ void AppendText(std::string& out, std::string_view s) {
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -66,9 +70,8 @@ void WriteAll(int fd, std::string_view s) {
 
 }  // namespace
 
-std::string FormatLogRecord(std::chrono::system_clock::time_point t, int utc_offset,
-                            LogLevel level, std::string_view msg,
-                            std::initializer_list<LogAttr> attrs) {
+std::string FormatLogRecord(std::chrono::system_clock::time_point t, int utc_offset, LogLevel level,
+                            std::string_view msg, std::initializer_list<LogAttr> attrs) {
   using namespace std::chrono;
   const auto whole = floor<seconds>(t);
   const auto millis = static_cast<int>(duration_cast<milliseconds>(t - whole).count());

@@ -65,8 +65,13 @@ TEST(LoggerTest, ValueQuoting) {
       {.name = "backslash alone stays bare", .value = "a\\b", .want = "a\\b"},
       {.name = "newline", .value = "a\nb", .want = "\"a\\nb\""},
       {.name = "escape", .value = "\x1b[0m", .want = "\"\\x1b[0m\""},
-      {.name = "printable unicode bare", .value = "caf\xc3\xa9\xe2\x86\x92", .want = "caf\xc3\xa9\xe2\x86\x92"},
-      {.name = "no-break space", .value = "a\xc2\xa0" "b", .want = "\"a\\u00a0b\""},
+      {.name = "printable unicode bare",
+       .value = "caf\xc3\xa9\xe2\x86\x92",
+       .want = "caf\xc3\xa9\xe2\x86\x92"},
+      {.name = "no-break space",
+       .value = "a\xc2\xa0"
+                "b",
+       .want = "\"a\\u00a0b\""},
       {.name = "invalid utf-8", .value = "a\xff", .want = "\"a\\xff\""},
       {.name = "replacement character", .value = "\xef\xbf\xbd", .want = "\"\xef\xbf\xbd\""},
       {.name = "int", .value = 4096, .want = "4096"},
@@ -78,7 +83,8 @@ TEST(LoggerTest, ValueQuoting) {
       {.name = "error", .value = Error("EOF"), .want = "EOF"},
   };
   for (const auto& c : cases) {
-    const std::string line = FormatLogRecord(FixedTime(), 0, LogLevel::kInfo, "m", {{"k", c.value}});
+    const std::string line =
+        FormatLogRecord(FixedTime(), 0, LogLevel::kInfo, "m", {{"k", c.value}});
     const std::string prefix = "time=2026-12-15T09:01:10.123Z level=INFO msg=m k=";
     EXPECT_EQ(line, prefix + c.want + "\n") << c.name;
   }

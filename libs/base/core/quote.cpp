@@ -69,14 +69,29 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (r) {
-      case U'\a': out += "\\a"; continue;
-      case U'\b': out += "\\b"; continue;
-      case U'\f': out += "\\f"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\v': out += "\\v"; continue;
-      default: break;
+      case U'\a':
+        out += "\\a";
+        continue;
+      case U'\b':
+        out += "\\b";
+        continue;
+      case U'\f':
+        out += "\\f";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < U' ' || r == 0x7F) {
       AppendHexByte(out, static_cast<unsigned char>(r));

@@ -1,7 +1,8 @@
 #include "base/termtext.h"
-#include "base/utf8.h"
 
 #include <gtest/gtest.h>
+
+#include "base/utf8.h"
 
 namespace base {
 namespace {
@@ -13,12 +14,15 @@ TEST(TerminalSafe, ReplacesEveryControlAndKeepsText) {
   const Case cases[] = {
       {"", ""},
       {"plain name", "plain name"},
-      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
       {"evil/\x1b[31mRED\x1b]0;TITLE\x07/a\rOVERWRITE", "evil/?[31mRED?]0;TITLE?/a?OVERWRITE"},
       {"a\tb\vc", "a?b?c"},
       {std::string("nul\0cut", 7), "nul?cut"},
       {"del\x7f", "del?"},
-      {"c1 \xc2\x9b" "2J and \xc2\x85", "c1 ?2J and ?"},
+      {"c1 \xc2\x9b"
+       "2J and \xc2\x85",
+       "c1 ?2J and ?"},
       {"nbsp \xc2\xa0 stays", "nbsp \xc2\xa0 stays"},
       {"lone \xc2", "lone \xc2"},
       {"\n", "?"},
@@ -50,7 +54,10 @@ TEST(CutUTF8, NeverEndsInsideACharacter) {
       {"character crossing, source stopped reading", "seen from " + e_acute.substr(0, 1), 10,
        "seen from "},
       {"stray continuation bytes count one each", "ab\x80\x80\x80\x80", 4, "ab\x80\x80"},
-      {"invalid lead is one byte", "ab\xc3" "Ax", 3, "ab\xc3"},
+      {"invalid lead is one byte",
+       "ab\xc3"
+       "Ax",
+       3, "ab\xc3"},
       {"limit zero", e_acute, 0, ""},
       {"limit inside the first character", smile, 2, ""},
   };

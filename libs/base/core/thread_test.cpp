@@ -1,8 +1,7 @@
 #include "base/thread.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 

@@ -17,13 +17,13 @@ TEST(Utf8, DecodeTellsBadBytesFromALiteralReplacement) {
   const Case cases[] = {
       {"a", U'a', 1, false},
       {"\xc3\xa9", 0xE9, 2, false},
-      {"\xef\xbf\xbd", 0xFFFD, 3, false},       // U+FFFD itself
+      {"\xef\xbf\xbd", 0xFFFD, 3, false},  // U+FFFD itself
       {"\xf0\x9f\x98\x80", 0x1F600, 4, false},
       {"\xff", 0xFFFD, 1, true},
-      {"\xc3", 0xFFFD, 1, true},                 // cut short
-      {"\xc0\xaf", 0xFFFD, 1, true},             // overlong
-      {"\xed\xa0\x80", 0xFFFD, 1, true},         // surrogate
-      {"\xf4\x90\x80\x80", 0xFFFD, 1, true},     // past U+10FFFF
+      {"\xc3", 0xFFFD, 1, true},              // cut short
+      {"\xc0\xaf", 0xFFFD, 1, true},          // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1, true},      // surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1, true},  // past U+10FFFF
   };
   for (const Case& c : cases) {
     const DecodedRune d = DecodeRune(c.in);

@@ -34,8 +34,7 @@ Result<Wakeup> Wakeup::Open() {
   return w;
 }
 
-Wakeup::Wakeup(Wakeup&& o) noexcept
-    : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+Wakeup::Wakeup(Wakeup&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
 
 Wakeup& Wakeup::operator=(Wakeup&& o) noexcept {
   if (this != &o) {
@@ -46,7 +45,9 @@ Wakeup& Wakeup::operator=(Wakeup&& o) noexcept {
   return *this;
 }
 
-Wakeup::~Wakeup() { Reset(); }
+Wakeup::~Wakeup() {
+  Reset();
+}
 
 void Wakeup::Reset() {
   if (w_ >= 0 && w_ != r_) close(w_);

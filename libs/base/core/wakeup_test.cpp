@@ -1,10 +1,9 @@
 #include "base/wakeup.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <vector>

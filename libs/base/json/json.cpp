@@ -1,12 +1,12 @@
 #include "base/json/json.h"
 
-#include "base/utf8.h"
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/utf8.h"
 
 namespace base::json {
 namespace {

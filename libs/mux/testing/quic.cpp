@@ -3,10 +3,10 @@
 #include "mux/testing/quic.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/error.h"

@@ -1,12 +1,12 @@
 #include "tlsutil/testing/certs.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +35,9 @@ Bytes takeDatum(gnutls_datum_t d) {
   return out;
 }
 
-std::string asString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string asString(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 gnutls_x509_privkey_t importKey(const Bytes& key) {
   gnutls_x509_privkey_t k;
@@ -56,7 +58,9 @@ gnutls_x509_crt_t importCert(const Bytes& der) {
   return c;
 }
 
-time_t toTime(SysTime t) { return std::chrono::system_clock::to_time_t(t); }
+time_t toTime(SysTime t) {
+  return std::chrono::system_clock::to_time_t(t);
+}
 
 // make builds and signs a certificate; issuer == nullptr means self-signed.
 TestCert make(const CertSpec& spec, const TestCert* issuer) {
@@ -78,7 +82,8 @@ TestCert make(const CertSpec& spec, const TestCert* issuer) {
   check(gnutls_x509_crt_set_expiration_time(crt, toTime(na)), "set expiration");
 
   if (!spec.CommonNameDER.empty()) {
-    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 1, spec.CommonNameDER.data(),
+    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 1,
+                                        spec.CommonNameDER.data(),
                                         static_cast<unsigned>(spec.CommonNameDER.size())),
           "set raw cn");
   } else if (!spec.CommonName.empty()) {
@@ -87,9 +92,10 @@ TestCert make(const CertSpec& spec, const TestCert* issuer) {
           "set cn");
   }
   for (const std::string& dns : spec.DNSNames) {
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns.data(),
-                                               static_cast<unsigned>(dns.size()), GNUTLS_FSAN_APPEND),
-          "set dns san");
+    check(
+        gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns.data(),
+                                             static_cast<unsigned>(dns.size()), GNUTLS_FSAN_APPEND),
+        "set dns san");
   }
   for (const std::string& ip : spec.IPAddresses) {
     unsigned char buf[16];
@@ -102,7 +108,8 @@ TestCert make(const CertSpec& spec, const TestCert* issuer) {
       std::fprintf(stderr, "tlsutil testing: bad IP address %s\n", ip.c_str());
       std::abort();
     }
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, buf, len, GNUTLS_FSAN_APPEND),
+    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, buf, len,
+                                               GNUTLS_FSAN_APPEND),
           "set ip san");
   }
 
@@ -159,7 +166,8 @@ TestCert make(const CertSpec& spec, const TestCert* issuer) {
     signer_x509 = importKey(issuer->KeyDER);
     unsigned char akid[64];
     size_t akid_size = sizeof akid;
-    check(gnutls_x509_crt_get_subject_key_id(signer_crt, akid, &akid_size, nullptr), "issuer key id");
+    check(gnutls_x509_crt_get_subject_key_id(signer_crt, akid, &akid_size, nullptr),
+          "issuer key id");
     check(gnutls_x509_crt_set_authority_key_id(crt, akid, akid_size), "authority key id");
   } else if (own_key == nullptr) {
     std::fprintf(stderr, "tlsutil testing: a self-signed certificate needs its own key\n");
@@ -196,14 +204,19 @@ tlsutil::Certificate TestCert::ClientCert(const std::vector<Bytes>& intermediate
   return c;
 }
 
-TestCert SelfSigned(const CertSpec& spec) { return make(spec, nullptr); }
+TestCert SelfSigned(const CertSpec& spec) {
+  return make(spec, nullptr);
+}
 
-TestCert Issue(const TestCert& issuer, const CertSpec& spec) { return make(spec, &issuer); }
+TestCert Issue(const TestCert& issuer, const CertSpec& spec) {
+  return make(spec, &issuer);
+}
 
 Bytes NewKeyDER() {
   gnutls_x509_privkey_t k;
   check(gnutls_x509_privkey_init(&k), "privkey init");
-  check(gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+  check(gnutls_x509_privkey_generate(k, GNUTLS_PK_ECDSA,
+                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
         "generate");
   gnutls_datum_t d{};
   check(gnutls_x509_privkey_export2(k, GNUTLS_X509_FMT_DER, &d), "export key");
@@ -235,8 +248,9 @@ ServerResult ServeOne(int fd, const ServerOptions& opts) {
   chain.push_back(importCert(opts.Cert.DER));
   for (const Bytes& b : opts.Intermediates) chain.push_back(importCert(b));
   gnutls_x509_privkey_t key = importKey(opts.Cert.KeyDER);
-  check(gnutls_certificate_set_x509_key(cred, chain.data(), static_cast<unsigned>(chain.size()), key),
-        "server key");
+  check(
+      gnutls_certificate_set_x509_key(cred, chain.data(), static_cast<unsigned>(chain.size()), key),
+      "server key");
   for (gnutls_x509_crt_t c : chain) gnutls_x509_crt_deinit(c);
   gnutls_x509_privkey_deinit(key);
   for (const Bytes& ca : opts.ClientCAs) {
@@ -246,8 +260,7 @@ ServerResult ServeOne(int fd, const ServerOptions& opts) {
 
   gnutls_session_t s;
   check(gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL), "init");
-  check(gnutls_priority_set_direct(s, opts.Priority.c_str(), nullptr),
-        "priority");
+  check(gnutls_priority_set_direct(s, opts.Priority.c_str(), nullptr), "priority");
   check(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred), "credentials set");
   if (opts.RequireClientCert) {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
@@ -257,7 +270,8 @@ ServerResult ServeOne(int fd, const ServerOptions& opts) {
   }
   std::vector<gnutls_datum_t> alpn;
   for (const std::string& p : opts.ALPN) {
-    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+    alpn.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                    static_cast<unsigned>(p.size())});
   }
   if (!alpn.empty()) {
     check(gnutls_alpn_set_protocols(s, alpn.data(), static_cast<unsigned>(alpn.size()), 0), "alpn");

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "attach/control.h"
+#include "base/termtext.h"
 #include "internal.h"
 #include "mesh/internal.h"
-#include "base/termtext.h"
 #include "proto/proto.h"
 
 namespace {
@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto hello = mesh::CheckHelloReply(*env);
     if (!hello.ok()) CheckMessage(hello.error());
     proto::JoinTokenOK token;
-    base::Status st = attach::checkReply(*env, proto::kTypeMintJoinToken, proto::kTypeJoinTokenOK,
-                                         [&](const proto::Envelope& e) { return e.Unmarshal(token); });
+    base::Status st =
+        attach::checkReply(*env, proto::kTypeMintJoinToken, proto::kTypeJoinTokenOK,
+                           [&](const proto::Envelope& e) { return e.Unmarshal(token); });
     if (!st.ok()) CheckMessage(st.error());
     auto list = attach::checkListReply(*env);
     if (!list.ok()) CheckMessage(list.error());

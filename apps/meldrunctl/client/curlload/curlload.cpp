@@ -56,19 +56,20 @@ Loaded load() {
   if (l.error) return l;
   Api api;
   const char* missing = nullptr;
-#define CURLLOAD_RESOLVE(name)                                   \
-  if (void* sym = dlsym(h, #name); sym != nullptr) {             \
-    static_assert(sizeof(api.name) == sizeof(sym));              \
-    std::memcpy(&api.name, &sym, sizeof(sym));                   \
-  } else if (missing == nullptr) {                               \
-    missing = #name;                                             \
+#define CURLLOAD_RESOLVE(name)                       \
+  if (void* sym = dlsym(h, #name); sym != nullptr) { \
+    static_assert(sizeof(api.name) == sizeof(sym));  \
+    std::memcpy(&api.name, &sym, sizeof(sym));       \
+  } else if (missing == nullptr) {                   \
+    missing = #name;                                 \
   }
   CURLLOAD_FUNCTIONS(CURLLOAD_RESOLVE)
 #undef CURLLOAD_RESOLVE
   if (missing != nullptr) {
     // The library stays open: closing a libcurl whose constructors ran buys
     // nothing, and the process never tries again.
-    l.error = std::string("cannot use the HTTP library ") + MELDRUN_CURL_LIBRARY + ": it lacks " + missing;
+    l.error = std::string("cannot use the HTTP library ") + MELDRUN_CURL_LIBRARY + ": it lacks " +
+              missing;
     return l;
   }
   l.api = api;
@@ -80,7 +81,9 @@ const Loaded& loaded() {
   return l;
 }
 
-const Api& api() { return loaded().api; }
+const Api& api() {
+  return loaded().api;
+}
 
 constexpr const char* kUnavailable = "the HTTP library could not be loaded";
 
@@ -98,9 +101,13 @@ struct FirstArg<R (*)(A0, As...)> {
 
 namespace curlload {
 
-const char* LibraryName() { return MELDRUN_CURL_LIBRARY; }
+const char* LibraryName() {
+  return MELDRUN_CURL_LIBRARY;
+}
 
-std::optional<std::string> LoadError() { return loaded().error; }
+std::optional<std::string> LoadError() {
+  return loaded().error;
+}
 
 namespace internal {
 
@@ -128,7 +135,9 @@ CURLcode curl_global_init(long flags) {
   return api().curl_global_init ? api().curl_global_init(flags) : CURLE_FAILED_INIT;
 }
 
-CURL* curl_easy_init(void) { return api().curl_easy_init ? api().curl_easy_init() : nullptr; }
+CURL* curl_easy_init(void) {
+  return api().curl_easy_init ? api().curl_easy_init() : nullptr;
+}
 
 void curl_easy_reset(CURL* c) {
   if (api().curl_easy_reset) api().curl_easy_reset(c);
@@ -185,7 +194,9 @@ void curl_slist_free_all(curl_slist* list) {
   if (api().curl_slist_free_all) api().curl_slist_free_all(list);
 }
 
-CURLM* curl_multi_init(void) { return api().curl_multi_init ? api().curl_multi_init() : nullptr; }
+CURLM* curl_multi_init(void) {
+  return api().curl_multi_init ? api().curl_multi_init() : nullptr;
+}
 
 CURLMcode curl_multi_cleanup(CURLM* m) {
   return api().curl_multi_cleanup ? api().curl_multi_cleanup(m) : CURLM_INTERNAL_ERROR;
@@ -196,15 +207,16 @@ CURLMcode curl_multi_add_handle(CURLM* m, CURL* c) {
 }
 
 CURLMcode curl_multi_remove_handle(CURLM* m, CURL* c) {
-  return api().curl_multi_remove_handle ? api().curl_multi_remove_handle(m, c) : CURLM_INTERNAL_ERROR;
+  return api().curl_multi_remove_handle ? api().curl_multi_remove_handle(m, c)
+                                        : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_perform(CURLM* m, int* running) {
   return api().curl_multi_perform ? api().curl_multi_perform(m, running) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_poll(CURLM* m, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                          int* ret) {
+CURLMcode curl_multi_poll(CURLM* m, curl_waitfd extra_fds[], unsigned int extra_nfds,
+                          int timeout_ms, int* ret) {
   return api().curl_multi_poll ? api().curl_multi_poll(m, extra_fds, extra_nfds, timeout_ms, ret)
                                : CURLM_INTERNAL_ERROR;
 }
@@ -217,7 +229,9 @@ const char* curl_multi_strerror(CURLMcode rc) {
   return api().curl_multi_strerror ? api().curl_multi_strerror(rc) : kUnavailable;
 }
 
-CURLU* curl_url(void) { return api().curl_url ? api().curl_url() : nullptr; }
+CURLU* curl_url(void) {
+  return api().curl_url ? api().curl_url() : nullptr;
+}
 
 CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
   return api().curl_url_set ? api().curl_url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;

@@ -62,8 +62,8 @@ TEST(CurlLoad, LoadsAtFirstUseAndForwards) {
   // The variadic setters read each value as the option's type.
   CURL* c = curl_easy_init();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(curl_easy_setopt(c, CURLOPT_URL, "http://127.0.0.1:1/"), CURLE_OK);  // pointer
-  EXPECT_EQ(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L), CURLE_OK);  // long
+  EXPECT_EQ(curl_easy_setopt(c, CURLOPT_URL, "http://127.0.0.1:1/"), CURLE_OK);          // pointer
+  EXPECT_EQ(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L), CURLE_OK);                      // long
   EXPECT_EQ(curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{3}), CURLE_OK);  // off_t
   EXPECT_EQ(curl_easy_setopt(c, CURLOPT_HTTP_VERSION, 99L), CURLE_UNSUPPORTED_PROTOCOL);
   long code = -1;

@@ -92,7 +92,8 @@ class Server {
     // The request body, by its Content-Length.
     size_t want = 0;
     size_t cl = in.find("Content-Length: ");
-    if (cl != std::string::npos && cl < head) want = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+    if (cl != std::string::npos && cl < head)
+      want = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
     while (in.size() - head - 4 < want) {
       if (!Readable(c)) return;
       ssize_t n = ::read(c, buf, sizeof buf);

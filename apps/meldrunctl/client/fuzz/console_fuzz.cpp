@@ -40,23 +40,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server.SetAnswers({std::move(answer)});
   client::Client c(server.url(), "tok", std::chrono::milliseconds(5000));
   switch (data[0] % 17) {
-    case 0: Check(c.Topology()); break;
-    case 1: Check(c.Users()); break;
-    case 2: Check(c.Exports()); break;
-    case 3: Check(c.Grants()); break;
-    case 4: Check(c.Exposures()); break;
-    case 5: Check(c.Takedowns()); break;
-    case 6: Check(c.Reports()); break;
-    case 7: Check(c.Audits(10)); break;
-    case 8: Check(c.Usage()); break;
-    case 9: Check(c.Updates()); break;
-    case 10: Check(c.Info()); break;
-    case 11: Check(c.NewToken("ann", "box", "", 3600)); break;
-    case 12: Check(c.AddExposure(0, "box:22", "tcp")); break;
-    case 13: Check(c.CA()); break;
-    case 14: Check(c.Health()); break;
-    case 15: Check(c.CreateUser("ann", "ann@example.org")); break;
-    case 16: Check(c.Do("GET", "/api/v0/topology", std::nullopt, nullptr)); break;
+    case 0:
+      Check(c.Topology());
+      break;
+    case 1:
+      Check(c.Users());
+      break;
+    case 2:
+      Check(c.Exports());
+      break;
+    case 3:
+      Check(c.Grants());
+      break;
+    case 4:
+      Check(c.Exposures());
+      break;
+    case 5:
+      Check(c.Takedowns());
+      break;
+    case 6:
+      Check(c.Reports());
+      break;
+    case 7:
+      Check(c.Audits(10));
+      break;
+    case 8:
+      Check(c.Usage());
+      break;
+    case 9:
+      Check(c.Updates());
+      break;
+    case 10:
+      Check(c.Info());
+      break;
+    case 11:
+      Check(c.NewToken("ann", "box", "", 3600));
+      break;
+    case 12:
+      Check(c.AddExposure(0, "box:22", "tcp"));
+      break;
+    case 13:
+      Check(c.CA());
+      break;
+    case 14:
+      Check(c.Health());
+      break;
+    case 15:
+      Check(c.CreateUser("ann", "ann@example.org"));
+      break;
+    case 16:
+      Check(c.Do("GET", "/api/v0/topology", std::nullopt, nullptr));
+      break;
   }
   return 0;
 }

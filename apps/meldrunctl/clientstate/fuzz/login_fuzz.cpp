@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto web = attach::ParseWebBase(server.url(), "https://console.example");
   if (!web.ok()) std::abort();
-  const base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
-                                                       std::chrono::seconds(10));
+  const base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto s = attach::StartLogin(ctx, *web, {.ClientName = "term", .DeviceLabel = "host"});
   if (!s.ok()) return 0;
   const std::string approval = attach::ApprovalURL(*web, s->URL);

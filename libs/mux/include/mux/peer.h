@@ -24,7 +24,7 @@ namespace mux {
 namespace quic {
 class Endpoint;
 struct SockAddr;
-}
+}  // namespace quic
 class ProbeWatcher;
 
 // A probe datagram: 00 'q' 'v' 'p' '1' followed by the nonce's bytes. The
@@ -64,8 +64,8 @@ class PeerTransport {
   base::Status Close();
 
  private:
-  friend base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(
-      const std::string& bind_addr, NameLookup lookup);
+  friend base::Result<std::unique_ptr<PeerTransport>> NewPeerTransport(const std::string& bind_addr,
+                                                                       NameLookup lookup);
   friend void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                           const std::string& nonce, base::Duration interval,
                           const std::vector<std::string>& candidates);

@@ -117,7 +117,8 @@ base::Result<CertPool> PoolFromPEM(std::string_view pem);
 // minimum, standard verification off and replaced by a check that the peer's
 // certificate chains to ca (through the intermediates it presents), is
 // within its validity period, and has the common name expected_peer exactly.
-Config PeerClientConfig(const Certificate& cert, const CertPool& ca, const std::string& expected_peer);
+Config PeerClientConfig(const Certificate& cert, const CertPool& ca,
+                        const std::string& expected_peer);
 
 // VerifyIssued checks a certificate issued at enrolment before it is kept:
 // the first PEM block of cert_pem must be a certificate that parses,

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "clientstate/config.h"
 #include "attach/direct.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "clientstate/config.h"
 #include "mux/stream.h"
 #include "proto/proto.h"
 
@@ -48,8 +48,8 @@ base::Status Attach(const base::Context& ctx, const Config& cfg, const std::stri
 // available for this client", "invalid selection <q>", "<target> is
 // offline", and the read error when nothing was read.
 base::Result<std::string> pickWorkstation(const base::Context& ctx,
-                                          const std::vector<proto::WorkstationRef>& ws,
-                                          int in_fd, std::ostream& err);
+                                          const std::vector<proto::WorkstationRef>& ws, int in_fd,
+                                          std::ostream& err);
 
 // stdio is the process's standard input (in_fd) and output (out_fd) as one
 // byte stream. Reads and writes wait in poll(), so Close and the deadlines

@@ -2,6 +2,8 @@
 // certificate, and the one-shot requests made over a fresh one each.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,12 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "clientstate/config.h"
-#include "mesh/control_session.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "clientstate/config.h"
+#include "mesh/control_session.h"
 #include "mux/stream.h"
 #include "proto/proto.h"
 

@@ -6,19 +6,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <list>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/thread.h"
+#include "clientstate/config.h"
 #include "mux/peer.h"
 #include "mux/stream.h"
 #include "proto/proto.h"

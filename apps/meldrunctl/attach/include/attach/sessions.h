@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "clientstate/config.h"
 #include "mux/stream.h"
 #include "proto/proto.h"
 
@@ -39,10 +39,9 @@ struct LiveSession {
 
   static constexpr auto JsonFields() {
     using namespace base::json;
-    return Fields("LiveSession", Field("name", &LiveSession::Name),
-                  Field("pid", &LiveSession::PID), Field("clients", &LiveSession::Clients),
-                  Field("cols", &LiveSession::Cols), Field("rows", &LiveSession::Rows),
-                  Field("created", &LiveSession::Created),
+    return Fields("LiveSession", Field("name", &LiveSession::Name), Field("pid", &LiveSession::PID),
+                  Field("clients", &LiveSession::Clients), Field("cols", &LiveSession::Cols),
+                  Field("rows", &LiveSession::Rows), Field("created", &LiveSession::Created),
                   Field("title", &LiveSession::Title, kOmitEmpty));
   }
 };

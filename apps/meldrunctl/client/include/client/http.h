@@ -64,8 +64,7 @@ class HttpTransport {
   // time-out, a body that cannot be sent) is an Error holding the cause
   // alone ("timeout after 10s", "connect: connection refused"); callers
   // name the request themselves. A time-out has kind kTimeout.
-  base::Result<HttpAnswer> Do(const base::Context& ctx, const HttpRequest& req,
-                              BodyLimits limits);
+  base::Result<HttpAnswer> Do(const base::Context& ctx, const HttpRequest& req, BodyLimits limits);
 
  private:
   struct Impl;

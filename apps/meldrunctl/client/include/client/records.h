@@ -17,8 +17,8 @@ namespace client {
 // 0001-01-01T00:00:00Z, which is also what an absent member decodes to.
 struct Time {
   static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
-  std::int64_t unix = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
-  std::int32_t nanos = 0;         // 0 to 999,999,999
+  std::int64_t unix = kZeroUnix;                           // seconds since 1970-01-01T00:00:00Z
+  std::int32_t nanos = 0;                                  // 0 to 999,999,999
   bool IsZero() const { return unix == kZeroUnix && nanos == 0; }
   friend bool operator==(const Time&, const Time&) = default;
 };

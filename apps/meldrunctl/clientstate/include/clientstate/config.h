@@ -32,7 +32,7 @@ struct Config {
   std::string CAFile{};       // PEM file pinning the Console CA
   std::string StateDir{};     // the client state directory
   std::string Name{};         // client identity name, sent as the hello's daemon
-  bool NoDirect = false;    // attach: no direct peer attempt
+  bool NoDirect = false;      // attach: no direct peer attempt
 
   // Limits; zero means the normal value. DialTimeout bounds the whole
   // dial, the hello exchange, and a request and its reply (10 s).

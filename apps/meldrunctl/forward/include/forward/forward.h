@@ -53,7 +53,6 @@ inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
 //
 // On return every forwarded connection and flow has been closed and every
 // task Run started has ended.
-base::Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log,
-                 std::ostream& out);
+base::Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out);
 
 }  // namespace forward

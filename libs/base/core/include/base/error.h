@@ -82,9 +82,9 @@ class Error {
 };
 
 // Canonical errors.
-Error Canceled();          // "context canceled"
-Error DeadlineExceeded();  // "context deadline exceeded"
-Error EndOfFile();         // "EOF"
+Error Canceled();             // "context canceled"
+Error DeadlineExceeded();     // "context deadline exceeded"
+Error EndOfFile();            // "EOF"
 Error UnexpectedEndOfFile();  // "unexpected EOF"
 Error Closed(std::string_view what = "use of closed connection");
 // A failed system call: "<what>: <strerror(err)>" with kind chosen from errno
@@ -110,8 +110,8 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 // Aborts with file and line: for our own broken invariants only, never for
 // bad input.
 [[noreturn]] void Panic(const char* file, int line, std::string_view what);
-#define BASE_CHECK(cond)                                        \
-  do {                                                          \
+#define BASE_CHECK(cond)                                                    \
+  do {                                                                      \
     if (!(cond)) ::base::Panic(__FILE__, __LINE__, "check failed: " #cond); \
   } while (0)
 
@@ -124,12 +124,13 @@ class [[nodiscard]] Result {
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
   template <typename U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
-  // The requires-clause keeps this from standing in for the copy and move
-  // constructors; clang-tidy 14 does not read requires-clauses.
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
-  Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      // The requires-clause keeps this from standing in for the copy and move
+      // constructors; clang-tidy 14 does not read requires-clauses.
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      Result(U&& u)
+      : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}
 
   bool ok() const { return v_.index() == 0; }
   bool has_value() const { return ok(); }
@@ -167,7 +168,9 @@ class [[nodiscard]] Result {
   }
 
  private:
-  [[noreturn]] static void Panic(const char* f, int l, const std::string& w) { base::Panic(f, l, w); }
+  [[noreturn]] static void Panic(const char* f, int l, const std::string& w) {
+    base::Panic(f, l, w);
+  }
   std::variant<T, Error> v_;
 };
 
@@ -197,15 +200,17 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-inline Status Ok() { return Status(); }
+inline Status Ok() {
+  return Status();
+}
 
 }  // namespace base
 
 // Returns the error of a Result-valued expression from the enclosing
 // function, which must return a Result or Status.
-#define BASE_RETURN_IF_ERROR(expr)                 \
-  do {                                             \
-    auto base_status_ = (expr);                    \
+#define BASE_RETURN_IF_ERROR(expr)                                  \
+  do {                                                              \
+    auto base_status_ = (expr);                                     \
     if (!base_status_.ok()) return std::move(base_status_).error(); \
   } while (0)
 

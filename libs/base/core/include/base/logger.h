@@ -1,6 +1,7 @@
 // A structured logger writing plain-text key=value records, one line each:
 //
-//   time=2026-12-15T09:01:10.123Z level=WARN msg="udp: open stream failed" peer=127.0.0.1:5353 err="mux: session closed"
+//   time=2026-12-15T09:01:10.123Z level=WARN msg="udp: open stream failed" peer=127.0.0.1:5353
+//   err="mux: session closed"
 //
 // The time is local time with millisecond precision and the zone offset
 // ("Z" for UTC, else "+01:00"); then the level (DEBUG, INFO, WARN, ERROR),
@@ -36,8 +37,8 @@ class LogValue {
   LogValue(const std::string& s) : text_(s) {}
   LogValue(bool b) : text_(b ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogValue(T v) : text_(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogValue(T v)
+      : text_(std::to_string(v)) {}
   LogValue(const Error& e) : text_(e.message()) {}
   template <typename Rep, typename Period>
   LogValue(std::chrono::duration<Rep, Period> d)
@@ -57,9 +58,8 @@ struct LogAttr {
 // FormatLogRecord gives one record's line, newline included. utc_offset is
 // the zone's offset from UTC in seconds (at time t); the time is shown in that
 // zone.
-std::string FormatLogRecord(std::chrono::system_clock::time_point t, int utc_offset,
-                            LogLevel level, std::string_view msg,
-                            std::initializer_list<LogAttr> attrs);
+std::string FormatLogRecord(std::chrono::system_clock::time_point t, int utc_offset, LogLevel level,
+                            std::string_view msg, std::initializer_list<LogAttr> attrs);
 
 // Logger writes records at or above its minimum level. Each record is one
 // write of one whole line; Log is safe from any thread. Write errors are

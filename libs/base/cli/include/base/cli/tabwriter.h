@@ -39,9 +39,9 @@ struct TabWriterOptions {
     kTabIndent = 1 << 2,            // pad leading empty cells with tabs
     kDebug = 1 << 3,                // print '|' between columns
   };
-  int min_width = 2;   // minimum column width, padding included
-  int tab_width = 4;   // width of a tab when pad_char is '\t'
-  int padding = 2;     // added to the widest cell of a column
+  int min_width = 2;    // minimum column width, padding included
+  int tab_width = 4;    // width of a tab when pad_char is '\t'
+  int padding = 2;      // added to the widest cell of a column
   char pad_char = ' ';  // '\t': pad with tabs, columns are multiples of tab_width
   unsigned flags = 0;
 };
@@ -76,8 +76,8 @@ class TabWriter {
 
  private:
   struct Cell {
-    size_t size = 0;   // bytes
-    size_t width = 0;  // runes
+    size_t size = 0;    // bytes
+    size_t width = 0;   // runes
     bool htab = false;  // ended by '\t' (not '\v')
   };
 
@@ -95,14 +95,14 @@ class TabWriter {
 
   Sink sink_;
   TabWriterOptions opts_;
-  std::string buf_;              // text of the buffered cells
-  size_t pos_ = 0;               // start of the current cell's unmeasured text
-  Cell cell_;                    // the cell being collected
+  std::string buf_;  // text of the buffered cells
+  size_t pos_ = 0;   // start of the current cell's unmeasured text
+  Cell cell_;        // the cell being collected
   bool in_escape_ = false;
   std::vector<std::vector<Cell>> lines_;
-  std::vector<size_t> widths_;   // column widths of the enclosing blocks
-  std::string out_;              // formatted text waiting for the sink
-  std::optional<Error> err_;     // first sink error
+  std::vector<size_t> widths_;  // column widths of the enclosing blocks
+  std::string out_;             // formatted text waiting for the sink
+  std::optional<Error> err_;    // first sink error
 };
 
 }  // namespace base::cli

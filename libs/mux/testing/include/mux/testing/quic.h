@@ -1,7 +1,7 @@
 // Ways into the QUIC engine for tests and fuzz targets: a sender wrap that
 // refuses packets on demand, socket calls that refuse the batched forms,
-// and an endpoint driven by the caller's thread instead of a loop. Users build with libs/mux on their include path (the
-// engine's header is internal to the library).
+// and an endpoint driven by the caller's thread instead of a loop. Users build with libs/mux on
+// their include path (the engine's header is internal to the library).
 #pragma once
 
 #include <atomic>

@@ -30,11 +30,11 @@ struct CertSpec {
   // When set, the common name's DER-encoded value (tag, length, content)
   // instead of CommonName as a UTF8String: for names in other string types.
   Bytes CommonNameDER{};
-  std::vector<std::string> DNSNames{};   // subjectAltName dNSName entries
-  std::vector<std::string> IPAddresses{};// subjectAltName iPAddress entries, text form
-  bool IsCA = false;                     // basic constraints CA, key usage certSign
-  SysTime NotBefore{};                   // default (epoch): one hour ago
-  SysTime NotAfter{};                    // default (epoch): one day from now
+  std::vector<std::string> DNSNames{};     // subjectAltName dNSName entries
+  std::vector<std::string> IPAddresses{};  // subjectAltName iPAddress entries, text form
+  bool IsCA = false;                       // basic constraints CA, key usage certSign
+  SysTime NotBefore{};                     // default (epoch): one hour ago
+  SysTime NotAfter{};                      // default (epoch): one day from now
   Usage ExtKeyUsage = Usage::kNone;
   // Certify this public key (DER SubjectPublicKeyInfo) instead of a fresh
   // P-256 key; the certificate then comes without a private key.
@@ -64,14 +64,14 @@ Bytes PublicKeyDER(const Bytes& key);
 
 // What a test TLS server is given.
 struct ServerOptions {
-  TestCert Cert;                    // the server certificate and key
-  std::vector<Bytes> Intermediates; // sent after Cert
-  std::vector<Bytes> ClientCAs;     // trust anchors for client certificates
+  TestCert Cert;                     // the server certificate and key
+  std::vector<Bytes> Intermediates;  // sent after Cert
+  std::vector<Bytes> ClientCAs;      // trust anchors for client certificates
   // Ask for a client certificate (its issuer names come from ClientCAs).
   // With RequireClientCert a missing or unverifiable one fails the handshake.
   bool RequestClientCert = false;
   bool RequireClientCert = false;
-  std::vector<std::string> ALPN;    // protocols the server accepts
+  std::vector<std::string> ALPN;  // protocols the server accepts
   // GnuTLS priority string; TLS 1.3 only unless changed.
   std::string Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 };
@@ -79,13 +79,13 @@ struct ServerOptions {
 // What a test TLS server saw.
 struct ServerResult {
   bool HandshakeOK = false;
-  std::string Error;                  // GnuTLS's text when the handshake failed
-  std::vector<Bytes> ClientChain;     // raw client certificates, leaf first
-  bool ClientCertVerified = false;    // the client chain verified against ClientCAs
-  std::string ServerName;             // SNI received, empty when none
-  std::string ALPN;                   // protocol agreed, empty when none
-  std::string Version;                // e.g. "TLS1.3"
-  size_t Echoed = 0;                  // bytes echoed after the handshake
+  std::string Error;                // GnuTLS's text when the handshake failed
+  std::vector<Bytes> ClientChain;   // raw client certificates, leaf first
+  bool ClientCertVerified = false;  // the client chain verified against ClientCAs
+  std::string ServerName;           // SNI received, empty when none
+  std::string ALPN;                 // protocol agreed, empty when none
+  std::string Version;              // e.g. "TLS1.3"
+  size_t Echoed = 0;                // bytes echoed after the handshake
 };
 
 // ServeOne runs the server side of one TLS connection on the blocking

@@ -32,7 +32,8 @@ struct chan {
 // PipeEnd is one end of a bidirectional in-memory pipe.
 class PipeEnd : public mux::Stream {
  public:
-  PipeEnd(std::shared_ptr<chan> in, std::shared_ptr<chan> out) : in_(std::move(in)), out_(std::move(out)) {}
+  PipeEnd(std::shared_ptr<chan> in, std::shared_ptr<chan> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
   ~PipeEnd() override { (void)Close(); }
   base::Status Close() override {
     closed_ = true;
