@@ -1,6 +1,8 @@
 // quicConfig, withALPN, QUICDialer, QUICSession and QUICStream; AutoDialer.
 #include "mux/quic.h"
 
+#include <atomic>
+
 #include "mux/auto.h"
 #include "mux/peer.h"
 #include "mux/tcp.h"
@@ -10,9 +12,18 @@ namespace mux {
 
 using namespace std::chrono_literals;
 
+namespace {
+std::atomic<QUICCongestion> congestion{QUICCongestion::kCubic};
+}  // namespace
+
 QUICSettings quicConfig() {
-  return QUICSettings{.HandshakeIdleTimeout = 10s, .MaxIdleTimeout = 60s, .KeepAlivePeriod = 15s};
+  return QUICSettings{.HandshakeIdleTimeout = 10s,
+                      .MaxIdleTimeout = 60s,
+                      .KeepAlivePeriod = 15s,
+                      .Congestion = congestion.load(std::memory_order_relaxed)};
 }
+
+void setQUICCongestion(QUICCongestion cc) { congestion.store(cc, std::memory_order_relaxed); }
 
 tlsutil::Config withALPN(const tlsutil::Config& cfg) {
   tlsutil::Config c = cfg;
