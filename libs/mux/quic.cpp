@@ -13,7 +13,7 @@ namespace mux {
 using namespace std::chrono_literals;
 
 namespace {
-std::atomic<QUICCongestion> congestion{QUICCongestion::kCubic};
+std::atomic<QUICCongestion> congestion{QUICCongestion::kBBR};
 }  // namespace
 
 QUICSettings quicConfig() {

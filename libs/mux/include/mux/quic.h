@@ -16,7 +16,10 @@ class PeerTransport;
 // settings list their own.
 inline constexpr const char* kMuxALPN = "quorvel-mux";
 
-// The congestion controller of what we send.
+// The congestion controller of what we send. BBR unless chosen otherwise:
+// on a lossy path CUBIC reads every random loss as congestion and halves
+// its rate (about 0.4 MiB/s at 50 ms with 1 % loss), BBR paces to the
+// measured bandwidth and round trip.
 enum class QUICCongestion { kCubic, kBBR, kBBR2 };
 
 // The QUIC connection settings this system chooses. Everything else
@@ -26,11 +29,11 @@ struct QUICSettings {
   base::Duration HandshakeIdleTimeout;
   base::Duration MaxIdleTimeout;
   base::Duration KeepAlivePeriod;  // zero: no keep-alive packets
-  QUICCongestion Congestion = QUICCongestion::kCubic;
+  QUICCongestion Congestion = QUICCongestion::kBBR;
 };
 
 // quicConfig returns the settings: handshake 10 s, idle 60 s, keep-alive
-// 15 s, and the congestion controller set by setQUICCongestion (CUBIC unless
+// 15 s, and the congestion controller set by setQUICCongestion (BBR unless
 // set).
 QUICSettings quicConfig();
 
