@@ -51,6 +51,9 @@ static volatile sig_atomic_t g_winch = 0;
 static volatile sig_atomic_t g_stop_signal = 0;
 // The transport child of the current attach, or 0.
 static pid_t s_transport_pid = 0;
+// A failed handshake through a transport child: reported once the child
+// has ended (raw_client_report_deferred), after what it said itself.
+static bool s_handshake_failure_deferred = false;
 // Write end of the pipe the signal handlers poke, or -1. The loop polls the
 // read end, so a signal that lands between the flag checks and the wait
 // still wakes the wait.
@@ -128,7 +131,11 @@ bool raw_client_handshake(int fd, uint64_t* caps) {
     std::fputs(kMsgNoRawAttach, stderr);
     ok = false;
   }
-  if (!ok) std::fputs(kMsgHandshakeFailed, stderr);
+  if (!ok && s_transport_pid > 0) {
+    s_handshake_failure_deferred = true;
+  } else if (!ok) {
+    std::fputs(kMsgHandshakeFailed, stderr);
+  }
   return ok;
 }
 
@@ -441,6 +448,11 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
 
 void raw_client_set_transport(pid_t pid) {
   s_transport_pid = pid;
+}
+
+void raw_client_report_deferred(void) {
+  if (s_handshake_failure_deferred) std::fputs(kMsgHandshakeFailed, stderr);
+  s_handshake_failure_deferred = false;
 }
 
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {

@@ -47,6 +47,12 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
 // itself; that child is sent SIGTERM first so it does not outlive cindral.
 void raw_client_set_transport(pid_t pid);
 
+// With a transport child set, a failed handshake is not reported at once:
+// the child (meldrunctl attach, ssh) says why on the same standard error
+// when it ends. raw_client_report_deferred, called after waiting for the
+// child, writes the handshake message then, after the child's own words.
+void raw_client_report_deferred(void);
+
 // raw_title_osc writes ESC ] 2 ; title BEL into dst, dropping C0 controls
 // and DEL from the title. Returns the length, or 0 when room < n + 5.
 size_t raw_title_osc(char* dst, size_t room, const uint8_t* title, size_t n);

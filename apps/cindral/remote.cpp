@@ -412,6 +412,7 @@ int cmd_connect(int argc, char** argv) {
   int status = raw_client_run_fd(fd, session);
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   if (status != 0) return status;
   if (child != 0) {
     std::fprintf(stderr, kMsgTransportStatus, child);
@@ -457,6 +458,7 @@ static int run_remote_raw(const char* control, const char* ca, const char* dir, 
   int status = raw_client_run_fd_opts(fd, session, create, grace);
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
+  raw_client_report_deferred();
   return status != 0 ? status : child;
 }
 

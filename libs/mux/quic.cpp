@@ -2,6 +2,11 @@
 #include "mux/quic.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/duration.h"
+#include "base/thread.h"
 
 #include "mux/auto.h"
 #include "mux/peer.h"
@@ -159,20 +164,102 @@ base::Result<SessionPtr> QUICDialer::Dial(const base::Context& ctx, const std::s
   return s;
 }
 
+namespace {
+
+// What one attempt of a double failure says, without the library prefix
+// and the address that the combined message names once.
+std::string Cause(const base::Error& e, const std::string& addr) {
+  std::string m = e.message();
+  for (const std::string& p : {"mux: quic dial " + addr + ": ", "mux: dial " + addr + ": ",
+                               std::string("mux: ")}) {
+    if (m.rfind(p, 0) == 0) {
+      m.erase(0, p.size());
+      break;
+    }
+  }
+  // The QUIC engine's own prefix says again what "quic: " already says.
+  if (m.rfind("quic: ", 0) == 0) m.erase(0, 6);
+  return m;
+}
+
+// The outcome of the two attempts of one AutoDialer::Dial.
+struct DialRace {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<SessionPtr>> quic, tcp;
+
+  void Set(std::optional<base::Result<SessionPtr>>& slot, base::Result<SessionPtr> r) {
+    std::lock_guard<std::mutex> l(mu);
+    slot = std::move(r);
+    cv.notify_all();
+  }
+};
+
+bool Succeeded(const std::optional<base::Result<SessionPtr>>& r) {
+  return r.has_value() && r->ok();
+}
+
+}  // namespace
+
 base::Result<SessionPtr> AutoDialer::Dial(const base::Context& ctx, const std::string& addr) const {
   base::Duration budget = QUICTimeout > base::Duration::zero() ? QUICTimeout : base::Duration(5s);
-  std::optional<base::Error> quic_err;
-  {
-    base::Context qctx = base::Context::WithTimeout(ctx, budget);
-    auto s = QUICDialer{TLS, Transport}.Dial(qctx, addr);
-    qctx.Cancel();
-    if (s.ok()) return s;
-    quic_err = s.error();
+  const QUICDialer qd{TLS, Transport};
+  const TCPDialer td{TLS};
+  DialRace race;
+  base::Context qctx = base::Context::WithTimeout(ctx, budget);
+  base::Context tctx = base::Context::WithCancel(ctx);
+  auto wake = ctx.OnDone([&race] {
+    std::lock_guard<std::mutex> l(race.mu);
+    race.cv.notify_all();
+  });
+  // Both threads are joined before Dial returns: the dialers and the
+  // transport they use stay the caller's.
+  base::Thread qthread, tthread;
+  auto started = base::Thread::Start([&] { race.Set(race.quic, qd.Dial(qctx, addr)); });
+  if (!started.ok()) return started.error();
+  qthread = std::move(*started);
+
+  std::unique_lock<std::mutex> l(race.mu);
+  // QUIC's head start: TCP begins when it runs out, or at once when QUIC
+  // has already failed.
+  race.cv.wait_until(l, base::Clock::now() + kTCPHeadStart,
+                     [&] { return race.quic.has_value() || ctx.Done(); });
+  bool tcp_started = false;
+  if (!Succeeded(race.quic) && !ctx.Done()) {
+    l.unlock();
+    auto t = base::Thread::Start([&] { race.Set(race.tcp, td.Dial(tctx, addr)); });
+    l.lock();
+    if (t.ok()) {
+      tthread = std::move(*t);
+      tcp_started = true;
+    }
   }
+  // The first session wins; QUIC's when both are there.
+  race.cv.wait(l, [&] {
+    return Succeeded(race.quic) || Succeeded(race.tcp) || ctx.Done() ||
+           (race.quic.has_value() && (race.tcp.has_value() || !tcp_started));
+  });
+  const bool quic_won = Succeeded(race.quic);
+  const bool tcp_won = !quic_won && Succeeded(race.tcp);
+  l.unlock();
+  if (!quic_won) qctx.Cancel();
+  if (!tcp_won) tctx.Cancel();
+  qthread.Join();
+  tthread.Join();
+  // A loser that got through anyway is closed.
+  if (!quic_won && Succeeded(race.quic)) (void)(*race.quic)->get()->Close();
+  if (!tcp_won && Succeeded(race.tcp)) (void)(*race.tcp)->get()->Close();
+  if (quic_won) return std::move(*race.quic);
+  if (tcp_won) return std::move(*race.tcp);
   if (auto e = ctx.Err()) return *e;
-  auto t = TCPDialer{TLS}.Dial(ctx, addr);
-  if (t.ok()) return t;
-  return base::Wrapf(t.error(), "mux: quic: {}; tcp fallback: {}", *quic_err, t.error());
+  const base::Error& qe = race.quic->error();
+  if (!race.tcp) return qe;  // no thread for TCP
+  const base::Error& te = race.tcp->error();
+  // QUIC's own deadline: nothing answered on UDP in its budget.
+  std::string qcause = qe.Is(base::ErrorKind::kDeadlineExceeded)
+                           ? "no answer within " + base::FormatDuration(budget)
+                           : Cause(qe, addr);
+  return base::Wrapf(te, "mux: dial {}: quic: {}; tcp: {}", addr, qcause, Cause(te, addr));
 }
 
 }  // namespace mux

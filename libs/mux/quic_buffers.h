@@ -45,6 +45,8 @@ class SendBuffer {
   // Everything below offset has been acknowledged.
   void Ack(uint64_t offset);
   uint64_t Buffered() const { return end_ - base_; }
+  // The stream offset after the last byte written.
+  uint64_t End() const { return end_; }
   uint64_t UnsentBytes() const { return end_ - sent_; }
   void Clear();
 

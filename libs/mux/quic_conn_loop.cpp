@@ -100,11 +100,12 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnStreamOpen(ngtcp2_conn*, int64_t stream_id, void* user_data) {
+  static int OnStreamOpen(ngtcp2_conn* conn, int64_t stream_id, void* user_data) {
     ConnCore* k = Core(user_data);
     if (!ngtcp2_is_bidi_stream(stream_id)) return 0;  // nothing here reads unidirectional streams
     auto s = std::make_shared<StreamState>();
     s->id = stream_id;
+    s->peer_max = ngtcp2_conn_get_max_stream_data_left(conn, stream_id);
     k->c->streams_[stream_id] = s;
     if (k->c->accepted_.size() >= kAcceptBacklog) {
       // Refused as CloseStream would end it: STOP_SENDING, then FIN.
@@ -168,9 +169,15 @@ struct Callbacks {
     return 0;
   }
 
-  static int OnExtendMaxStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data,
-                                   void*) {
-    if (auto s = FindStream(Core(user_data), stream_id)) s->write_blocked = false;
+  static int OnExtendMaxStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t max_data,
+                                   void* user_data, void*) {
+    ConnCore* k = Core(user_data);
+    if (auto s = FindStream(k, stream_id)) {
+      s->write_blocked = false;
+      // A writer held back by the peer's window may buffer more now.
+      s->peer_max = std::max(s->peer_max, max_data);
+      k->WakeLater(s, false, true);
+    }
     return 0;
   }
 
@@ -401,6 +408,7 @@ void ConnCore::Service(uint64_t ts) {
     }
     auto s = std::make_shared<StreamState>();
     s->id = id;
+    s->peer_max = ngtcp2_conn_get_max_stream_data_left(conn, id);
     c->streams_[id] = s;
     req->stream = s;
     req->done = true;

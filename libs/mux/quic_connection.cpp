@@ -15,8 +15,13 @@ namespace {
 // A writer blocks once this much of a stream is buffered and unacknowledged:
 // enough to fill the peer's largest default stream window (6 MiB in quic-go).
 constexpr uint64_t kMaxBuffered = 8 << 20;
+// ... or once it has written this much beyond what the peer's stream window
+// lets us send: bytes the peer is not ready for wait in the writer, not here,
+// so a connection of many stalled streams holds about one window each. The
+// margin keeps a widened window filled before the writer is back.
+constexpr uint64_t kBeyondWindow = 512 << 10;
 // Consumed bytes that wake the loop to return their flow-control credit:
-// far below the receive windows (6 MiB per stream, 15 MiB per connection),
+// far below the receive windows (16 MiB per stream, 40 MiB per connection),
 // so the peer never waits for credit held back here.
 constexpr uint64_t kCreditBatch = 256 << 10;
 
@@ -165,10 +170,10 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
     if (s.write_err) return *s.write_err;
     if (err_) return *err_;
     if (s.closed) return base::Closed("quic: write on closed stream");
-    uint64_t buffered = s.send.Buffered();
-    if (buffered < kMaxBuffered) {
-      size_t n =
-          static_cast<size_t>(std::min<uint64_t>(kMaxBuffered - buffered, data.size() - off));
+    const uint64_t end = s.send.End();
+    const uint64_t limit = std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
+    if (end < limit) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(limit - end, data.size() - off));
       s.send.Append(data.subspan(off, n));
       off += n;
       added = true;

@@ -11,6 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/errqueue.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -31,6 +35,10 @@ constexpr int kMaxDueRounds = 8;
 // Probe datagrams kept for ReadProbe; later ones are dropped, as a lossy
 // network would.
 constexpr size_t kMaxProbes = 256;
+
+bool StaleICMPError(int e) {
+  return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH;
+}
 
 bool HaveIPv6() {
   int fd = socket(AF_INET6, SOCK_DGRAM, 0);
@@ -148,6 +156,18 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::Bind(const SockAddr& addr,
   if (addr.ss.ss_family == AF_INET) {
     int v = 1;
     setsockopt(fd, IPPROTO_IP, IP_DONTFRAG, &v, sizeof v);
+  }
+#endif
+#if defined(IP_RECVERR)
+  // ICMP errors (port or host unreachable) are queued on the socket with
+  // the destination they answer, so a handshake to a closed port fails at
+  // once instead of waiting out its time-out (see DrainErrors).
+  {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+#if defined(IPV6_RECVERR)
+    if (addr.ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on);
+#endif
   }
 #endif
   int buf = 4 << 20;  // room for bursts at loopback speed
@@ -295,10 +315,17 @@ base::Status Endpoint::SendTo(const SockAddr& to, std::span<const uint8_t> data)
   std::lock_guard<std::mutex> l(mu_);
   if (closed_ || fd_ < 0) return base::Closed("quic: transport closed");
   SockAddr d = Dest(to);
+  bool retried = false;
   for (;;) {
     ssize_t n = sendto(fd_, data.data(), data.size(), 0, d.sa(), d.len);
     if (n >= 0) return base::Ok();
     if (errno == EINTR) continue;
+    // An ICMP error that arrived for an earlier datagram (to any address)
+    // is reported once by the next call: this datagram was not sent.
+    if (!retried && StaleICMPError(errno)) {
+      retried = true;
+      continue;
+    }
     return base::SysError("write udp", errno);
   }
 }
@@ -403,6 +430,60 @@ void Endpoint::Receive(std::span<const uint8_t> data, const SockAddr& from, uint
   if (c->core_) c->core_->Read(data, from, ts);
 }
 
+void Endpoint::DrainErrors() {
+#if defined(__linux__) && defined(IP_RECVERR)
+  for (;;) {
+    sockaddr_storage dest{};
+    alignas(cmsghdr) uint8_t ctrl[512];
+    uint8_t data[64];
+    iovec iov{data, sizeof data};
+    msghdr h{};
+    h.msg_name = &dest;
+    h.msg_namelen = sizeof dest;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof ctrl;
+    ssize_t n = recvmsg(fd_, &h, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: the queue is empty
+    }
+    const sock_extended_err* ee = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+#if defined(IPV6_RECVERR)
+      bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+#else
+      bool v6 = false;
+#endif
+      if (v4 || v6) ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+    }
+    if (ee == nullptr || h.msg_namelen == 0) continue;
+    if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+    int e = static_cast<int>(ee->ee_errno);
+    if (!StaleICMPError(e)) continue;  // EMSGSIZE and the like: not a refusal
+    SockAddr to;
+    to.ss = dest;
+    to.len = h.msg_namelen;
+    if (dual_ && IsMapped(to)) to = Unmap(to);
+    const std::string where = to.String();
+    const char* what = e == ECONNREFUSED   ? "port unreachable"
+                       : e == EHOSTUNREACH ? "host unreachable"
+                                           : "network unreachable";
+    base::Error why = base::Errorf(base::ErrorKind::kRefused, "quic: {} (icmp)", what);
+    // Only a handshake in progress is ended: an established connection
+    // outlives a stray (or forged) ICMP message, as QUIC expects.
+    for (auto& c : conns_) {
+      std::lock_guard<std::mutex> l(c->mu_);
+      if (!c->core_ || c->core_->dead || c->handshake_done_) continue;
+      if (c->remote_.String() != where) continue;
+      c->FailLocked(why);
+    }
+  }
+#endif
+}
+
 bool Endpoint::ServiceAll(uint64_t ts, bool drained) {
   bool held = false;
   for (auto& c : conns_) {
@@ -495,6 +576,7 @@ void Endpoint::Run() {
       FlushBeforeStop();
       return;
     }
+    if (p[0].revents & POLLERR) DrainErrors();
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     bool drained = true;
     if (p[0].revents & POLLIN) {

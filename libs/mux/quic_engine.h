@@ -85,6 +85,7 @@ struct StreamState {
   bool fin_requested = false;  // our Close: FIN after the buffered bytes
   bool fin_sent = false;
   bool write_blocked = false;            // waiting for the peer's flow-control credit
+  uint64_t peer_max = 0;                 // the stream offset the peer lets us send up to
   std::optional<base::Error> write_err;  // the peer stopped our sending side
   bool stop_pending = false;             // STOP_SENDING to be sent by the loop
   uint64_t stop_code = 0;                // ... with this application code
@@ -247,6 +248,9 @@ class Endpoint {
   // some streams' wake-ups wait for the next round.
   bool ServiceAll(uint64_t ts, bool drained = true);
   void ReapConnections();
+  // Reads the socket's queued ICMP errors; a handshake in progress to an
+  // address reported unreachable fails at once.
+  void DrainErrors();
   // The address to hand the socket: IPv4 destinations mapped for a
   // dual-stack socket.
   SockAddr Dest(const SockAddr& to) const;

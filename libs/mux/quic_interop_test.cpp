@@ -1,7 +1,10 @@
 // Our QUIC client (ngtcp2 + GnuTLS) against an independent QUIC server
 // (quic-go, testbed/cmd/quicpeer) on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -374,6 +377,38 @@ TEST_F(QUICInterop, AWriteCutShortByItsDeadlineReportsWhatWasTaken) {
   auto again = (*st)->Write(data);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(base::ErrorKind::kTimeout));
+}
+
+TEST_F(QUICInterop, StalledStreamsBufferAboutTheirWindowEach) {
+  // Fifty streams whose reader never reads: what each write takes is held
+  // until the peer's window moves, which it never does. Each stream may take
+  // its window and a margin, not its whole buffer's worth.
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  constexpr int kStreams = 50;
+  std::vector<StreamPtr> streams;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE((*st)->WriteAll(Span("stall\n")).ok());
+    ASSERT_EQ(peer.WaitLine("STALL", 10s), "STALL");
+    streams.push_back(std::move(*st));
+  }
+  std::vector<uint8_t> data(16 << 20, 's');
+  uint64_t total = 0;
+  for (auto& st : streams) {
+    // The write takes what it may and then waits for a window that never
+    // comes: the deadline ends it.
+    ASSERT_TRUE(st->SetWriteDeadline(base::Clock::now() + 100ms).ok());
+    auto n = st->Write(data);
+    uint64_t took = n.ok() ? *n : 0;
+    EXPECT_LT(took, uint64_t{2} << 20);
+    total += took;
+  }
+  std::printf("%d stalled streams took %llu KiB in all\n", kStreams,
+              static_cast<unsigned long long>(total >> 10));
+  EXPECT_LT(total, uint64_t{kStreams} << 21);
 }
 
 TEST_F(QUICInterop, OpenWaitsForTheStreamLimit) {
@@ -784,12 +819,27 @@ TEST_F(QUICInterop, DialFailures) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message().rfind("mux: quic dial " + peer.addr() + ": ", 0), 0u);
 
-  // Nothing answers: the context ends the handshake, and its kind shows.
-  auto dead =
-      QUICDialer{ConfigFor(peer)}.Dial(Context::WithTimeout(Context(), 200ms), "127.0.0.1:9");
+  // Nothing answers (a bound socket that never reads): the context ends
+  // the handshake, and its kind shows.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t salen = sizeof sa;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &salen), 0);
+  const std::string quiet = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto dead = QUICDialer{ConfigFor(peer)}.Dial(Context::WithTimeout(Context(), 200ms), quiet);
+  close(silent);
   ASSERT_FALSE(dead.ok());
-  EXPECT_EQ(dead.error().message(), "mux: quic dial 127.0.0.1:9: context deadline exceeded");
+  EXPECT_EQ(dead.error().message(), "mux: quic dial " + quiet + ": context deadline exceeded");
   EXPECT_TRUE(dead.error().Is(base::ErrorKind::kDeadlineExceeded));
+  // A closed port answers with ICMP: refused at once, whatever time is left.
+  auto closed = QUICDialer{ConfigFor(peer)}.Dial(Context(), "127.0.0.1:9");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "mux: quic dial 127.0.0.1:9: quic: port unreachable (icmp)");
+  EXPECT_TRUE(closed.error().Is(base::ErrorKind::kRefused));
 
   Context canceled = Context::WithCancel(Context());
   canceled.Cancel();

@@ -26,6 +26,13 @@ bool Blocked(int e) {
   return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
 }
 
+// An ICMP error queued on the socket (IP_RECVERR) for an earlier datagram,
+// to any address, fails the next call once; the datagram of that call did
+// not leave and is sent again.
+bool StaleICMPError(int e) {
+  return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH;
+}
+
 }  // namespace
 
 int SocketOps::SetIntOption(int fd, int level, int name, int value) {
@@ -154,6 +161,7 @@ bool UDPBatch::Receive(std::vector<Received>& out) {
 size_t UDPBatch::SendEach(const sockaddr* to, socklen_t tolen, std::span<const uint8_t> packets,
                           size_t segment) {
   size_t off = 0;
+  bool retried = false;
   while (off < packets.size()) {
     size_t n = std::min(segment, packets.size() - off);
     iovec iov{const_cast<uint8_t*>(packets.data() + off), n};
@@ -166,6 +174,10 @@ size_t UDPBatch::SendEach(const sockaddr* to, socklen_t tolen, std::span<const u
     if (r < 0) {
       if (errno == EINTR) continue;
       if (Blocked(errno)) return off;
+      if (!retried && StaleICMPError(errno)) {
+        retried = true;
+        continue;
+      }
       // EMSGSIZE (a path-MTU probe too big for the path) and unreachable
       // destinations: the packet is lost, which QUIC recovers from.
     }
@@ -194,11 +206,16 @@ size_t UDPBatch::Send(const sockaddr* to, socklen_t tolen, std::span<const uint8
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
     auto seg16 = static_cast<uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
+    bool retried = false;
     for (;;) {
       ssize_t r = ops_->SendMsg(fd_, &h, 0);
       if (r >= 0) return packets.size();
       if (errno == EINTR) continue;
       if (Blocked(errno)) return 0;
+      if (!retried && StaleICMPError(errno)) {
+        retried = true;
+        continue;
+      }
       if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
         // The kernel (or the device under it) cannot segment: one packet
         // per call from now on.

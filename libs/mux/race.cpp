@@ -166,7 +166,7 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
   bool won = false;
   int running = 0;  // attempt tasks and the extra task
   std::vector<base::Thread> attempts;
-  std::set<std::string> racing;  // touched by this thread, then only by the extra task
+  std::set<std::string> racing;  // addresses with a task of their own
 
   auto deliver = [&](SessionPtr s) {
     std::unique_lock<std::mutex> l(mu);
@@ -187,14 +187,11 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
     running--;
     cv.notify_all();
   };
-  auto launch = [&](base::Duration delay, std::string addr) {
-    std::lock_guard<std::mutex> l(mu);
+  // Starts the task of addr unless it has one; called with mu held.
+  auto launchLocked = [&](const std::string& addr) {
+    if (!racing.insert(addr).second) return;
     running++;
-    auto t = base::Thread::Start([&, delay, addr] {
-      if (delay > base::Duration::zero() && rctx.WaitFor(delay)) {
-        finished();
-        return;
-      }
+    auto t = base::Thread::Start([&, addr] {
       while (!rctx.Done()) {
         base::TimePoint started = base::Clock::now();
         base::Context actx = base::Context::WithTimeout(rctx, attempt);
@@ -217,10 +214,6 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
     }
   };
 
-  for (size_t i = 0; i < candidates.size(); i++) {
-    if (!racing.insert(candidates[i]).second) continue;
-    launch(stagger * static_cast<int64_t>(i), candidates[i]);
-  }
   base::Thread extra_task;
   if (extra != nullptr) {
     {
@@ -231,8 +224,9 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
       for (;;) {
         auto a = extra->Pop(rctx);
         if (!a) break;
-        if (!racing.insert(*a).second) continue;
-        launch(base::Duration::zero(), *a);
+        std::lock_guard<std::mutex> l(mu);
+        if (abandoned) break;
+        launchLocked(*a);
       }
       finished();
     });
@@ -243,14 +237,31 @@ SessionPtr RaceCandidates(const base::Context& ctx, const std::vector<std::strin
     }
   }
 
+  // The candidates are started here as the stagger reaches them, so a long
+  // list costs a task only for each candidate the race lives to reach.
   SessionPtr result;
   {
     auto reg = ctx.OnDone([&] {
       std::lock_guard<std::mutex> l(mu);
       cv.notify_all();
     });
+    const base::TimePoint t0 = base::Clock::now();
+    size_t next = 0;
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return won || running == 0 || ctx.Done(); });
+    for (;;) {
+      if (won || ctx.Done()) break;
+      while (next < candidates.size() &&
+             base::Clock::now() >= t0 + stagger * static_cast<int64_t>(next)) {
+        launchLocked(candidates[next]);
+        next++;
+      }
+      if (next == candidates.size()) {
+        if (running == 0) break;
+        cv.wait(l);
+      } else {
+        cv.wait_until(l, t0 + stagger * static_cast<int64_t>(next));
+      }
+    }
     // Taking the winner out of the state ends the race for good: a session
     // delivered from now on is closed, whether or not there was a winner.
     abandoned = true;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -250,6 +251,45 @@ TEST(RaceCandidates, AnInstantlyFailingDialIsTriedABoundedNumberOfTimes) {
   int bound = 2 * static_cast<int>(took / kRetryFloor + 1);
   EXPECT_LE(calls.load(), bound);
   EXPECT_GE(calls.load(), 2);
+}
+
+// The threads of this process, from /proc.
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST(RaceCandidates, AHugeListStartsOnlyTheTasksItsTimeReaches) {
+  DialLog log;
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; i++) many.push_back("192.0.2." + std::to_string(i % 250) + ":" +
+                                                 std::to_string(1000 + i));
+  const int before = ProcessThreads();
+  std::atomic<int> most{0};
+  auto dial = [&](const Context& ctx, const std::string& a) -> base::Result<SessionPtr> {
+    log.Add(ctx, a);
+    int now = ProcessThreads();
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    ctx.Wait();
+    return *ctx.Err();
+  };
+  const base::Duration stagger = 20ms;
+  auto t0 = base::Clock::now();
+  auto s = RaceCandidates(Context::WithTimeout(Context(), 400ms), many, stagger, 3s, nullptr, dial);
+  auto took = base::Clock::now() - t0;
+  EXPECT_EQ(s, nullptr);
+  // One task per candidate whose start time came before the race ended.
+  const auto reached = static_cast<int>(took / stagger) + 1;
+  const auto started = static_cast<int>(log.FirstStarts().size());
+  EXPECT_GE(started, 1);
+  EXPECT_LE(started, reached);
+  EXPECT_LE(most.load() - before, reached);
+  // Candidates are started in list order.
+  auto firsts = log.FirstStarts();
+  for (size_t i = 0; i < firsts.size(); i++) EXPECT_EQ(firsts[i], many[i]);
 }
 
 TEST(RaceCandidates, NothingToRace) {

@@ -1,12 +1,14 @@
-// ServeUDP: the flow table, the receive loop, the sweeper and one reply
-// task per flow.
+// ServeUDP: the flow table, the receive loop, the sweeper and one task per
+// flow, which opens the flow's stream and then carries its replies.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,27 +21,58 @@ namespace netutil {
 
 namespace {
 
-// udpFlow is one client's flow. stream, key and addr are fixed once the
-// flow is made; last is guarded by the server's mu_; the counters are read
-// by the reply task without it.
+// The datagrams a new flow keeps while its stream opens; later ones are
+// dropped until it is open.
+constexpr size_t kMaxPending = 64;
+constexpr size_t kMaxPendingBytes = 256 << 10;
+
+// udpFlow is one client's flow. key and addr are fixed once the flow is
+// made; last is guarded by the server's mu_; the counters are read by the
+// flow's task without it. The flow's task opens the stream, so that no
+// other flow waits for that: until it is open (ready), the receive loop
+// leaves the client's datagrams in pending, guarded by mu with stream,
+// ready and ended. Once ready, stream is fixed and used without mu.
 struct udpFlow {
   std::string key;
   UDPAddr addr;
-  mux::StreamPtr stream;
   base::TimePoint last;
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
-  base::Thread reply;
+  base::Thread task;
+  // Guarded by the server's mu_: the flow is first in the queue of opens.
+  bool turn = false;
+  std::condition_variable turnCv;
+
+  std::mutex mu;
+  mux::StreamPtr stream;
+  bool ready = false;
+  bool ended = false;
+  std::deque<std::vector<uint8_t>> pending;
+  size_t pendingBytes = 0;
 };
 
 using FlowPtr = std::shared_ptr<udpFlow>;
 
-// Ends a flow's stream for good. Close alone leaves a yamux stream
-// readable until the peer finishes, so the read deadline is moved into the
-// past too: the reply task's read fails at once, whatever the transport.
+// Ends a stream for good. Close alone leaves a yamux stream readable until
+// the peer finishes, so the read deadline is moved into the past too: the
+// reply task's read fails at once, whatever the transport.
 void abandon(mux::Stream& s) {
   (void)s.Close();
   (void)s.SetReadDeadline(base::TimePoint(base::Duration(1)));
+}
+
+// Ends a flow: its stream if it has one, else the stream it is opening as
+// soon as that is there.
+void abandon(udpFlow& f) {
+  mux::Stream* s = nullptr;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.ended = true;
+    f.pending.clear();
+    f.pendingBytes = 0;
+    s = f.stream.get();
+  }
+  if (s != nullptr) abandon(*s);
 }
 
 // frameReader reads the frames of WriteDatagram from a stream, as
@@ -136,11 +169,27 @@ class udpServer {
       if (!f) continue;
       frame[0] = static_cast<uint8_t>(*n >> 8);
       frame[1] = static_cast<uint8_t>(*n);
-      if (!f->stream->Write(std::span<const uint8_t>(frame.get(), 2 + *n)).ok()) {
-        closeFlow(f);
-      }
+      if (!forward(*f, std::span<const uint8_t>(frame.get(), 2 + *n))) closeFlow(f);
       if (reapable_.load(std::memory_order_relaxed)) reap();
     }
+  }
+
+  // Writes one frame to a flow's stream, or keeps it while the stream
+  // opens (dropped when too much is kept, or the flow has ended). False
+  // when the write failed.
+  bool forward(udpFlow& f, std::span<const uint8_t> frame) {
+    {
+      std::lock_guard<std::mutex> l(f.mu);
+      if (f.ended) return true;
+      if (!f.ready) {
+        if (f.pending.size() < kMaxPending && f.pendingBytes + frame.size() <= kMaxPendingBytes) {
+          f.pending.emplace_back(frame.begin(), frame.end());
+          f.pendingBytes += frame.size();
+        }
+        return true;
+      }
+    }
+    return f.stream->Write(frame).ok();
   }
 
   // The flow of a datagram of n bytes from `from`, made when there is none;
@@ -164,24 +213,19 @@ class udpServer {
     const std::string& key = from.String;
     if (opts_.AllowNewFlow && !opts_.AllowNewFlow(key)) return nullptr;
     if (maxFlows_ > 0 && table_.size() >= static_cast<size_t>(maxFlows_)) evictOldestLocked();
-    auto st = open_();
-    if (!st.ok()) {
-      warn("udp: open stream failed", {{"peer", key}, {"err", st.error()}});
-      return nullptr;
-    }
     auto f = std::make_shared<udpFlow>();
     f->key = key;
     f->addr = from;
-    f->stream = std::move(*st);
     f->last = base::Clock::now();
     // The task cannot finish before it is stored: it needs mu_, held here.
-    auto t = base::Thread::Start([this, f] { replies(f); });
+    auto t = base::Thread::Start([this, f] { flowTask(f); });
     if (!t.ok()) {
-      abandon(*f->stream);
       warn("udp: open stream failed", {{"peer", key}, {"err", t.error()}});
       return nullptr;
     }
-    f->reply = std::move(*t);
+    f->task = std::move(*t);
+    opens_.push_back(f);
+    f->turn = opens_.size() == 1;
     running_++;
     table_.emplace(key, f);
     return f;
@@ -195,12 +239,82 @@ class udpServer {
     if (oldest == table_.end()) return;
     FlowPtr f = oldest->second;
     table_.erase(oldest);
-    abandon(*f->stream);
+    abandon(*f);
     warn("udp: flow table full, evicting oldest-idle", {{"evicted", f->key}, {"max", maxFlows_}});
   }
 
-  // The reply task: frames from the stream to the client, within the
-  // amplification budget.
+  // The flow's task: opens its stream, hands it what the client sent
+  // meanwhile, then carries the replies until the flow ends.
+  void flowTask(const FlowPtr& f) {
+    std::optional<base::Error> failed;
+    if (open(f, failed)) replies(f);
+    closeFlow(f);
+    // Told once the flow has left the table: the client's next datagram
+    // tries again.
+    if (failed) warn("udp: open stream failed", {{"peer", f->key}, {"err", *failed}});
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back(f);
+    reapable_.store(true, std::memory_order_relaxed);
+    running_--;
+    idle_.notify_all();
+  }
+
+  // Opens f's stream and writes the datagrams kept meanwhile, in order;
+  // false when the flow is over (failed says why when the open failed).
+  bool open(const FlowPtr& f, std::optional<base::Error>& failed) {
+    // Streams are opened one at a time, in the order the clients came:
+    // the other flows' tasks wait their turn, the receive loop never.
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      f->turnCv.wait(lock, [&] { return f->turn; });
+    }
+    bool gone;
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      gone = f->ended;
+    }
+    // A flow that ended while it waited (evicted, expired, shut down)
+    // opens nothing.
+    auto st = gone ? base::Result<mux::StreamPtr>(base::Closed()) : open_();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      opens_.pop_front();  // f
+      if (!opens_.empty()) {
+        opens_.front()->turn = true;
+        opens_.front()->turnCv.notify_one();
+      }
+    }
+    if (!st.ok()) {
+      if (!gone) failed = st.error();
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      f->stream = std::move(*st);
+      if (f->ended) {
+        abandon(*f->stream);
+        return false;
+      }
+    }
+    for (;;) {
+      std::deque<std::vector<uint8_t>> batch;
+      {
+        std::lock_guard<std::mutex> l(f->mu);
+        if (f->ended) return false;
+        if (f->pending.empty()) {
+          f->ready = true;
+          return true;
+        }
+        batch.swap(f->pending);
+        f->pendingBytes = 0;
+      }
+      for (const auto& frame : batch) {
+        if (!f->stream->Write(frame).ok()) return false;
+      }
+    }
+  }
+
+  // Frames from the stream to the client, within the amplification budget.
   void replies(const FlowPtr& f) {
     frameReader frames(*f->stream);
     const uint64_t amp = opts_.AmpFactor >= 1 ? static_cast<uint64_t>(opts_.AmpFactor) : 0;
@@ -223,12 +337,6 @@ class udpServer {
       if (!socket_.WriteTo(payload, f->addr).ok()) break;
       f->bytesOut.fetch_add(payload.size(), std::memory_order_relaxed);
     }
-    closeFlow(f);
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_.push_back(f);
-    reapable_.store(true, std::memory_order_relaxed);
-    running_--;
-    idle_.notify_all();
   }
 
   // Removes f from the table unless a newer flow of the same client has
@@ -239,7 +347,7 @@ class udpServer {
       auto it = table_.find(f->key);
       if (it != table_.end() && it->second == f) table_.erase(it);
     }
-    abandon(*f->stream);
+    abandon(*f);
   }
 
   // The sweeper: every Idle/2, expires the flows whose client has been
@@ -263,7 +371,7 @@ class udpServer {
           }
         }
       }
-      for (const FlowPtr& f : expired) abandon(*f->stream);
+      for (const FlowPtr& f : expired) abandon(*f);
       reap();
     }
   }
@@ -277,7 +385,7 @@ class udpServer {
       done.swap(finished_);
       reapable_.store(false, std::memory_order_relaxed);
     }
-    for (const FlowPtr& f : done) f->reply.Join();
+    for (const FlowPtr& f : done) f->task.Join();
   }
 
   // Ends the flows still open and waits for every reply task.
@@ -288,7 +396,7 @@ class udpServer {
       for (auto& [key, f] : table_) open.push_back(f);
       table_.clear();
     }
-    for (const FlowPtr& f : open) abandon(*f->stream);
+    for (const FlowPtr& f : open) abandon(*f);
     {
       std::unique_lock<std::mutex> lock(mu_);
       idle_.wait(lock, [this] { return running_ == 0; });
@@ -309,10 +417,11 @@ class udpServer {
 
   std::mutex mu_;
   std::unordered_map<std::string, FlowPtr> table_;
-  std::vector<FlowPtr> finished_;  // reply tasks that have ended, to be joined
+  std::vector<FlowPtr> finished_;  // flow tasks that have ended, to be joined
   std::atomic<bool> reapable_{false};  // finished_ is not empty
-  size_t running_ = 0;             // reply tasks not yet in finished_
+  size_t running_ = 0;             // flow tasks not yet in finished_
   std::condition_variable idle_;   // running_ reached 0
+  std::deque<FlowPtr> opens_;      // flows whose stream is to be opened, in order
 };
 
 }  // namespace

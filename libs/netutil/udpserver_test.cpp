@@ -146,6 +146,7 @@ class Opener {
     return [this]() -> base::Result<mux::StreamPtr> {
       std::lock_guard<std::mutex> lock(mu_);
       calls_++;
+      cv_.notify_all();
       if (fail_) return base::Error("mux: session closed", ErrorKind::kClosed);
       auto s = std::make_shared<FakeStream>(FakeStream::Options{
           .name = "s" + std::to_string(streams_.size()), .max_read = max_read_, .fail_write = fail_write_});
@@ -181,6 +182,12 @@ class Opener {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
+  // Waits until the opener was called n times (flows open on tasks of
+  // their own).
+  void WaitCalls(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return calls_ >= n; });
+  }
 
  private:
   std::mutex mu_;
@@ -200,6 +207,13 @@ class LogLines {
     lines_.emplace_back(line);
   }) {}
   base::Logger* get() { return &logger_; }
+  // Waits until n records were written (some come from flow tasks).
+  void WaitLines(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (Lines().size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -221,6 +235,14 @@ class LogLines {
   std::vector<std::string> lines_;
   base::Logger logger_;
 };
+
+// What s was written, once it holds at least want's length: the frames a
+// flow kept while its stream opened reach it from the flow's task.
+void ExpectWritten(const std::shared_ptr<FakeStream>& s, const std::string& want) {
+  ASSERT_NE(s, nullptr);
+  s->WaitWritten(want.size());
+  EXPECT_EQ(s->Written(), want);
+}
 
 bool WaitClosed(const FakeStream& s) {
   auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -272,11 +294,11 @@ TEST(ServeUDP, EachClientGetsItsStreamAndItsReplies) {
   conn.Deliver("10.0.0.1:1000", "three");
   conn.Deliver("[fe80::1]:3000", "");  // an empty datagram makes a flow too
   conn.WaitDrained();
-  ASSERT_EQ(op.Count(), 3u);
   auto a = op.WaitStream(0), b = op.WaitStream(1), c = op.WaitStream(2);
-  EXPECT_EQ(a->Written(), Frame("one") + Frame("three"));
-  EXPECT_EQ(b->Written(), Frame("two"));
-  EXPECT_EQ(c->Written(), std::string("\0\0", 2));
+  ASSERT_EQ(op.Count(), 3u);
+  ExpectWritten(a, Frame("one") + Frame("three"));
+  ExpectWritten(b, Frame("two"));
+  ExpectWritten(c, std::string("\0\0", 2));
   // Each datagram reaches its stream as one write: length and payload.
   EXPECT_EQ(a->Writes(), (std::vector<std::string>{Frame("one"), Frame("three")}));
 
@@ -325,7 +347,7 @@ TEST(ServeUDP, LargestDatagramTravelsAsOneFrame) {
   conn.Deliver("10.0.0.1:1", big);
   conn.WaitDrained();
   auto s = op.WaitStream(0);
-  EXPECT_EQ(s->Written(), Frame(big));
+  ExpectWritten(s, Frame(big));
 }
 
 TEST(ServeUDP, FlowCap) {
@@ -348,14 +370,24 @@ TEST(ServeUDP, FlowCap) {
     Server srv(conn, op, Opts(c.max_flows), log.get());
     for (size_t i = 0; i < c.clients; i++) conn.Deliver("10.1.0.1:" + std::to_string(i + 1), "x");
     conn.WaitDrained();
-    EXPECT_EQ(op.Count(), c.clients);
-    size_t closed = 0;
-    for (size_t i = 0; i < c.clients; i++) closed += op.WaitStream(i)->Closed() ? 1 : 0;
-    EXPECT_EQ(closed, c.want_evictions);
     EXPECT_EQ(log.Lines().size(), c.want_evictions);
+    // The flows left have their streams, open; an evicted flow whose
+    // stream was still to be opened opens none, one whose stream was
+    // opening closes it once it is there.
+    const size_t left = c.clients - c.want_evictions;
+    auto open_streams = [&] {
+      size_t n = 0;
+      for (size_t i = 0; i < op.Count(); i++) n += op.WaitStream(i)->Closed() ? 0 : 1;
+      return n;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (open_streams() != left && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(open_streams(), left);
+    EXPECT_GE(op.Count(), left);
     if (c.want_evictions > 0) {
       // The first client, silent the longest, goes first.
-      EXPECT_TRUE(op.WaitStream(0)->Closed());
       const int64_t cap = c.max_flows == 0 ? 4096 : c.max_flows;
       EXPECT_EQ(log.Messages()[0], "msg=\"udp: flow table full, evicting oldest-idle\" "
                                    "evicted=10.1.0.1:1 max=" + std::to_string(cap));
@@ -386,18 +418,20 @@ TEST(ServeUDP, EvictsTheFlowWhoseClientWasSilentLongest) {
   // b comes back with a new flow, evicting a (now older than c).
   conn.Deliver("10.0.0.2:2", "b2");
   conn.WaitDrained();
+  ExpectWritten(op.WaitStream(3), Frame("b2"));
   EXPECT_EQ(op.Count(), 4u);
   EXPECT_TRUE(WaitClosed(*a));
-  EXPECT_EQ(op.WaitStream(3)->Written(), Frame("b2"));
 }
 
 TEST(ServeUDP, ExpiresSilentClientsEvenWhileRepliesFlow) {
   FakeConn conn;
   Opener op;
-  Server srv(conn, op, Opts(0, 0, milliseconds(60)), nullptr);
+  // Long enough for the flow's stream to open first on a loaded machine.
+  Server srv(conn, op, Opts(0, 0, milliseconds(200)), nullptr);
   conn.Deliver("10.0.0.1:1", "q");
   conn.WaitDrained();
   auto s = op.WaitStream(0);
+  ASSERT_NE(s, nullptr);
   // The app keeps answering; only the client's own datagrams keep a flow.
   std::atomic<bool> stop{false};
   std::thread replier([&] {
@@ -413,8 +447,8 @@ TEST(ServeUDP, ExpiresSilentClientsEvenWhileRepliesFlow) {
   // The next datagram starts a new flow.
   conn.Deliver("10.0.0.1:1", "again");
   conn.WaitDrained();
+  ExpectWritten(op.WaitStream(1), Frame("again"));
   EXPECT_EQ(op.Count(), 2u);
-  EXPECT_EQ(op.WaitStream(1)->Written(), Frame("again"));
 }
 
 TEST(ServeUDP, AmplificationBudget) {
@@ -502,6 +536,9 @@ TEST(ServeUDP, OpenFailureDropsTheDatagramAndTheNextOneTriesAgain) {
   Server srv(conn, op, Opts(), log.get());
   conn.Deliver("127.0.0.1:5353", "lost");
   conn.WaitDrained();
+  op.WaitCalls(1);
+  // Told once the flow is gone: the next datagram makes a new one.
+  log.WaitLines(1);
   EXPECT_EQ(op.Calls(), 1u);
   EXPECT_EQ(op.Count(), 0u);
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{
@@ -510,7 +547,7 @@ TEST(ServeUDP, OpenFailureDropsTheDatagramAndTheNextOneTriesAgain) {
   op.SetFail(false);
   conn.Deliver("127.0.0.1:5353", "kept");
   conn.WaitDrained();
-  EXPECT_EQ(op.WaitStream(0)->Written(), Frame("kept"));
+  ExpectWritten(op.WaitStream(0), Frame("kept"));
 }
 
 TEST(ServeUDP, AllowNewFlowDecidesSilently) {
@@ -530,8 +567,8 @@ TEST(ServeUDP, AllowNewFlowDecidesSilently) {
   conn.Deliver("10.0.0.1:1", "yes");
   conn.Deliver("10.0.0.1:1", "again");  // an existing flow is not asked about
   conn.WaitDrained();
+  ExpectWritten(op.WaitStream(0), Frame("yes") + Frame("again"));
   EXPECT_EQ(op.Count(), 1u);
-  EXPECT_EQ(op.WaitStream(0)->Written(), Frame("yes") + Frame("again"));
   EXPECT_TRUE(log.Lines().empty());
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(asked, (std::vector<std::string>{"10.9.9.9:9", "10.0.0.1:1"}));
@@ -582,7 +619,13 @@ TEST(ServeUDP, AFailedStreamEndsItsFlow) {
       conn.WaitDrained();
     }
     ASSERT_EQ(op.Count(), 2u);
-    EXPECT_EQ(op.WaitStream(1)->Written(), Frame("later"));
+    // The new flow's stream gets every "later" sent since it was made.
+    auto later = op.WaitStream(1);
+    later->WaitWritten(Frame("later").size());
+    std::string got = later->Written();
+    std::string want;
+    while (want.size() < got.size()) want += Frame("later");
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -625,30 +668,178 @@ TEST(ServeUDP, ALateCleanupLeavesTheNewerFlowOfTheSameClient) {
   auto held = std::make_shared<HeldStream>();
   std::vector<std::shared_ptr<FakeStream>> streams;
   std::mutex mu;
+  std::condition_variable opened;
   OpenStreamFunc open = [&]() -> base::Result<mux::StreamPtr> {
     std::lock_guard<std::mutex> lock(mu);
     std::shared_ptr<FakeStream> s = streams.empty() ? held : std::make_shared<FakeStream>();
     streams.push_back(s);
+    opened.notify_all();
     return mux::StreamPtr(std::make_unique<StreamRef>(s));
   };
   Context ctx = Context::WithCancel(Context::Background());
   UDPServeOpts opts = Opts(1);
   std::thread t([&] { ServeUDP(ctx, conn, open, opts, nullptr); });
+  auto opened_at_least = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    opened.wait_for(lock, kWait, [&] { return streams.size() >= n; });
+  };
   conn.Deliver("10.0.0.1:1", "a1");  // flow A1 on the held stream
+  opened_at_least(1);
   conn.Deliver("10.0.0.2:2", "b1");  // evicts A1, whose task is held
+  opened_at_least(2);
   conn.Deliver("10.0.0.1:1", "a2");  // evicts B, flow A2
   conn.WaitDrained();
-  EXPECT_TRUE(held->Closed());
+  EXPECT_TRUE(WaitClosed(*held));
   held->Release();   // A1's task ends: its cleanup must leave A2 in place
   held->WaitCloses(2);  // eviction, then the cleanup
   conn.Deliver("10.0.0.1:1", "a3");
   conn.WaitDrained();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
+    opened.wait_for(lock, kWait, [&] { return streams.size() >= 3; });
     ASSERT_EQ(streams.size(), 3u);
-    EXPECT_EQ(streams[2]->Written(), Frame("a2") + Frame("a3"));
+    ExpectWritten(streams[2], Frame("a2") + Frame("a3"));
     EXPECT_FALSE(streams[2]->Closed());
   }
+  ctx.Cancel();
+  t.join();
+}
+
+// An opener at a session's stream limit: the first `limit` streams open at
+// once, every later open waits until the test lets it go and then fails, as
+// an open waiting for a stream that never frees up does.
+class LimitedOpener {
+ public:
+  explicit LimitedOpener(size_t limit) : limit_(limit) {}
+  OpenStreamFunc Func() {
+    return [this]() -> base::Result<mux::StreamPtr> {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (streams_.size() < limit_) {
+        auto s = std::make_shared<FakeStream>();
+        streams_.push_back(s);
+        cv_.notify_all();
+        return mux::StreamPtr(std::make_unique<StreamRef>(s));
+      }
+      blocked_++;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      blocked_--;
+      return base::Error("context deadline exceeded", ErrorKind::kTimeout);
+    };
+  }
+  std::shared_ptr<FakeStream> WaitStream(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kWait, [&] { return streams_.size() > i; });
+    return i < streams_.size() ? streams_[i] : nullptr;
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return blocked_ > 0; });
+  }
+  size_t Blocked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blocked_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<FakeStream>> streams_;
+  size_t blocked_ = 0;
+  bool released_ = false;
+};
+
+// Waits until s holds want (false after kWait).
+bool WaitWrittenEq(const FakeStream& s, const std::string& want) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (s.Written() != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ServeUDP, FlowsGoOnWhileANewFlowWaitsForItsStream) {
+  // 99 flows have their streams; the 100th client and every later one wait
+  // for a stream that the session does not have. The old flows' datagrams
+  // and replies still pass, while those opens wait.
+  constexpr size_t kOpen = 99, kFlows = 150;
+  FakeConn conn;
+  LimitedOpener op(kOpen);
+  LogLines log;
+  auto open = op.Func();
+  Context ctx = Context::WithCancel(Context::Background());
+  UDPServeOpts opts = Opts();
+  std::thread t([&] { ServeUDP(ctx, conn, open, opts, log.get()); });
+  auto client = [](size_t i) { return "10.2." + std::to_string(i / 200) + "." +
+                                      std::to_string(i % 200 + 1) + ":4000"; };
+  for (size_t i = 0; i < kOpen; i++) conn.Deliver(client(i), "hello");
+  for (size_t i = 0; i < kOpen; i++) ASSERT_TRUE(WaitWrittenEq(*op.WaitStream(i), Frame("hello")));
+  for (size_t i = kOpen; i < kFlows; i++) conn.Deliver(client(i), "new");
+  ASSERT_TRUE(op.WaitBlocked());
+  // The first flow's round trip, while the opens wait.
+  const auto t0 = std::chrono::steady_clock::now();
+  conn.Deliver(client(0), "ping");
+  bool passed = WaitWrittenEq(*op.WaitStream(0), Frame("hello") + Frame("ping"));
+  if (passed) op.WaitStream(0)->Feed(Frame("pong"));
+  auto sent = passed ? conn.WaitSent(1) : conn.Sent();
+  const auto rtt = std::chrono::steady_clock::now() - t0;
+  const size_t still_blocked = op.Blocked();
+  op.Release();
+  EXPECT_TRUE(passed) << "the old flow's datagram waited for the new flow's open";
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{client(0), "pong"}));
+  // The round trip was over before any waiting open gave up.
+  EXPECT_GT(still_blocked, 0u);
+  std::printf("old flow round trip %.3f ms with %zu opens waiting\n",
+              std::chrono::duration<double, std::milli>(rtt).count(), still_blocked);
+  // The waiting flows fail one by one, each told once; their clients may
+  // try again later.
+  log.WaitLines(kFlows - kOpen);
+  EXPECT_EQ(log.Lines().size(), kFlows - kOpen);
+  ctx.Cancel();
+  t.join();
+}
+
+TEST(ServeUDP, ANewFlowKeepsABoundedQueueUntilItsStreamOpens) {
+  FakeConn conn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false, asked = false;
+  auto stream = std::make_shared<FakeStream>();
+  OpenStreamFunc open = [&]() -> base::Result<mux::StreamPtr> {
+    std::unique_lock<std::mutex> lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return mux::StreamPtr(std::make_unique<StreamRef>(stream));
+  };
+  Context ctx = Context::WithCancel(Context::Background());
+  UDPServeOpts opts = Opts();
+  std::thread t([&] { ServeUDP(ctx, conn, open, opts, nullptr); });
+  std::string want;
+  for (int i = 0; i < 100; i++) {
+    conn.Deliver("10.3.0.1:1", "d" + std::to_string(i));
+    if (i < 64) want += Frame("d" + std::to_string(i));
+  }
+  conn.WaitDrained();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return asked; });
+    go = true;
+    cv.notify_all();
+  }
+  // The first 64 arrive in order once the stream is there; the rest were
+  // dropped; later datagrams go straight on.
+  ASSERT_TRUE(WaitWrittenEq(*stream, want));
+  conn.Deliver("10.3.0.1:1", "after");
+  EXPECT_TRUE(WaitWrittenEq(*stream, want + Frame("after")));
   ctx.Cancel();
   t.join();
 }
@@ -661,7 +852,9 @@ TEST(ServeUDP, EndingTheContextEndsEverything) {
   conn.WaitDrained();
   srv->Stop();
   EXPECT_TRUE(srv->Done());
-  for (size_t i = 0; i < 20; i++) EXPECT_TRUE(op.WaitStream(i)->Closed()) << i;
+  // Flows still waiting for their stream when the end came open none.
+  EXPECT_LE(op.Count(), 20u);
+  for (size_t i = 0; i < op.Count(); i++) EXPECT_TRUE(op.WaitStream(i)->Closed()) << i;
   // The socket was closed: its reads and writes fail now.
   UDPAddr from;
   uint8_t b[1];
@@ -680,7 +873,11 @@ TEST(ServeUDP, ASocketFailureEndsItWithoutTheContext) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_TRUE(srv.Done());
-  EXPECT_TRUE(op.WaitStream(0)->Closed());
+  // The flow's stream, if it was opened before the end, is closed.
+  EXPECT_LE(op.Count(), 1u);
+  if (op.Count() == 1) {
+    EXPECT_TRUE(op.WaitStream(0)->Closed());
+  }
 }
 
 // ---- the real UDP socket ----

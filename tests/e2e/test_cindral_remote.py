@@ -1096,6 +1096,29 @@ class RealMeshTest(unittest.TestCase):
         t.send("C-\\")
         wait_until(lambda: "status=0" in t.screen(), what="cindral to end")
 
+    def test_failures_pass_meldrunctl_through(self):
+        # A target that does not reach a session daemon: meldrunctl says why
+        # on the standard error both share, and cindral adds its own line
+        # after it (attach-remote) or nothing (list, kill).
+        causes = {
+            "alice/nosuch/shell": "meldrunctl: alice/nosuch/shell is not in the Console's list "
+                                  "(see meldrunctl workstations)\n",
+            "alice/ws1/shel": "meldrunctl: alice/ws1/shel is not in the Console's list "
+                              "(see meldrunctl workstations)\n",
+            "alice/old/shell": "meldrunctl: alice/old/shell is offline (the Console's list)\n",
+        }
+        for target, cause in causes.items():
+            for args, tail in ((["attach-remote", "--target", target, "main"],
+                                "cindral: protocol handshake failed\n"),
+                               (["list", "--target", target], ""),
+                               (["kill", "main", "--target", target], "")):
+                with self.subTest(target=target, command=args[0]):
+                    p = subprocess.run([self.cindral] + args + ["--state-dir", self.state], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr.decode(errors="replace")),
+                                     (1, b"", cause + tail))
+
 
 def _gone(pid):
     """The process has ended: it no longer exists, or only as a zombie

@@ -23,7 +23,8 @@ RELAY_LINE = re.compile(r"^\[meldrunctl\] no direct path after (?:3\.[5-9][0-9]*
                         r"using relay to alice/ws1/echo$", re.M)
 
 DEFAULT_SWITCHES = dict(peer_cert="ok", refuse_relay=False, no_punch=False, heartbeat_seconds=0,
-                        server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False)
+                        server_heartbeat_seconds=0, silent_after_hello=False, no_heartbeat_ok=False,
+                        punch_flood=0, punch_extra_candidates=0)
 
 
 class Attach:
@@ -185,17 +186,32 @@ class RelayTests:
         self.mesh.switches(refuse_relay=True)
         a = self.attach(TARGET, "-direct=false")
         self.wait_stream("relay", "refused")
-        # Standard input stays open: the end comes from the far side.
-        self.assertEqual(a.wait(), (0, b"", ""))
+        # Standard input stays open: the end comes from the far side. No
+        # byte came: the Console's list is asked, and it lists the target
+        # online, so the attach itself worked.
+        self.assertEqual(a.wait(), (0, b"", "meldrunctl: the stream to alice/ws1/echo ended before "
+                                            "any data (the Console lists it online)\n"))
 
-    def test_unknown_workstation_ends_with_the_stream(self):
+    def test_failures_name_the_cause(self):
         # The relay refuses the stream; the client learns of it only as the
-        # stream ending.
-        a = self.attach("alice/nosuch/echo", "-direct=false")
-        self.assertEqual(a.wait(), (0, b"", ""))
-        got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream")
-        self.assertEqual([(e["target"], e["result"]) for e in got],
-                         [("alice/nosuch/echo", "no_such_target")])
+        # stream ending, and then asks the Console's list why.
+        cases = [
+            ("unknown workstation", "alice/nosuch/echo", "no_such_target",
+             "alice/nosuch/echo is not in the Console's list (see meldrunctl workstations)"),
+            ("typo in the app", "alice/ws1/ech", "no_such_app",
+             "alice/ws1/ech is not in the Console's list (see meldrunctl workstations)"),
+            ("offline workstation", "alice/old/shell", None,
+             "alice/old/shell is offline (the Console's list)"),
+        ]
+        for name, target, result, message in cases:
+            with self.subTest(name):
+                self.start_seq = self.mesh.seq()
+                a = self.attach(target, "-direct=false")
+                self.assertEqual(a.wait(), (1, b"", "meldrunctl: %s\n" % message))
+                if result:
+                    got = self.mesh.wait_events(self.start_seq, lambda e: e["event"] == "stream"
+                                                and e["result"] == result)
+                    self.assertEqual({e["target"] for e in got}, {target})
 
     def test_interrupt_ends_with_status_0(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -207,6 +223,58 @@ class RelayTests:
                 a.proc.send_signal(sig)
                 self.assertEqual(a.wait(), (0, b"up\n", ""))
                 self.assertTrue(a.session_gone())
+
+    def test_interrupt_with_standard_output_stalled(self):
+        # Standard output is a pipe nobody reads: the echoed input fills it
+        # and the output side waits for room. An interrupt still ends the
+        # attach at once (a hang here is for ever).
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                r, w = os.pipe()
+                self.addCleanup(os.close, r)
+                full_env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
+                full_env.update(self.env())
+                proc = subprocess.Popen([MELDRUNCTL, "attach", TARGET, "-direct=false",
+                                         "-state-dir", self.state], env=full_env,
+                                        stdin=subprocess.PIPE, stdout=w,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+                os.close(w)
+                self.addCleanup(lambda p=proc: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+                feeder = threading.Thread(target=self._feed, args=(proc.stdin,), daemon=True)
+                feeder.start()
+                # Pipe pages are not always filled to the last byte: three
+                # quarters of the 64 KiB means the rest follows at once.
+                self.assertTrue(wait_until(lambda: self._queued(r) >= 49152, timeout=30),
+                                "standard output never filled up")
+                sent = time.monotonic()
+                proc.send_signal(sig)
+                try:
+                    code = proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.fail("the attach did not end after the signal")
+                took = time.monotonic() - sent
+                err = proc.stderr.read().decode()
+                proc.stderr.close()
+                self.assertEqual((code, err), (0, ""))
+                print("attach ended %.3f s after %s with standard output stalled"
+                      % (took, signal.Signals(sig).name))
+
+    @staticmethod
+    def _queued(fd):
+        import fcntl
+        import termios
+        buf = fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0")
+        return int.from_bytes(buf, "little")
+
+    @staticmethod
+    def _feed(f):
+        chunk = piped_input(1 << 16)
+        try:
+            while True:
+                f.write(chunk)
+                f.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
 
     def test_heartbeats_and_silent_console(self):
         self.mesh.switches(heartbeat_seconds=1)
@@ -397,6 +465,54 @@ class DirectTests(AttachCase):
         self.assertRegex(err, DIRECT_LINE)
         self.assertRegex(err, r"(?m)^meldrunctl: control stream: .+\n\Z")
         self.assertTrue(a.session_gone())
+
+    def test_a_punch_flood_and_a_huge_candidate_list_stay_bounded(self):
+        # The Console answers the punch request with 20,000 more candidates
+        # than the agent has, then sends 30,000 punches for peers that do
+        # not exist. The attach still goes direct, and its threads and
+        # memory maps stay within a few dozen of what one punch needs.
+        self.mesh.switches(punch_flood=30000, punch_extra_candidates=20000,
+                           server_heartbeat_seconds=1)
+        a = self.attach(TARGET)
+        flood = self.mesh.wait_events(
+            self.start_seq, lambda e: e["event"] == "punch" and "more for other peers" in e.get("detail", ""))
+        self.assertTrue(flood, "the flood was not sent")
+        most = {"threads": 0, "maps": 0, "rss": 0}
+
+        def sample():
+            try:
+                with open("/proc/%d/status" % a.proc.pid) as f:
+                    status = f.read()
+                with open("/proc/%d/maps" % a.proc.pid) as f:
+                    maps = sum(1 for _ in f)
+            except OSError:
+                return
+            threads = re.search(r"Threads:\s+(\d+)", status)
+            rss = re.search(r"VmRSS:\s+(\d+)", status)
+            if not threads or not rss:
+                return  # gone
+            most["threads"] = max(most["threads"], int(threads.group(1)))
+            most["rss"] = max(most["rss"], int(rss.group(1)))
+            most["maps"] = max(most["maps"], maps)
+
+        # The Console's heartbeats follow the flood on the control stream:
+        # by the third answer the client has read every punch.
+        def answered():
+            sample()
+            return len([e for e in self.mesh.events(flood[0]["seq"])
+                        if e["event"] == "heartbeat" and e.get("type") == "heartbeat_ok"]) >= 3
+        wait_until(answered, timeout=60, what="three heartbeat answers after the flood")
+        sample()
+        self.wait_stream("direct")
+        a.write(b"still here\n")
+        self.assertEqual(a.wait_output(11), b"still here\n")
+        a.close_stdin()
+        code, _, err = a.wait()
+        self.assertEqual((code, err), (0, ""))
+        print("30000 punches, 20000 candidates: at most %d threads, %d maps, %d KiB resident"
+              % (most["threads"], most["maps"], most["rss"]))
+        self.assertLess(most["threads"], 60)
+        self.assertLess(most["maps"], 1000)
 
     def test_interrupt_during_the_direct_window(self):
         self.mesh.switches(no_punch=True)

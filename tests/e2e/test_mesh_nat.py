@@ -9,6 +9,7 @@ once the direct window is over."""
 import os
 import re
 import shutil
+import subprocess
 import threading
 import time
 import unittest
@@ -193,6 +194,37 @@ class NatTest(unittest.TestCase):
         self.assertEqual([e for e in read_events(self.agent_events)
                           if e["event"] == "direct_connect" and e.get("result") == "ok"], [])
         self.assertEqual([e for e in read_events(self.agent_events) if e["event"] == "stream"], [])
+
+    def netcheck(self):
+        """meldrunctl netcheck for the target from home "b": its rows, with
+        times as T."""
+        env = {k: v for k, v in os.environ.items() if k not in _SCRUB}
+        p = subprocess.run(["ip", "netns", "exec", self.topo.home["b"], MELDRUNCTL, "netcheck", TARGET,
+                            "-state-dir", self.client_state], env=env, capture_output=True, timeout=60)
+        out = p.stdout.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, self.logs(p.stderr.decode(errors="replace")) + out)
+        rows = {}
+        for line in out.splitlines():
+            k, v = re.split(r"\s{2,}", line, maxsplit=1)
+            rows[k] = re.sub(r"\b\d+(\.\d+)?(ms|s)\b", "T", v)
+        return rows
+
+    def test_netcheck_through_the_nats(self):
+        # A cone NAT on both sides: a direct path, with its time; the
+        # client's home behind a symmetric one: the relay, because no probe
+        # of the workstation came through.
+        for nat, path in (({"a": "cone", "b": "cone"}, "direct (T)"),
+                          ({"a": "cone", "b": "symmetric"}, "relay: no probe answered")):
+            with self.subTest(nat=nat):
+                try:
+                    self.start(nat)
+                    rows = self.netcheck()
+                    self.assertEqual(rows["target"], TARGET + ": online", rows)
+                    self.assertEqual(rows["path"], path, rows)
+                    self.assertIn("%s:%s" % (self.topo.wan_ip["a"], self.agent_port),
+                                  rows["peer candidates"].split(), rows)
+                finally:
+                    self.doCleanups()
 
 
 if __name__ == "__main__":

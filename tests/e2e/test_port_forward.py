@@ -285,6 +285,36 @@ class UDPForwardTests:
         status, _ = fw.stop()
         self.assertEqual(status, 0)
 
+    def test_old_flows_go_on_while_new_ones_wait_for_a_stream(self):
+        # The Console lets a session have about 100 streams (the control
+        # stream is one): 149 flows leave every client past the 99th waiting
+        # for a stream. The flows that have one go on meanwhile; their round
+        # trip is over while the first waiting client still has no reply.
+        fw = self.forward("-udp", UDP_ECHO, "0")
+        old = [self.udp_client() for _ in range(99)]
+        for i, s in enumerate(old):
+            self.round_trip(fw, s, b"old %d" % i)
+        new = [self.udp_client() for _ in range(50)]
+        for i, s in enumerate(new):
+            s.sendto(b"new %d" % i, (fw.host, fw.port))
+        started = time.monotonic()
+        for rnd in range(3):
+            self.round_trip(fw, old[0], b"old again %d" % rnd)
+            self.round_trip(fw, old[-1], b"last again %d" % rnd)
+        took = time.monotonic() - started
+        waiting = 0
+        for s in new:
+            s.setblocking(False)
+            try:
+                s.recv(65535)
+            except BlockingIOError:
+                waiting += 1
+        print("6 old round trips in %.1f ms, %d of 50 new clients still waiting"
+              % (took * 1000, waiting))
+        if self.TRANSPORT == "quic":
+            self.assertGreater(waiting, 0, "no new client waited: the stream limit was not reached")
+        self.assertEqual(fw.stop()[0], 0)
+
     def test_a_flood_from_many_ports_is_held_to_the_cap(self):
         fw = self.forward("-udp", UDP_ECHO, "0", env={"MELDRUN_TEST_UDP_MAX_FLOWS": "20"})
         since = self.mesh.seq()

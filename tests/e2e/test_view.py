@@ -108,6 +108,14 @@ class ViewOnceTest(ConsoleTestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertEqual(err, "meldrunctl: console: 503 Service Unavailable: down for maintenance\n")
 
+    def test_no_color_environment(self):
+        # NO_COLOR set (any value but the empty one) is -no-color; empty is unset.
+        code, out, err = self.meldrunctl("view", "-once", env_extra={"NO_COLOR": "1"})
+        self.assertEqual((code, out, err), (0, EXPECTED_PLAIN, ""))
+        code, out, err = self.meldrunctl("view", "-once", env_extra={"NO_COLOR": ""})
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("\x1b[1mQuorvel Console\x1b[0m"), out)
+
     def test_bad_flags_send_nothing(self):
         usage = ("Usage of view:\n"
                  "  -interval duration\n    \trefresh interval (default 1s)\n"
@@ -134,16 +142,16 @@ class LiveViewTest(ConsoleTestCase):
             raise AssertionError("tmux is required for the terminal tests")
         self.console.put_state(STATE)
 
-    def start(self, *args):
+    def start(self, *args, size=(100, 40), env=None, first="Quorvel Console  version 3.1.4"):
         self.dir = short_tempdir()
         self.addCleanup(shutil.rmtree, self.dir, True)
-        self.t = Tmux(100, 40)
+        self.t = Tmux(*size)
         self.addCleanup(self.t.close)
         script = PANE_SCRIPT.format(dir=shlex.quote(self.dir), meldrunctl=shlex.quote(MELDRUNCTL),
                                     args=" ".join(shlex.quote(a) for a in args))
-        self.t.start(script, env={"QUORVEL_CONSOLE": self.console.url, "QUORVEL_TOKEN": TOKEN,
-                                  "TZ": "UTC", "LANG": "C.UTF-8"})
-        self.screen_has("Quorvel Console  version 3.1.4")
+        self.t.start(script, env=dict({"QUORVEL_CONSOLE": self.console.url, "QUORVEL_TOKEN": TOKEN,
+                                       "TZ": "UTC", "LANG": "C.UTF-8"}, **(env or {})))
+        self.screen_has(first)
         self.assertEqual(self.modes(), ("1", "0"), "alternate screen on, cursor hidden")
         self.pid = int(self.file("pid"))
 
@@ -206,13 +214,75 @@ class LiveViewTest(ConsoleTestCase):
                 self.assertEqual(self.finish(), "")
                 self.doCleanups()
 
-    def test_ctrl_c_during_a_slow_fetch(self):
+    def test_ctrl_c_during_a_hung_fetch(self):
         self.start("-interval", "100ms")
         self.console.clear_requests()
-        # The next fetch hangs for a while; a Ctrl-C meanwhile is kept until it
-        # ends, then the view leaves as usual.
-        self.console.delay("/api/v0/topology", 1500, times=1)
-        wait_until(lambda: self.console.requests(), what="the slow fetch")
+        # The next fetch hangs far longer than the wait for the view to end:
+        # a Ctrl-C meanwhile ends the view at once, the fetch abandoned.
+        self.console.delay("/api/v0/topology", 120000, times=1)
+        wait_until(lambda: self.console.requests(), what="the hung fetch")
+        self.t.send("C-c")
+        self.assertEqual(self.finish(), "")
+
+    def lines(self):
+        return self.t.screen().split("\n")
+
+    def assert_fits(self, cols, rows):
+        """The drawing fits the pane: header on the first row, the footer
+        on the last drawn one, a count of the hidden lines above it, no line
+        wider than the pane."""
+        lines = self.lines()
+        self.assertTrue(lines[0].startswith("Quorvel Console"[:cols]), lines)
+        drawn = [l for l in lines if l.strip()]
+        self.assertEqual(drawn[-1], "(ctrl-c to quit)"[:cols], lines)
+        self.assertRegex(drawn[-2], r"^\(\d+ more lines hidden\)$")
+        hidden = int(drawn[-2][1:].split()[0])
+        # Every line of the drawing is either shown or counted.
+        self.assertEqual(len(EXPECTED_PLAIN.split("\n")) - 1, rows - 3 + hidden)
+        self.assertTrue(all(len(l.rstrip()) <= cols for l in lines), lines)
+        # Cut, not wrapped: the shown lines are the drawing's first ones.
+        for got, want in zip(lines[:rows - 3], EXPECTED_PLAIN.split("\n")):
+            if " up " not in want:  # the uptime moves on
+                self.assertEqual(got.rstrip(), want[:cols].rstrip())
+
+    def test_small_pane(self):
+        self.start("-interval", "200ms", size=(60, 15), first="(ctrl-c to quit)")
+        self.assert_fits(60, 15)
+        # Redrawn at each tick, still inside the pane.
+        self.console.clear_requests()
+        wait_until(lambda: len(self.console.requests()) >= 2, what="two more fetches")
+        self.assert_fits(60, 15)
+        self.t.send("C-c")
+        self.assertEqual(self.finish(), "")
+
+    def test_resize_follows_the_terminal(self):
+        # A long interval: only the resize can redraw.
+        self.start("-interval", "1h")
+        self.assertNotIn("more lines hidden", self.t.screen())
+        self.t.resize(60, 15)
+        wait_until(lambda: "more lines hidden" in self.t.screen(), what="the cut drawing")
+        self.assert_fits(60, 15)
+        self.t.resize(100, 40)
+        self.screen_has("edge tcp ports")
+        self.assertNotIn("more lines hidden", self.t.screen())
+        self.t.send("C-c")
+        self.assertEqual(self.finish(), "")
+
+    def test_no_color_in_the_environment(self):
+        self.start(env={"NO_COLOR": "1"})
+        shown = self.t.tmux("capture-pane", "-p", "-e", "-t", "t")
+        # Only the footer keeps its dim style.
+        body = shown[:shown.index("(ctrl-c to quit)")]
+        self.assertIn("Quorvel Console  version 3.1.4", body)
+        self.assertNotIn("\x1b[1m", body)
+        self.assertNotIn("\x1b[3", body)
+        self.t.send("C-c")
+        self.assertEqual(self.finish(), "")
+        # Without it, colour (the comparison shows the check sees escapes).
+        self.doCleanups()
+        self.start()
+        shown = self.t.tmux("capture-pane", "-p", "-e", "-t", "t")
+        self.assertIn("\x1b[1m", shown[:shown.index("(ctrl-c to quit)")])
         self.t.send("C-c")
         self.assertEqual(self.finish(), "")
 

@@ -106,9 +106,7 @@ class attachRun {
     if (tr_) (void)tr_->Close();
     if (spliced_) (void)local_.Close();
     if (ctrl_) ctrl_->Close();
-    punches_.With([](punches& p) { p.closed = true; });
-    std::vector<base::Thread> started = punches_.With([](punches& p) { return std::move(p.started); });
-    for (auto& p : started) p.Join();
+    if (dp_) dp_->stopPunches();
     watcher_.Join();
     splice_.Join();
   }
@@ -162,13 +160,7 @@ class attachRun {
     if (w.ok()) watcher_ = std::move(*w);
   }
 
-  void startPunch(proto::Punch p) {
-    punches_.With([&](punches& ps) {
-      if (ps.closed) return;
-      auto th = base::Thread::Start([this, p = std::move(p)] { dp_->handlePunch(done_, p); });
-      if (th.ok()) ps.started.push_back(std::move(*th));
-    });
-  }
+  void startPunch(proto::Punch p) { dp_->startPunch(done_, std::move(p)); }
 
   const base::Context ctx_;
   const Config cfg_;
@@ -186,11 +178,6 @@ class attachRun {
   bool spliced_ = false;
 
   base::Thread watcher_, splice_;
-  struct punches {
-    bool closed = false;
-    std::vector<base::Thread> started;
-  };
-  base::Guarded<punches> punches_;
 };
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "internal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "mux/peer.h"
+#include "testsupport/process.h"
 
 namespace attach {
 namespace {
@@ -235,6 +239,50 @@ TEST(Stdio, PipeOutputAndEnd) {
   EXPECT_FALSE(s->Write(Span("x")).ok());
   (void)s->Close();
   ::close(in_fd);
+}
+
+TEST(Stdio, CloseEndsAWriteToAStalledReader) {
+  // Output to a pipe (and a FIFO) that nobody reads: the write waits for
+  // room, and Close ends it whatever is still unwritten. The descriptor we
+  // were given stays blocking.
+  testsupport::TempDir dir("attach-stdio");
+  const std::string fifo = (dir.path() / "out").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Out {
+    const char* name;
+    int r, w;
+  };
+  Pipe p;
+  int fr = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int fw = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fr, 0);
+  ASSERT_GE(fw, 0);
+  for (const Out& o : {Out{"pipe", p.r, p.w}, Out{"fifo", fr, fw}}) {
+    SCOPED_TRACE(o.name);
+    Pipe in;
+    auto s = stdio(::dup(in.r), o.w);
+    std::string big(4 << 20, 'z');
+    std::atomic<bool> returned{false};
+    base::Result<size_t> w = size_t{0};
+    std::thread writer([&] {
+      w = s->Write(Span(big));
+      returned = true;
+    });
+    // The pipe fills up (64 KiB on Linux) and stays full.
+    for (;;) {
+      int queued = 0;
+      ASSERT_EQ(::ioctl(o.r, FIONREAD, &queued), 0);
+      if (queued >= 65536) break;
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(returned);
+    ASSERT_TRUE(s->Close().ok());
+    writer.join();
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(::fcntl(o.w, F_GETFL) & O_NONBLOCK, 0);
+  }
+  ::close(fr);
+  ::close(fw);
 }
 
 // A stream that swallows writes, for the relay session below.

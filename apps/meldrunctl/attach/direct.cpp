@@ -41,20 +41,58 @@ mux::Session* directPeer::waitFor(const base::Context& ctx, const std::string& p
   return it == sessions_.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> punchCandidates(const std::vector<std::string>& candidates) {
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    if (out.size() >= kMaxPunchCandidates) break;
+    size_t colon = c.rfind(':');
+    if (colon == std::string::npos) continue;
+    std::string host = c.substr(0, colon);
+    std::string port = c.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port[0] == '0' ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+      continue;
+    }
+    bool ok = false;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      in6_addr a6;
+      ok = inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) == 1;
+    } else {
+      in_addr a4;
+      ok = inet_pton(AF_INET, host.c_str(), &a4) == 1;
+    }
+    if (ok) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> directPeer::claimLocked(const proto::Punch& p) {
+  if (p.Role != "dial") return std::nullopt;
+  if (sessions_.count(p.Peer) > 0 || punching_.count(p.Peer) > 0) return std::nullopt;
+  std::vector<std::string> cands = punchCandidates(p.Candidates);
+  if (cands.empty()) return std::nullopt;
+  punching_.insert(p.Peer);
+  return cands;
+}
+
 void directPeer::handlePunch(const base::Context& ctx, const proto::Punch& p) {
-  if (p.Role != "dial" || p.Candidates.empty()) return;
+  std::optional<std::vector<std::string>> cands;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (sessions_.count(p.Peer) > 0 || punching_.count(p.Peer) > 0) return;
-    punching_.insert(p.Peer);
+    cands = claimLocked(p);
   }
+  if (cands) punch(ctx, p, *cands);
+}
+
+void directPeer::punch(const base::Context& ctx, const proto::Punch& p,
+                       const std::vector<std::string>& candidates) {
   base::Context pctx = base::Context::WithTimeout(ctx, timings_.Window);
   const tlsutil::Config tls = tlsutil::PeerClientConfig(cert_, caPool_, p.Peer);
   mux::DialFunc dial = [this, &tls](const base::Context& dctx, const std::string& addr) {
     return tr_.Dial(dctx, addr, tls);
   };
   mux::SessionPtr s =
-      mux::PunchDial(pctx, tr_, watcher_.get(), p.Nonce, p.Candidates, timings_.ProbeInterval,
+      mux::PunchDial(pctx, tr_, watcher_.get(), p.Nonce, candidates, timings_.ProbeInterval,
                      timings_.DialDelay, timings_.Stagger, timings_.Attempt, dial);
   pctx.Cancel();
   std::lock_guard<std::mutex> l(mu_);
@@ -63,6 +101,64 @@ void directPeer::handlePunch(const base::Context& ctx, const proto::Punch& p) {
     sessions_.emplace(p.Peer, std::move(s));
     stored_.notify_all();
   }
+}
+
+std::vector<base::Thread> directPeer::takeEndedLocked() {
+  std::vector<base::Thread> ended;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->ended) {
+      ended.push_back(std::move(it->thread));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+void directPeer::startPunch(const base::Context& ctx, proto::Punch p) {
+  std::vector<base::Thread> ended;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ended = takeEndedLocked();
+    if (stopped_ || running_ >= kMaxRunningPunches) return;
+    auto cands = claimLocked(p);
+    if (!cands) return;
+    const std::string peer = p.Peer;
+    auto it = tasks_.emplace(tasks_.end());
+    // The task marks itself ended under mu_, which is held until its
+    // thread is stored.
+    auto th = base::Thread::Start([this, &ctx, it, p = std::move(p), c = std::move(*cands)] {
+      punch(ctx, p, c);
+      std::lock_guard<std::mutex> held(mu_);
+      it->ended = true;
+      running_--;
+    });
+    if (th.ok()) {
+      it->thread = std::move(*th);
+      running_++;
+    } else {
+      tasks_.erase(it);
+      punching_.erase(peer);
+    }
+  }
+  // Ended tasks have only their return left: joining them takes no time.
+  for (auto& t : ended) t.Join();
+}
+
+void directPeer::stopPunches() {
+  std::list<task> all;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& t : all) t.thread.Join();
+}
+
+size_t directPeer::punchTasks() {
+  std::lock_guard<std::mutex> l(mu_);
+  return tasks_.size();
 }
 
 base::Result<std::unique_ptr<directPeer>> newDirectPeer(const Config& cfg, mux::PeerTransport& tr,

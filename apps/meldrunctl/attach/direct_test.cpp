@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "attach/direct.h"
@@ -199,6 +202,110 @@ TEST_F(DirectPeer, UnverifiedAgentIsNeverStored) {
     EXPECT_EQ((*dp)->get("alice/ws1"), nullptr) << cert;
     (void)(*tr)->Close();
   }
+}
+
+TEST(PunchCandidates, NumericOnlyInOrderAndCapped) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"10.0.0.1:4000", "[2001:db8::1]:5", "[::ffff:10.1.2.3]:65535"},
+       {"10.0.0.1:4000", "[2001:db8::1]:5", "[::ffff:10.1.2.3]:65535"}},
+      // Names, zones, bad ports and malformed texts are left out.
+      {{"localhost:4000", "ws.example:1", "[fe80::1%eth0]:4000", "10.0.0.1:0", "10.0.0.1:65536",
+        "10.0.0.1:04000", "10.0.0.1:", "10.0.0.1", "10.0.0:1", "[10.0.0.1]:1", "2001:db8::1:1",
+        "[]:1", "", "10.0.0.2:+1", "10.0.0.3:1"},
+       {"10.0.0.3:1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(punchCandidates(c.in), c.want);
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 20000; i++) many.push_back("192.0.2.1:" + std::to_string(1 + i));
+  auto got = punchCandidates(many);
+  ASSERT_EQ(got.size(), kMaxPunchCandidates);
+  EXPECT_EQ(got.front(), "192.0.2.1:1");
+  EXPECT_EQ(got.back(), "192.0.2.1:" + std::to_string(kMaxPunchCandidates));
+}
+
+std::string ReadProc(const char* path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What /proc says of this process: threads, memory maps and resident KiB.
+struct ProcUsage {
+  long threads = 0, maps = 0, rss_kib = 0;
+  static ProcUsage Now() {
+    ProcUsage u;
+    std::string status = ReadProc("/proc/self/status");
+    auto field = [&](const char* name) {
+      auto at = status.find(name);
+      return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(name));
+    };
+    u.threads = field("Threads:");
+    u.rss_kib = field("VmRSS:");
+    std::string maps = ReadProc("/proc/self/maps");
+    u.maps = static_cast<long>(std::count(maps.begin(), maps.end(), '\n'));
+    return u;
+  }
+};
+
+TEST_F(DirectPeer, AFloodOfPunchesStartsBoundedTasks) {
+  Bed bed({});
+  ASSERT_TRUE(bed.ok());
+  auto tr = mux::NewPeerTransport("");
+  ASSERT_TRUE(tr.ok());
+  PunchTimings t = Short();
+  t.Window = 30s;  // the running punches outlast the flood
+  auto dp = newDirectPeer(bed.config(), **tr, t);
+  ASSERT_TRUE(dp.ok()) << dp.error().message();
+  directPeer& d = **dp;
+  Silent silent;
+  base::Context ctx = base::Context::WithCancel(base::Context());
+
+  const ProcUsage before = ProcUsage::Now();
+  ProcUsage most = before;
+  for (int i = 0; i < 30000; i++) {
+    switch (i % 5) {
+      case 0:  // another role
+        d.startPunch(ctx, Dial("alice/ws1", "n", {silent.addr()}, "accept"));
+        break;
+      case 1:  // no candidates
+        d.startPunch(ctx, Dial("alice/ws1", "n", {}));
+        break;
+      case 2:  // names only
+        d.startPunch(ctx, Dial("alice/ws1", "n", {"localhost:1", "ws.invalid:2"}));
+        break;
+      default:  // a peer of its own each time: only the first few run
+        d.startPunch(ctx, Dial("alice/p" + std::to_string(i), "n" + std::to_string(i),
+                               {silent.addr()}));
+    }
+    EXPECT_LE(d.punchTasks(), kMaxRunningPunches) << "after punch " << i;
+    if (i % 1000 == 999) {
+      ProcUsage u = ProcUsage::Now();
+      most.threads = std::max(most.threads, u.threads);
+      most.maps = std::max(most.maps, u.maps);
+      most.rss_kib = std::max(most.rss_kib, u.rss_kib);
+    }
+  }
+  // The running punches probe the silent candidate.
+  EXPECT_TRUE(silent.WaitProbe("n3", 5000));
+  // Each running punch has its own task, a prober, a race and one dial.
+  const long per_punch = 8;
+  EXPECT_LE(most.threads - before.threads, static_cast<long>(kMaxRunningPunches) * per_punch);
+  // A thread's stack is a map or two, and sanitizer allocators add their own:
+  // the bound is loose. A thread for every punch would add 60,000.
+  EXPECT_LE(most.maps - before.maps, 1000);
+  std::printf("30000 punches: threads %ld -> %ld, maps %ld -> %ld, rss %ld KiB -> %ld KiB\n",
+              before.threads, most.threads, before.maps, most.maps, before.rss_kib, most.rss_kib);
+  ctx.Cancel();
+  d.stopPunches();
+  EXPECT_EQ(d.punchTasks(), 0u);
+  // Once stopped, punches are dropped.
+  d.startPunch(ctx, Dial("alice/late", "late", {silent.addr()}));
+  EXPECT_EQ(d.punchTasks(), 0u);
+  (void)(*tr)->Close();
 }
 
 TEST(NewDirectPeer, NeedsCAAndCertificate) {

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "attach/attach.h"
 #include "base/quietwrite.h"
@@ -23,10 +26,46 @@ bool isSocket(int fd) {
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool isRegular(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A descriptor of our own for the pipe, FIFO or terminal behind fd, opened
+// non-blocking: a write on it never waits for a reader that stopped reading,
+// and the flag stays off the descriptor we were given (which a shell or the
+// rest of a pipeline may share). -1 where that cannot be had (no /proc, a
+// FIFO without a reader, a descriptor already non-blocking, other kinds).
+int nonBlockingTwin(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0 || (flags & O_ACCMODE) == O_RDONLY) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int twin = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_APPEND));
+  if (twin < 0) return -1;
+  struct stat tst {};
+  if (fstat(twin, &tst) != 0 || tst.st_dev != st.st_dev || tst.st_ino != st.st_ino) {
+    ::close(twin);
+    return -1;
+  }
+  return twin;
+}
+
 class stdioStream : public mux::Stream {
  public:
-  stdioStream(int in, int out, base::Wakeup wake)
-      : in_(in), out_(out), in_sock_(isSocket(in)), writer_(out), wake_(std::move(wake)) {}
+  stdioStream(int in, int out, int out_twin, base::Wakeup wake)
+      : in_(in),
+        out_(out_twin >= 0 ? out_twin : out),
+        out_twin_(out_twin),
+        out_chunk_(out_twin >= 0 || isRegular(out) ? SIZE_MAX : PIPE_BUF),
+        in_sock_(isSocket(in)),
+        writer_(out_),
+        wake_(std::move(wake)) {}
+  ~stdioStream() override {
+    if (out_twin_ >= 0) ::close(out_twin_);
+  }
 
   base::Status Close() override {
     if (closed_.exchange(true)) return base::Ok();
@@ -76,6 +115,9 @@ class stdioStream : public mux::Stream {
       if (!writer_.is_socket()) {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
+        // A blocking pipe told "writable" takes PIPE_BUF bytes without
+        // waiting; more could wait for the reader for ever.
+        rest = rest.first(std::min(rest.size(), out_chunk_));
       }
       // A reader that went away gives EPIPE, which ends this direction
       // like any other error, never SIGPIPE.
@@ -138,6 +180,8 @@ class stdioStream : public mux::Stream {
   }
 
   const int in_, out_;
+  const int out_twin_;  // our own non-blocking descriptor (out_), or -1
+  const size_t out_chunk_;  // the most bytes one write(2) is given
   const bool in_sock_;
   const base::QuietWriter writer_;
   base::Wakeup wake_;
@@ -168,7 +212,7 @@ class failedStream : public mux::Stream {
 mux::StreamPtr stdio(int in_fd, int out_fd) {
   auto wake = base::Wakeup::Open();
   if (!wake.ok()) return std::make_unique<failedStream>(wake.error());
-  return std::make_unique<stdioStream>(in_fd, out_fd, std::move(*wake));
+  return std::make_unique<stdioStream>(in_fd, out_fd, nonBlockingTwin(out_fd), std::move(*wake));
 }
 
 }  // namespace attach

@@ -29,6 +29,7 @@ Status cmdWorkstationColor(Process& p, const Words& args);
 Status cmdWorkstationToken(Process& p, const Words& args);
 Status cmdWorkstationRm(Process& p, const Words& args);
 Status cmdWorkstations(Process& p, const Words& args);
+Status cmdNetcheck(Process& p, const Words& args);
 
 // Listing commands. Words after the command word are ignored unless the
 // command takes flags.

@@ -36,6 +36,7 @@ std::string BuildHelp() {
       "                            included) fetched over ONE control session, and\n"
       "                            -live all|none|t1,t2,... selects which online\n"
       "                            workstations to query (default all)\n"
+      "  netcheck [target] [-json] UDP, QUIC, TCP and relay to the Console; a punch to target\n"
       "  workstation color <daemon> <#rrggbb|default>\n"
       "                            set (or clear) a workstation's display color, using\n"
       "                            the client mTLS identity (same flags as workstations)\n"

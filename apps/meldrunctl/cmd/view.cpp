@@ -1,5 +1,6 @@
 // view: the whole installation on one screen, redrawn until stopped.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/cli/flags.h"
@@ -28,17 +29,28 @@ Status cmdView(Process& p, Client& c, const Words& args) {
     return base::Error(msg, base::ErrorKind::kInvalid);
   }
 
+  // NO_COLOR (any non-empty value, the common convention) is -no-color.
+  const bool color = !no_color && p.getenv("NO_COLOR").empty();
+
   if (once) {
     auto topology = c.Topology();
     if (!topology.ok()) return topology.error();
-    p.out << view::Render(*topology, !no_color);
+    p.out << view::Render(*topology, color);
     return base::Ok();
   }
 
   auto signals = view::SignalQueue::Install();
   if (!signals.ok()) return signals.error();
-  return view::Live(p.out, [&c] { return c.Topology(); },
-                    {.interval = interval, .color = !no_color, .stop_fd = signals->fd()});
+  // A fetch the user stops waiting for is abandoned on its own thread: it
+  // works on a copy of the client that it co-owns.
+  auto own = std::make_shared<Client>(c);
+  const int out_fd = p.out_fd;
+  return view::Live(p.out, [own] { return own->Topology(); },
+                    {.interval = interval,
+                     .color = color,
+                     .stop_fd = signals->fd(),
+                     .resize_fd = signals->resize_fd(),
+                     .size = [out_fd] { return view::TerminalSize(out_fd); }});
 }
 
 }  // namespace meldrunctl

@@ -59,8 +59,10 @@ inline constexpr base::Duration kRetryFloor = std::chrono::milliseconds(50);
 // i × stagger, each distinct address by one task that retries after every
 // failure (at once when the failed attempt lasted kRetryFloor or longer,
 // else kRetryFloor after that attempt began), each attempt limited to
-// attempt. Addresses arriving on
-// extra (may be null) are dialled at once unless already racing. The first
+// attempt. A candidate's task is started only when its turn comes, so the
+// tasks of a race are at most those of the candidates its time reached.
+// Addresses arriving on extra (may be null) are dialled at once unless
+// already racing. The first
 // session wins and every later one is closed. Returns the winner, or null
 // when ctx ends first (or at once when there are no candidates and no
 // extra). Returns once every attempt task has ended, which takes as long as

@@ -79,9 +79,12 @@ struct UDPServeOpts {
 
 // ServeUDP reads datagrams from socket until reading fails (closing the
 // socket, which happens when ctx ends, is the normal way), carrying each
-// client's datagrams over a stream of its own opened by `open` (called with
-// the flow table locked, so it holds up the other flows while it runs), and
-// sending the frames that come back on a flow's stream to its client.
+// client's datagrams over a stream of its own opened by `open`, and sending
+// the frames that come back on a flow's stream to its client. `open` runs
+// on the new flow's own task, so a slow one holds up no other flow; until
+// it returns, the flow keeps at most 64 of its client's datagrams (256 KiB)
+// and drops the rest. An open that fails ends the flow (a later datagram of
+// the client tries again).
 //
 // Warnings, at level WARN on log (nothing when log is null):
 //   "udp: flow table full, evicting oldest-idle"   evicted=<client> max=<cap>

@@ -967,8 +967,23 @@ func (c *conn) punchReq(env Envelope, ignore bool) {
 	agentCands := appendUnique(append([]string(nil), a.candidates...), a.observed)
 	a.codec.Send(TypePunch, Punch{Peer: c.identity, Role: "accept", Nonce: nonce, Candidates: clientCands})
 	c.ev(Event{Event: "punch", Peer: a.key, Identity: a.key, Kind: KindDaemon, Nonce: nonce, Candidates: clientCands, Detail: "to agent, role accept"})
-	c.codec.Send(TypePunch, Punch{Peer: pr.Peer, Role: "dial", Nonce: nonce, Candidates: agentCands})
+	sw := s.sw.Get()
+	dialCands := agentCands
+	if sw.PunchExtraCandidates > 0 {
+		dialCands = append([]string(nil), agentCands...)
+		for i := 0; i < sw.PunchExtraCandidates; i++ {
+			dialCands = append(dialCands, fmt.Sprintf("127.0.0.1:%d", 20000+i%40000))
+		}
+	}
+	c.codec.Send(TypePunch, Punch{Peer: pr.Peer, Role: "dial", Nonce: nonce, Candidates: dialCands})
 	c.ev(Event{Event: "punch", Peer: pr.Peer, Nonce: nonce, Candidates: agentCands, Detail: "to client, role dial"})
+	for i := 0; i < sw.PunchFlood; i++ {
+		peer := fmt.Sprintf("%s/flood-%d", c.user, i)
+		c.codec.Send(TypePunch, Punch{Peer: peer, Role: "dial", Nonce: randomHex(16), Candidates: []string{"127.0.0.1:9"}})
+	}
+	if sw.PunchFlood > 0 {
+		c.ev(Event{Event: "punch", Peer: pr.Peer, Detail: fmt.Sprintf("to client, %d more for other peers", sw.PunchFlood)})
+	}
 }
 
 func (c *conn) observedUDP() string {

@@ -52,6 +52,14 @@ type Switches struct {
 	// NoHeartbeatOK stops answering client heartbeats (the session stays
 	// otherwise normal), so clients time out after three intervals.
 	NoHeartbeatOK bool `json:"no_heartbeat_ok"`
+	// PunchExtraCandidates, when positive, appends that many loopback
+	// candidates (127.0.0.1, ports from 20000 up, wrapping) that nothing
+	// answers to the client's "punch", after the agent's own.
+	PunchExtraCandidates int `json:"punch_extra_candidates"`
+	// PunchFlood, when positive, follows the client's "punch" with that many
+	// more, each for a peer of the user that does not exist
+	// ("user/flood-N"), a fresh nonce and the one candidate 127.0.0.1:9.
+	PunchFlood int `json:"punch_flood"`
 }
 
 // Validate checks the enumerated members.

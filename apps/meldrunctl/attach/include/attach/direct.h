@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "clientstate/config.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "mux/peer.h"
 #include "mux/stream.h"
 #include "proto/proto.h"
@@ -37,6 +39,23 @@ struct PunchTimings {
   base::Duration Attempt = std::chrono::seconds(3);
 };
 
+// The most candidates taken from one punch, in the order given; the rest
+// are left out. A workstation offers as few as a client (at most 8 host
+// addresses) plus what the Console sees of it, and the punch window has room
+// for about 30 staggered starts anyway.
+inline constexpr size_t kMaxPunchCandidates = 16;
+
+// The most punches running at once (each for a peer of its own); a punch
+// that arrives while that many run is dropped like one for a peer already
+// punching.
+inline constexpr size_t kMaxRunningPunches = 4;
+
+// punchCandidates is what a punch's candidate list gives to dial: only
+// numeric "ip:port" texts (an IPv6 address in brackets, no zone, port 1 to
+// 65535), in the given order, at most kMaxPunchCandidates. Names are left
+// out, so no punch makes this host ask DNS for a name the Console chose.
+std::vector<std::string> punchCandidates(const std::vector<std::string>& candidates);
+
 // directPeer is the direct-path state of one attach. The transport must
 // outlive it; its sessions end when the transport closes. Safe from any
 // thread: the lock guards only the maps and is never held across a dial.
@@ -44,6 +63,7 @@ class directPeer {
  public:
   directPeer(mux::PeerTransport& tr, tlsutil::CertPool ca, tlsutil::Certificate cert,
              PunchTimings timings = {});
+  ~directPeer() { stopPunches(); }
   directPeer(const directPeer&) = delete;
   directPeer& operator=(const directPeer&) = delete;
 
@@ -63,9 +83,32 @@ class directPeer {
   // failure leaves nothing behind.
   void handlePunch(const base::Context& ctx, const proto::Punch& p);
 
+  // startPunch is handlePunch on a task of its own, started only for a
+  // punch that handlePunch would act on and while fewer than
+  // kMaxRunningPunches run; every other punch is dropped at once. Tasks
+  // that ended are joined here. ctx must outlive the tasks (stopPunches).
+  void startPunch(const base::Context& ctx, proto::Punch p);
+
+  // stopPunches joins every punch task (their context should have ended);
+  // later punches are dropped.
+  void stopPunches();
+
+  // The punch tasks not yet joined (running or ended).
+  size_t punchTasks();
+
   mux::ProbeWatcher& watcher() { return *watcher_; }
 
  private:
+  // The candidates to dial when p is to be acted on now: claims p.Peer in
+  // punching_ and returns its candidates; nullopt leaves p ignored.
+  // Called with mu_ held.
+  std::optional<std::vector<std::string>> claimLocked(const proto::Punch& p);
+  // Punches p.Peer over candidates (claimed) and releases the claim.
+  void punch(const base::Context& ctx, const proto::Punch& p,
+             const std::vector<std::string>& candidates);
+  // Moves the ended tasks out, for joining outside mu_.
+  std::vector<base::Thread> takeEndedLocked();
+
   mux::PeerTransport& tr_;
   const tlsutil::CertPool caPool_;
   const tlsutil::Certificate cert_;
@@ -76,6 +119,13 @@ class directPeer {
   std::condition_variable stored_;
   std::map<std::string, mux::SessionPtr> sessions_;
   std::set<std::string> punching_;
+  struct task {
+    base::Thread thread;
+    bool ended = false;
+  };
+  std::list<task> tasks_;
+  size_t running_ = 0;
+  bool stopped_ = false;
 };
 
 // newDirectPeer builds the state from the pinned CA file and the enrolled

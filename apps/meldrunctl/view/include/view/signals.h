@@ -27,6 +27,10 @@ class SignalQueue {
   // The read end: readable once a signal has arrived. Each caught signal
   // is one byte holding its number.
   int fd() const { return read_fd_; }
+  // Readable once the terminal's size has changed (SIGWINCH, also caught
+  // for the life of the queue); one byte per signal, a full pipe drops
+  // further ones.
+  int resize_fd() const { return resize_read_fd_; }
 
  private:
   SignalQueue() = default;
@@ -35,9 +39,12 @@ class SignalQueue {
   bool owner_ = false;
   int read_fd_ = -1;
   int write_fd_ = -1;
+  int resize_read_fd_ = -1;
+  int resize_write_fd_ = -1;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   struct sigaction old_hup_ {};
+  struct sigaction old_winch_ {};
   struct sigaction old_pipe_ {};
   sigset_t old_mask_{};
 };

@@ -23,6 +23,8 @@
 //	silence         stop answering: drop every datagram from now on; print
 //	                "SILENT"
 //	hold            read and discard until end of stream, never answer
+//	stall           print "STALL", then never read the stream again: its
+//	                window stays as it is until the connection ends
 //	openback        open a stream towards the client, send "hi from the
 //	                server" on it and close it; then close this stream
 //	openreset N     N times: open a stream towards the client, send one byte
@@ -324,6 +326,9 @@ func handle(c quic.Connection, st quic.Stream, sc *splitConn) {
 		say("SILENT")
 	case "hold":
 		io.Copy(ioutil.Discard, r)
+	case "stall":
+		say("STALL")
+		<-c.Context().Done()
 	case "openreset":
 		n, _ := strconv.Atoi(fields[1])
 		done := 0
