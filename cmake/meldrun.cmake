@@ -27,11 +27,14 @@ function(meldrun_test name)
   endif()
 endfunction()
 
-# meldrun_fuzzer(NAME SOURCES... DEPS libs... CORPUS dir)
+# meldrun_fuzzer(NAME SOURCES... DEPS libs... CORPUS dir [OPTIONS flags...])
 # With MELDRUN_FUZZ: a libFuzzer program. Otherwise: the same entry point
 # linked with a small driver that replays the seed corpus, run as a test.
+# OPTIONS are libFuzzer flags scripts/fuzz passes to this program. The
+# replay programs are built by the target fuzz_replays, their tests carry
+# the label fuzz_replay.
 function(meldrun_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;OPTIONS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
@@ -39,10 +42,15 @@ function(meldrun_fuzzer name)
   target_compile_options(${name} PRIVATE -Wno-missing-declarations)
   if(MELDRUN_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz finds each program's seeds through this list.
+    list(JOIN ARG_OPTIONS " " options)
+    set_property(GLOBAL APPEND PROPERTY MELDRUN_FUZZERS "${name} ${ARG_CORPUS} ${options}")
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_dependencies(fuzz_replays ${name})
     if(ARG_CORPUS)
       add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
+      set_tests_properties(${name}_replay PROPERTIES LABELS fuzz_replay)
     endif()
   endif()
 endfunction()

@@ -28,6 +28,10 @@ constexpr const char kMsgNotTerminal[] = "cindral: stdin is not a terminal\n";
 constexpr const char kMsgDaemonError[] = "\ncindral: ";
 constexpr const char kMsgLost[] = "\ncindral: connection to daemon lost\n";
 constexpr const char kMsgDetached[] = "\n[cindral: detached]\n";
+// Reconnecting an attach (raw mode: the lines end in CR LF).
+constexpr const char kMsgReconnecting[] =
+    "\r\n[cindral: connection lost, reconnecting\xe2\x80\xa6 Ctrl-\\ detaches]\r\n";
+constexpr const char kMsgReconnected[] = "[cindral: reconnected]\r\n";
 
 // Command line.
 constexpr const char kMsgSocketTooLong[] = "socket path too long\n";
@@ -96,6 +100,8 @@ constexpr const char* const kUsageLines[] = {
     "                          attach through Meldrun; no --target shows a picker\n",
     "                          (console/CA persisted at enroll; override with\n",
     "                          --console/--ca or CINDRAL_CONSOLE/CINDRAL_CA env)\n",
+    "                          (connect, connect-console: --no-reconnect ends on a lost "
+    "connection)\n",
     "  %s proxy --stdio [--socket path]\n",
     "  %s list [--target USER/DAEMON/APP] [--json]\n",
     "                          list sessions (local, or a workstation's)\n",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,12 +18,30 @@
 #include "frame_parser.h"
 #include "messages.h"
 #include "msg.h"
+#include "proc.h"
 #include "raw_client_internal.h"
 #include "text.h"
 #include "wire.h"
 
-// How the attach loop ended.
-enum loop_end { LOOP_DONE, LOOP_LOST, LOOP_SIGNAL };
+// How the attach loop ended. LOOP_DROPPED: the transport ended or failed
+// (a lost connection that a redial may mend); LOOP_UP: a redial is
+// connected again.
+enum loop_end { LOOP_DONE, LOOP_LOST, LOOP_SIGNAL, LOOP_DROPPED, LOOP_UP };
+
+// session_ctx is the frame handler's context: the attach_state, and what a
+// reconnect needs to know about the daemon's answers.
+struct session_ctx {
+  attach_state st;
+  // A redial waits for the daemon's hello; the next frame must be it.
+  bool hello_pending;
+  // The hello arrived and offers raw attach; caps holds its capabilities.
+  bool hello_ok;
+  uint64_t caps;
+  // The daemon answered the attach with a frame other than an error.
+  bool established;
+  // The reconnect status line is shown and the reconnected line is not.
+  bool down_shown;
+};
 
 // send_queue holds frames accepted for the daemon and not yet written: the
 // socket is non-blocking, so a daemon (or a transport) that stops reading
@@ -47,6 +66,9 @@ constexpr size_t kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0]
 
 // Set by the SIGWINCH handler; cleared by the loop when it sends a resize.
 static volatile sig_atomic_t g_winch = 0;
+// Set by the SIGCHLD handler (installed while an attach may reconnect);
+// cleared by the loop when it looks at the transport child.
+static volatile sig_atomic_t g_child = 0;
 // The stop signal that arrived during an attach, or 0.
 static volatile sig_atomic_t g_stop_signal = 0;
 // The transport child of the current attach, or 0.
@@ -107,7 +129,30 @@ static void restore_terminal(void);
 // then t applies at once and pending input is discarded.
 static bool set_stdin_termios(const struct termios* t);
 // run_loop runs the attach loop until done, lost or stopped by a signal.
-static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_queue* q);
+// With watch_child, a transport child that ends once the attach is
+// established ends the loop as dropped.
+static loop_end run_loop(int fd, session_ctx* c, frame_parser* parser, send_queue* q,
+                         bool watch_child);
+// session_frame is the loop's frame handler (user is a session_ctx): the
+// hello a redial waits for, then raw_client_server_frame.
+static bool session_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length);
+// on_child is the SIGCHLD handler.
+static void on_child(int sig);
+// transport_ended tells whether the current transport child has ended,
+// without collecting it.
+static bool transport_ended(void);
+// discard_stdin reads one burst of keystrokes while the transport is down
+// and drops it; the detach key or the end of input sets done.
+static void discard_stdin(session_ctx* c);
+// redial_delay is the wait before the next attempt after failed ones.
+static long long redial_delay(unsigned failed);
+// redial_session brings a dropped attach back: the old descriptor and
+// transport go, then attempts with backoff until one gets the daemon's
+// hello, on which the attach, the grace and the window size are queued
+// (LOOP_UP with *fdp set); or a detach (LOOP_DONE), a stop signal, or the
+// end of trying (LOOP_LOST).
+static loop_end redial_session(int* fdp, const char* session, uint32_t grace, session_ctx* c,
+                               frame_parser* parser, send_queue* q, const raw_redial* redial);
 
 bool raw_client_handshake(int fd, uint64_t* caps) {
   uint8_t hello[kClientHelloLen];
@@ -223,6 +268,11 @@ static void wake_loop(void) {
 
 static void on_winch(int) {
   g_winch = 1;
+  wake_loop();
+}
+
+static void on_child(int) {
+  g_child = 1;
   wake_loop();
 }
 
@@ -405,8 +455,44 @@ static bool forward_stdin(send_queue* q, attach_state* st) {
   return true;
 }
 
-static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_queue* q) {
+static bool session_frame(void* user, uint8_t type, const uint8_t* payload, uint32_t length) {
+  session_ctx* c = static_cast<session_ctx*>(user);
+  if (c->hello_pending) {
+    c->hello_pending = false;
+    if (type != msgServerHello || length < kServerHelloMin || length > kServerHelloMax) {
+      return false;
+    }
+    const uint8_t* cur = payload + kHelloCapsOffset;
+    if (!msg_read_u64(&cur, payload + length, &c->caps) || (c->caps & CapRawAttach) == 0) {
+      return false;
+    }
+    c->hello_ok = true;
+    return true;
+  }
+  if (type != msgError) {
+    c->established = true;
+    if (c->down_shown) {
+      c->down_shown = false;
+      std::fputs(kMsgReconnected, stderr);
+    }
+  }
+  return raw_client_server_frame(&c->st, type, payload, length);
+}
+
+static bool transport_ended(void) {
+  if (s_transport_pid <= 0) return false;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (waitid(P_PID, static_cast<id_t>(s_transport_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == s_transport_pid;
+}
+
+static loop_end run_loop(int fd, session_ctx* c, frame_parser* parser, send_queue* q,
+                         bool watch_child) {
   static uint8_t buf[kSocketReadBuf];
+  attach_state* st = &c->st;
   const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
   while (!st->done) {
     if (g_stop_signal) return LOOP_SIGNAL;
@@ -415,7 +501,7 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
       g_winch = 0;
       if (!send_resize(q)) return LOOP_LOST;
     }
-    if (q->len > 0 && !queue_flush(fd, q)) return LOOP_LOST;
+    if (q->len > 0 && !queue_flush(fd, q)) return LOOP_DROPPED;
     struct pollfd fds[3];
     // Keyboard input is read only while a whole read fits the queue.
     const bool take_input = sizeof q->buf - q->len >= kStdinReserve;
@@ -423,18 +509,19 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
     fds[1] = {fd, static_cast<short>(POLLIN | (q->len > 0 ? POLLOUT : 0)), 0};
     fds[2] = {wake_pipe_r, POLLIN, 0};
     nfds_t nfds = wake_pipe_r >= 0 ? 3 : 2;
-    if (poll(fds, nfds, -1) < 0) {
+    // Transports replaced by a reconnect are collected on the way.
+    long long reap = reap_retired();
+    if (poll(fds, nfds, reap < 0 ? -1 : static_cast<int>(reap)) < 0) {
       if (errno == EINTR) continue;
       return LOOP_LOST;
     }
     if (nfds == 3 && (fds[2].revents & POLLIN)) drain_wake_pipe();
     if (fds[1].revents & ready) {
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r == 0) return LOOP_LOST;
+      if (r == 0) return LOOP_DROPPED;
       if (r < 0) {
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_LOST;
-      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), raw_client_server_frame,
-                                   st) != 0) {
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return LOOP_DROPPED;
+      } else if (frame_parser_feed(parser, buf, static_cast<size_t>(r), session_frame, c) != 0) {
         // A write to the terminal that a stop signal cut short is a stop.
         return g_stop_signal ? LOOP_SIGNAL : LOOP_LOST;
       }
@@ -442,12 +529,169 @@ static loop_end run_loop(int fd, attach_state* st, frame_parser* parser, send_qu
     if (!st->done && take_input && (fds[0].revents & ready)) {
       if (!forward_stdin(q, st)) return LOOP_LOST;
     }
+    // A transport that ended while something still holds its end of the
+    // stream open (a child of its own) has dropped the attach all the
+    // same; what it wrote before is read first.
+    if (!st->done && watch_child && c->established && g_child) {
+      struct pollfd more = {fd, POLLIN, 0};
+      if (transport_ended() && poll(&more, 1, 0) == 0) return LOOP_DROPPED;
+      if (!transport_ended()) g_child = 0;
+    }
   }
   return LOOP_DONE;
 }
 
+static void discard_stdin(session_ctx* c) {
+  uint8_t buf[kStdinReadBuf];
+  ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+  if (r == 0 || (r > 0 && std::memchr(buf, kDetachKey, static_cast<size_t>(r)) != nullptr)) {
+    c->st.done = true;
+  }
+}
+
+static long long redial_delay(unsigned failed) {
+  static bool seeded = false;
+  if (!seeded) {
+    srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(monotonic_ms()));
+    seeded = true;
+  }
+  long long d = kRedialFirstMs;
+  for (unsigned i = 1; i < failed && d < kRedialMaxMs; i++) d *= 2;
+  if (d > kRedialMaxMs) d = kRedialMaxMs;
+  // A quarter either way, so clients that lost the same link do not all
+  // come back in step.
+  return d * 3 / 4 + random() % (d / 2 + 1);
+}
+
+static loop_end redial_session(int* fdp, const char* session, uint32_t grace, session_ctx* c,
+                               frame_parser* parser, send_queue* q, const raw_redial* redial) {
+  static uint8_t buf[kSocketReadBuf];
+  const short ready = POLLIN | POLLHUP | POLLERR | POLLNVAL;
+  // What was queued for the lost connection is not sent to the next one:
+  // it may have been cut inside a frame, and it was typed for a session
+  // whose state the user no longer sees.
+  close(*fdp);
+  *fdp = -1;
+  frame_parser_reset(parser);
+  q->len = 0;
+  retire_child(s_transport_pid);
+  s_transport_pid = 0;
+  if (!c->down_shown) {
+    std::fputs(kMsgReconnecting, stderr);
+    c->down_shown = true;
+  }
+  const long long start = monotonic_ms();
+  long long next = start;
+  long long deadline = 0;
+  unsigned failed = 0;
+  int fd = -1;
+  for (;;) {
+    if (g_stop_signal) {
+      *fdp = fd;
+      return LOOP_SIGNAL;
+    }
+    if (c->st.done) {
+      // A detach while down: the attempt under way goes with it.
+      if (fd >= 0) close(fd);
+      retire_child(s_transport_pid);
+      s_transport_pid = 0;
+      return LOOP_DONE;
+    }
+    long long now = monotonic_ms();
+    if (fd >= 0 && now >= deadline) {
+      close(fd);
+      fd = -1;
+      frame_parser_reset(parser);
+      retire_child(s_transport_pid);
+      s_transport_pid = 0;
+      next = now + redial_delay(++failed);
+    }
+    if (fd < 0 && now >= next) {
+      if (now - start >= kRedialGiveUpMs) return LOOP_LOST;
+      pid_t pid = 0;
+      fd = redial->dial(redial->user, &pid);
+      if (fd >= 0) {
+        s_transport_pid = pid;
+        c->hello_pending = true;
+        c->hello_ok = false;
+        uint8_t hello[kClientHelloLen];
+        size_t n = client_hello_build(hello, sizeof hello);
+        // A fresh socket pair takes the few bytes at once.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (!queue_frame(q, msgClientHello, hello, n) || !queue_flush(fd, q) || q->len != 0) {
+          q->len = 0;
+          deadline = now;  // given up on the next pass
+        } else {
+          deadline = now + kRedialAttemptMs;
+        }
+      } else {
+        next = now + redial_delay(++failed);
+      }
+      continue;
+    }
+    long long wait = (fd >= 0 ? deadline : next) - now;
+    long long reap = reap_retired();
+    if (reap >= 0 && reap < wait) wait = reap;
+    struct pollfd fds[3];
+    fds[0] = {STDIN_FILENO, POLLIN, 0};
+    fds[1] = {fd, POLLIN, 0};
+    fds[2] = {wake_pipe_r, POLLIN, 0};
+    // Rounded up, so the wait never ends a moment early and spins.
+    if (poll(fds, wake_pipe_r >= 0 ? 3 : 2, static_cast<int>(wait) + 1) < 0) {
+      if (errno == EINTR) continue;
+      *fdp = fd;
+      return LOOP_LOST;
+    }
+    if (wake_pipe_r >= 0 && (fds[2].revents & POLLIN)) drain_wake_pipe();
+    g_child = 0;
+    if (fds[0].revents & ready) discard_stdin(c);
+    if (c->st.done || fd < 0 || (fds[1].revents & ready) == 0) continue;
+    ssize_t r = read(fd, buf, sizeof buf);
+    bool failed_now =
+        r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (!failed_now && r > 0 &&
+        frame_parser_feed(parser, buf, static_cast<size_t>(r), session_frame, c) != 0) {
+      failed_now = !g_stop_signal;
+    }
+    if (failed_now) {
+      deadline = monotonic_ms();
+      continue;
+    }
+    if (!c->hello_ok) continue;
+    // The daemon is there: the same session again, never a new one.
+    bool queued = queue_frame(q, msgAttach, session, std::strlen(session));
+    if (queued && grace != 0 && (c->caps & CapKillOnDisconnect) != 0) {
+      uint8_t payload[4];
+      size_t n = msg_write_u32(payload, sizeof payload, grace);
+      queued = queue_frame(q, msgKillOnDisconnect, payload, n);
+    }
+    // A size one row off first and then the real one (on the loop's first
+    // pass), so the program sees a change and redraws even when the size
+    // is what the session already has.
+    struct winsize ws;
+    if (queued && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col != 0 && ws.ws_row != 0) {
+      uint8_t payload[4];
+      size_t n = msg_write_u16(payload, sizeof payload, ws.ws_col);
+      uint16_t rows = ws.ws_row > 1 ? static_cast<uint16_t>(ws.ws_row - 1) : 2;
+      n += msg_write_u16(payload + n, sizeof payload - n, rows);
+      queued = queue_frame(q, msgResize, payload, n);
+    }
+    if (!queued) {
+      *fdp = fd;
+      return LOOP_LOST;
+    }
+    g_winch = 1;
+    *fdp = fd;
+    return LOOP_UP;
+  }
+}
+
 void raw_client_set_transport(pid_t pid) {
   s_transport_pid = pid;
+}
+
+pid_t raw_client_transport(void) {
+  return s_transport_pid;
 }
 
 void raw_client_report_deferred(void) {
@@ -456,6 +700,11 @@ void raw_client_report_deferred(void) {
 }
 
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace) {
+  return raw_client_run_fd_redial(fd, session, create, grace, nullptr);
+}
+
+int raw_client_run_fd_redial(int fd, const char* session, bool create, uint32_t grace,
+                             const raw_redial* redial) {
   std::signal(SIGPIPE, SIG_IGN);
   uint64_t caps = 0;
   if (!raw_client_handshake(fd, &caps)) {
@@ -485,8 +734,19 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
   // process with the terminal left raw.
   struct sigaction old_stop[kStopSignalCount];
   install_handlers(old_stop);
+  struct sigaction old_child;
+  if (redial != nullptr) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_child;
+    sa.sa_flags = SA_NOCLDSTOP;
+    g_child = 0;
+    sigaction(SIGCHLD, &sa, &old_child);
+  }
   if (!enter_raw_mode()) {
     restore_stop_handlers(old_stop);
+    if (redial != nullptr) sigaction(SIGCHLD, &old_child, nullptr);
     std::fputs(kMsgNotTerminal, stderr);
     close(fd);
     return 1;
@@ -495,17 +755,28 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
   // that stops reading cannot keep a stop signal from ending the attach.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   g_winch = 1;
-  attach_state st = {false, 0};
+  session_ctx ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.caps = caps;
   frame_parser parser;
   frame_parser_init(&parser);
   static send_queue queue;
   queue.len = 0;
 
-  loop_end end = run_loop(fd, &st, &parser, &queue);
+  loop_end end;
+  for (;;) {
+    end = run_loop(fd, &ctx, &parser, &queue, redial != nullptr);
+    // Only an attach the daemon took, whose transport went away, comes
+    // back; a detach, an exit or error frame and a stop signal end it.
+    if (end != LOOP_DROPPED || redial == nullptr || !ctx.established) break;
+    end = redial_session(&fd, session, grace, &ctx, &parser, &queue, redial);
+    if (end != LOOP_UP) break;
+  }
+  if (end == LOOP_DROPPED) end = LOOP_LOST;
   // What was accepted (the last keystrokes, a detach) still goes out.
-  if (end == LOOP_DONE && !queue_drain(fd, &queue)) end = LOOP_SIGNAL;
+  if (end == LOOP_DONE && fd >= 0 && !queue_drain(fd, &queue)) end = LOOP_SIGNAL;
 
-  close(fd);
+  if (fd >= 0) close(fd);
   frame_parser_reset(&parser);
   restore_terminal();
   restore_stop_handlers(old_stop);
@@ -513,16 +784,22 @@ int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t gr
     // End the way the signal asked, now that the terminal is back.
     int sig = g_stop_signal;
     std::fflush(nullptr);
-    if (s_transport_pid > 0) kill(s_transport_pid, SIGTERM);
+    // A hangup is passed on as such: the transport most likely had one
+    // from the terminal as well, and takes the two as one.
+    const int end_transport = sig == SIGHUP ? SIGHUP : SIGTERM;
+    if (s_transport_pid > 0) kill(s_transport_pid, end_transport);
+    signal_retired(SIGTERM);
     raise(sig);
     return 128 + sig;
   }
+  reap_retired_all();
+  if (redial != nullptr) sigaction(SIGCHLD, &old_child, nullptr);
   if (end == LOOP_LOST) {
     std::fputs(kMsgLost, stderr);
     return 1;
   }
   std::fputs(kMsgDetached, stderr);
-  return static_cast<int>(st.status);
+  return static_cast<int>(ctx.st.status);
 }
 
 int raw_client_run_fd_create(int fd, const char* session, bool create) {

@@ -42,9 +42,45 @@ int raw_client_run_fd_create(int fd, const char* session, bool create);
 // the session's exit frame.
 int raw_client_run_fd_opts(int fd, const char* session, bool create, uint32_t grace);
 
+// raw_redial starts the transport of an attach once more after the one it
+// had was lost: dial returns the new descriptor and sets *pid, or returns
+// -1 when it could not be started.
+struct raw_redial {
+  int (*dial)(void* user, pid_t* pid);
+  void* user;
+};
+
+// Reconnecting: the first attempt goes at once, each later one waits twice
+// as long as the one before, from kRedialFirstMs up to kRedialMaxMs, give
+// or take a quarter. An attempt without the daemon's hello after
+// kRedialAttemptMs is given up; after kRedialGiveUpMs without success the
+// attach ends as lost.
+constexpr long long kRedialFirstMs = 250;
+constexpr long long kRedialMaxMs = 2000;
+constexpr long long kRedialAttemptMs = 15000;
+constexpr long long kRedialGiveUpMs = 600000;
+
+// raw_client_run_fd_redial is raw_client_run_fd_opts that, with redial not
+// null, reconnects an established attach (the daemon answered the attach
+// with anything but an error) whose transport ended or failed: the
+// terminal stays as it is, a status line says so, the transport is started
+// again by redial and the same session attached again (never created),
+// with the grace armed again and the window size sent so the program
+// redraws. Keystrokes are not sent while the transport is down; the detach
+// key (and the end of input) still ends the attach as a detach. The
+// transport child at the end is raw_client_transport(); the ones replaced
+// on the way are collected before it returns.
+int raw_client_run_fd_redial(int fd, const char* session, bool create, uint32_t grace,
+                             const raw_redial* redial);
+
+// raw_client_transport is the transport child of the attach as it stands
+// (the last one set or started by a redial), or 0.
+pid_t raw_client_transport(void);
+
 // raw_client_set_transport names the child process that carries the
 // attach's descriptor (0: none). A stop signal ends cindral by the signal
-// itself; that child is sent SIGTERM first so it does not outlive cindral.
+// itself; that child is sent SIGTERM first (SIGHUP after a hangup) so it
+// does not outlive cindral.
 void raw_client_set_transport(pid_t pid);
 
 // With a transport child set, a failed handshake is not reported at once:

@@ -57,11 +57,33 @@ static void cut_line(char* text);
 // the program could not be started (reason printed by the child, which is
 // reaped). The parent learns of a failed exec through a close-on-exec pipe.
 static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what,
-                         pid_t* pid);
+                         pid_t* pid, bool quiet);
 // spawn_remote_transport starts ssh to host (lima_instance null) or
-// limactl shell into lima_instance, running command on the far side.
+// limactl shell into lima_instance, running command on the far side. A
+// redial's ssh asks for nothing on the terminal (the attach owns it) and
+// keeps its complaints off it.
 static int spawn_remote_transport(const char* host, const char* lima_instance, const char* command,
-                                  pid_t* pid);
+                                  pid_t* pid, bool redial);
+// remote_dial is what a reconnect of connect needs to start the transport
+// again; dial_remote is its raw_redial dial.
+struct remote_dial {
+  const char* host;
+  const char* lima;
+  const char* command;
+};
+static int dial_remote(void* user, pid_t* pid);
+// mesh_dial is the same for attach-remote; dial_mesh its dial.
+struct mesh_dial {
+  const char* control;
+  const char* ca;
+  const char* dir;
+  const char* target;
+};
+static int dial_mesh(void* user, pid_t* pid);
+// spawn_mesh_attach is spawn_meldrun_attach with the child's standard
+// error on /dev/null when quiet.
+static int spawn_mesh_attach(const char* control, const char* ca, const char* state_dir,
+                             const char* target, bool direct, pid_t* pid, bool quiet);
 // ensure_logged_in runs the login flow unless dir holds a login; true when
 // it holds one afterwards.
 static bool ensure_logged_in(const char* url, const char* dir);
@@ -69,9 +91,9 @@ static bool ensure_logged_in(const char* url, const char* dir);
 // returns its status.
 static int run_login_flow(const char* url, const char* dir);
 // run_remote_raw attaches this terminal to session through meldrunctl
-// attach with the direct path allowed.
+// attach with the direct path allowed, reconnecting unless no_reconnect.
 static int run_remote_raw(const char* control, const char* ca, const char* dir, const char* target,
-                          const char* session, bool create, uint32_t grace);
+                          const char* session, bool create, uint32_t grace, bool no_reconnect);
 // pick_workstation lists the online workstations and asks for one; false
 // when there is none, the choice is bad or input ended.
 static bool pick_workstation(const char* control, const char* ca, const char* dir, char* target,
@@ -294,7 +316,7 @@ static void exec_child(char* const* argv, const char* what, int report_fd) {
 }
 
 static int spawn_on_pair(char* const* argv, const char* pair_what, const char* exec_what,
-                         pid_t* pid) {
+                         pid_t* pid, bool quiet) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
     std::perror(pair_what);
@@ -321,6 +343,14 @@ static int spawn_on_pair(char* const* argv, const char* pair_what, const char* e
     close(report[0]);
     if (dup2(sv[1], STDIN_FILENO) < 0 || dup2(sv[1], STDOUT_FILENO) < 0) _exit(127);
     if (sv[1] != STDIN_FILENO && sv[1] != STDOUT_FILENO) close(sv[1]);
+    if (quiet) {
+      // A reconnect's attempts keep their complaints off the terminal.
+      int null_fd = open("/dev/null", O_WRONLY);
+      if (null_fd >= 0 && null_fd != STDERR_FILENO) {
+        dup2(null_fd, STDERR_FILENO);
+        close(null_fd);
+      }
+    }
     exec_child(argv, exec_what, report[1]);
   }
   close(sv[1]);
@@ -345,11 +375,11 @@ static int spawn_on_pair(char* const* argv, const char* pair_what, const char* e
 }
 
 static int spawn_remote_transport(const char* host, const char* lima_instance, const char* command,
-                                  pid_t* pid) {
+                                  pid_t* pid, bool redial) {
   if (lima_instance != nullptr) {
     // limactl hands the words after "--" to the guest as they are.
     const char* argv[] = {"limactl", "shell", lima_instance, "--", "sh", "-lc", command, nullptr};
-    return spawn_on_pair(const_cast<char* const*>(argv), "socketpair", "limactl", pid);
+    return spawn_on_pair(const_cast<char* const*>(argv), "socketpair", "limactl", pid, redial);
   }
   // ssh joins its command words into one line for the remote user's shell,
   // so the command goes once more into quotes. "--" keeps a host that
@@ -357,18 +387,36 @@ static int spawn_remote_transport(const char* host, const char* lima_instance, c
   char* quoted = shell_quote_word(command);
   if (quoted == nullptr) return -1;
   const char* argv[] = {"ssh", "--", host, "sh", "-lc", quoted, nullptr};
-  int fd = spawn_on_pair(const_cast<char* const*>(argv), "socketpair", "ssh", pid);
+  // A redial cannot prompt for a password: the attach reads the terminal.
+  const char* redial_argv[] = {
+      "ssh", "-o",  "BatchMode=yes", "-o",   "ConnectTimeout=10", "--", host,
+      "sh",  "-lc", quoted,          nullptr};
+  int fd = spawn_on_pair(const_cast<char* const*>(redial ? redial_argv : argv), "socketpair", "ssh",
+                         pid, redial);
   std::free(quoted);
   return fd;
 }
 
+static int dial_remote(void* user, pid_t* pid) {
+  const remote_dial* d = static_cast<const remote_dial*>(user);
+  return spawn_remote_transport(d->host, d->lima, d->command, pid, true);
+}
+
+static int dial_mesh(void* user, pid_t* pid) {
+  const mesh_dial* d = static_cast<const mesh_dial*>(user);
+  return spawn_mesh_attach(d->control, d->ca, d->dir, d->target, true, pid, true);
+}
+
 int cmd_connect(int argc, char** argv) {
   bool start = false;
+  bool no_reconnect = false;
   const char* socket_path = nullptr;
   int i = 2;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i++) {
     if (std::strcmp(argv[i], "--start-daemon") == 0) {
       start = true;
+    } else if (std::strcmp(argv[i], "--no-reconnect") == 0) {
+      no_reconnect = true;
     } else if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       socket_path = argv[++i];
     } else {
@@ -402,15 +450,19 @@ int cmd_connect(int argc, char** argv) {
   const char* shown = lima != nullptr ? lima : host;
   char* command = build_remote_proxy_command(socket_path, start);
   pid_t pid = 0;
-  int fd = command != nullptr ? spawn_remote_transport(host, lima, command, &pid) : -1;
-  std::free(command);
+  int fd = command != nullptr ? spawn_remote_transport(host, lima, command, &pid, false) : -1;
   if (fd < 0) {
+    std::free(command);
     std::fprintf(stderr, kMsgTransportStart, shown);
     return 1;
   }
+  remote_dial dial = {host, lima, command};
+  raw_redial redial = {dial_remote, &dial};
   raw_client_set_transport(pid);
-  int status = raw_client_run_fd(fd, session);
+  int status = raw_client_run_fd_redial(fd, session, false, 0, no_reconnect ? nullptr : &redial);
+  pid = raw_client_transport();
   raw_client_set_transport(0);
+  std::free(command);
   int child = wait_transport_child(pid);
   raw_client_report_deferred();
   if (status != 0) return status;
@@ -423,6 +475,11 @@ int cmd_connect(int argc, char** argv) {
 
 int spawn_meldrun_attach(const char* control, const char* ca, const char* state_dir,
                          const char* target, bool direct, pid_t* pid) {
+  return spawn_mesh_attach(control, ca, state_dir, target, direct, pid, false);
+}
+
+static int spawn_mesh_attach(const char* control, const char* ca, const char* state_dir,
+                             const char* target, bool direct, pid_t* pid, bool quiet) {
   char path[kRemotePathBuf];
   resolve_meldrunctl(path, sizeof path);
   const char* argv[kArgvMax];
@@ -443,19 +500,23 @@ int spawn_meldrun_attach(const char* control, const char* ca, const char* state_
   argv[n++] = state_dir;
   argv[n] = nullptr;
   return spawn_on_pair(const_cast<char* const*>(argv), "meldrun attach transport", "meldrunctl",
-                       pid);
+                       pid, quiet);
 }
 
 static int run_remote_raw(const char* control, const char* ca, const char* dir, const char* target,
-                          const char* session, bool create, uint32_t grace) {
+                          const char* session, bool create, uint32_t grace, bool no_reconnect) {
   pid_t pid = 0;
   int fd = spawn_meldrun_attach(control, ca, dir, target, true, &pid);
   if (fd < 0) {
     std::fputs(kMsgMeldrunAttachStart, stderr);
     return 1;
   }
+  mesh_dial dial = {control, ca, dir, target};
+  raw_redial redial = {dial_mesh, &dial};
   raw_client_set_transport(pid);
-  int status = raw_client_run_fd_opts(fd, session, create, grace);
+  int status =
+      raw_client_run_fd_redial(fd, session, create, grace, no_reconnect ? nullptr : &redial);
+  pid = raw_client_transport();
   raw_client_set_transport(0);
   int child = wait_transport_child(pid);
   raw_client_report_deferred();
@@ -651,12 +712,15 @@ int cmd_attach_remote(int argc, char** argv) {
   const char* session = "default";
   bool create = false;
   bool grace_set = false;
+  bool no_reconnect = false;
   uint32_t grace = 0;
   for (int i = 2; i < argc; i++) {
     int r = mesh_opt(&e, argc, argv, &i);
     if (r == 1) continue;
     if (r == 0 && std::strcmp(argv[i], "--create") == 0) {
       create = true;
+    } else if (r == 0 && std::strcmp(argv[i], "--no-reconnect") == 0) {
+      no_reconnect = true;
     } else if (r == 0 && std::strcmp(argv[i], "--kill-grace") == 0 && i + 1 < argc) {
       if (!parse_kill_grace(argv[++i], &grace)) {
         std::fputs(kMsgBadKillGrace, stderr);
@@ -678,7 +742,7 @@ int cmd_attach_remote(int argc, char** argv) {
     std::fputs(kMsgNeedTarget, stderr);
     return 1;
   }
-  return run_remote_raw(e.console, e.ca, dir, e.target, session, create, grace);
+  return run_remote_raw(e.console, e.ca, dir, e.target, session, create, grace, no_reconnect);
 }
 
 static bool cindral_app_installed(void) {
@@ -772,10 +836,15 @@ int cmd_connect_console(int argc, char** argv) {
   const char* session = "default";
   bool create = false;
   bool here = false;
+  bool no_reconnect = false;
   for (int i = 2; i < argc; i++) {
     int r = mesh_opt(&e, argc, argv, &i);
     if (r == 1) continue;
     if (r == 0 && std::strcmp(argv[i], "--raw") == 0) continue;
+    if (r == 0 && std::strcmp(argv[i], "--no-reconnect") == 0) {
+      no_reconnect = true;
+      continue;
+    }
     if (r == 0 && std::strcmp(argv[i], "--here") == 0) {
       here = true;
     } else if (r == 0 && std::strcmp(argv[i], "--create") == 0) {
@@ -817,6 +886,7 @@ int cmd_connect_console(int argc, char** argv) {
     args[n++] = "--target";
     args[n++] = e.target;
     if (create) args[n++] = "--create";
+    if (no_reconnect) args[n++] = "--no-reconnect";
     args[n++] = session;
     args[n] = nullptr;
     std::fflush(nullptr);
@@ -825,5 +895,5 @@ int cmd_connect_console(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // No application after all: attach here.
   }
-  return run_remote_raw(e.console, e.ca, dir, e.target, session, create, grace);
+  return run_remote_raw(e.console, e.ca, dir, e.target, session, create, grace, no_reconnect);
 }

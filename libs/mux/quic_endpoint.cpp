@@ -412,7 +412,18 @@ bool Endpoint::FlushParked() {
 
 void Endpoint::Receive(std::span<const uint8_t> data, const SockAddr& from, uint64_t ts) {
   if (data.empty()) return;
-  if ((data[0] & 0x40) == 0) {
+  // ngtcp2 always announces grease_quic_bit, so a peer may clear the fixed
+  // bit of its packets: a datagram without it is a probe only when it is
+  // not a packet of one of our connections.
+  Connection* c = nullptr;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCIDLen);
+  if (rv == 0 || rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    auto it = by_cid_.find(Bytes(vc.dcid, vc.dcid + vc.dcidlen));
+    if (it != by_cid_.end()) c = it->second;
+  }
+  if (c == nullptr) {
+    if ((data[0] & 0x40) != 0) return;
     std::lock_guard<std::mutex> l(mu_);
     if (probes_.size() < kMaxProbes) {
       probes_.push_back({std::vector<uint8_t>(data.begin(), data.end()), from.String()});
@@ -420,12 +431,6 @@ void Endpoint::Receive(std::span<const uint8_t> data, const SockAddr& from, uint
     }
     return;
   }
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCIDLen);
-  if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return;
-  auto it = by_cid_.find(Bytes(vc.dcid, vc.dcid + vc.dcidlen));
-  if (it == by_cid_.end()) return;
-  Connection* c = it->second;
   std::lock_guard<std::mutex> l(c->mu_);
   if (c->core_) c->core_->Read(data, from, ts);
 }

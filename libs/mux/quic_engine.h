@@ -7,9 +7,10 @@
 // open or close) and wake the loop through a pipe in its poll set; the loop
 // then writes what is ready and re-arms its timer from ngtcp2's next expiry.
 //
-// Datagrams whose first byte has the QUIC fixed bit (0x40) go to the
-// connection owning their destination connection ID (or are dropped); every
-// other datagram is queued for ReadProbe.
+// Datagrams whose destination connection ID one of the connections owns go
+// to it, with or without the QUIC fixed bit (0x40: a peer may clear it, as
+// ngtcp2 always announces grease_quic_bit); of the rest, those with the
+// fixed bit are dropped and every other one is queued for ReadProbe.
 //
 // The code follows the threads: quic_endpoint.cpp holds the socket, its loop
 // and the endpoint calls of other threads; quic_conn_loop.{h,cpp} the

@@ -763,6 +763,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   base::Status IncomingStream(uint32_t id) {
     std::lock_guard<std::mutex> lock(mu_);
+    // The client numbers its streams odd: a peer's stream of that parity
+    // would share an ID with one of ours (and its end would remove ours).
+    if (id % 2 == 1) {
+      return Error("yamux: peer opened a stream with a client stream ID", ErrorKind::kInvalid);
+    }
     if (streams_.count(id) != 0) {
       return Error("yamux: duplicate stream declared", ErrorKind::kInvalid);
     }

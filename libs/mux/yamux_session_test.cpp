@@ -488,5 +488,18 @@ TEST(YamuxSession, AConnectionThatFailsAWriteFailsTheStreamsNextCall) {
   EXPECT_TRUE(again.error().Is(ErrorKind::kClosed)) << again.error().message();
 }
 
+TEST(YamuxSession, APeerStreamWithAClientStreamIDEndsTheSession) {
+  // The client numbers its streams odd; a peer's stream of that parity
+  // would share an ID with one of ours.
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  h.wire->Feed(Type::kWindowUpdate, kSYN, 1, 0);
+  auto err = h.AwaitEnd();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrorKind::kInvalid)) << err->message();
+  EXPECT_EQ(err->message(), "yamux: peer opened a stream with a client stream ID");
+}
+
 }  // namespace
 }  // namespace mux::yamux

@@ -2,11 +2,18 @@
 // read pieces whose sizes the input chooses; every envelope read is
 // unmarshalled into the records and sent back out, and what is sent must
 // read back as the same envelope.
+//
+// An input that starts with 0xFF is stretched before it is read, so that
+// small inputs reach the envelope size cap: 0xFF, a 3-byte big-endian
+// length N, a prefix length P and a suffix length S, then the body. The
+// stream is the body's first P bytes, its middle repeated until the stream
+// is N bytes long (a middle of nothing: nothing), then its last S bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "proto/proto.h"
 
@@ -66,7 +73,27 @@ void TryUnmarshal(const proto::Envelope& env) {
 
 }  // namespace
 
+// The stream an input stands for (see the comment at the top).
+static std::string Stretch(const std::uint8_t* data, std::size_t size) {
+  std::size_t total = (std::size_t{data[1]} << 16) | (std::size_t{data[2]} << 8) | data[3];
+  std::string_view body(reinterpret_cast<const char*>(data + 6), size - 6);
+  std::size_t p = std::min<std::size_t>(data[4], body.size());
+  std::size_t sfx = std::min<std::size_t>(data[5], body.size() - p);
+  std::string_view mid = body.substr(p, body.size() - p - sfx);
+  std::string out(body.substr(0, p));
+  out.reserve(total + body.size());
+  while (!mid.empty() && out.size() + sfx < total) out.append(mid);
+  out.append(body.substr(body.size() - sfx));
+  return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string stretched;
+  if (size >= 6 && data[0] == 0xFF) {
+    stretched = Stretch(data, size);
+    data = reinterpret_cast<const std::uint8_t*>(stretched.data());
+    size = stretched.size();
+  }
   FuzzConn conn(data, size);
   proto::Codec codec(conn);
   for (int i = 0; i < 10000; i++) {

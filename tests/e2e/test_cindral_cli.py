@@ -20,6 +20,7 @@ USAGE = """Usage:
                           attach through Meldrun; no --target shows a picker
                           (console/CA persisted at enroll; override with
                           --console/--ca or CINDRAL_CONSOLE/CINDRAL_CA env)
+                          (connect, connect-console: --no-reconnect ends on a lost connection)
   {p} proxy --stdio [--socket path]
   {p} list [--target USER/DAEMON/APP] [--json]
                           list sessions (local, or a workstation's)

@@ -26,6 +26,7 @@ from process_support import stop_process
 FAKE_SSH = r"""#!/bin/sh
 printf '%s\0' "$@" > "$FAKE_LOG/ssh.args"
 echo $$ > "$FAKE_LOG/ssh.pid"
+while [ "$1" = "-o" ]; do shift 2; done
 [ "$1" = "--" ] && shift
 host=$1; shift
 if [ "$host" = "unreachable" ]; then
@@ -43,6 +44,7 @@ exit $rc
 # limactl shell INSTANCE -- WORDS: the words run in the guest as they are.
 FAKE_LIMACTL = r"""#!/bin/sh
 printf '%s\0' "$@" > "$FAKE_LOG/limactl.args"
+echo $$ > "$FAKE_LOG/limactl.pid"
 [ "$1" = "shell" ] || exit 2
 [ "$3" = "--" ] || exit 2
 shift 3

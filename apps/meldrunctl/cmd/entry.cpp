@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <iostream>
 
 #include "base/context.h"
@@ -28,6 +29,32 @@ void HoldClosedStandardDescriptors() {
   }
 }
 
+// A closed terminal ends the commands that run until interrupted the way
+// SIGTERM does, through their context, so their connections are closed
+// properly (a peer then frees what it held for them at once). The signal
+// thread takes a process-wide SIGTERM; the handler only sends one, once: a
+// hangup often comes twice (from the terminal, and from the cindral that
+// runs this as its transport), and a second SIGTERM would count as the
+// user insisting, ending the process before its connections are closed.
+volatile sig_atomic_t g_hangup_forwarded = 0;
+
+void HangupAsTerminate(int) {
+  if (g_hangup_forwarded) return;
+  g_hangup_forwarded = 1;
+  kill(getpid(), SIGTERM);
+}
+
+void ForwardHangup() {
+  struct sigaction old {};
+  sigaction(SIGHUP, nullptr, &old);
+  if (old.sa_handler == SIG_IGN) return;  // nohup: stays ignored
+  struct sigaction sa {};
+  sa.sa_handler = HangupAsTerminate;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv, const Limits& limits) {
@@ -36,7 +63,10 @@ int Main(int argc, char** argv, const Limits& limits) {
   // Interrupts reach the commands that run until stopped through a context,
   // never through work in a signal handler.
   const bool until_interrupted = UsesSignalContext(args);
-  if (until_interrupted) base::InstallSignalHandling();
+  if (until_interrupted) {
+    base::InstallSignalHandling();
+    ForwardHangup();
+  }
   Process p{
       .in = std::cin,
       .out = std::cout,

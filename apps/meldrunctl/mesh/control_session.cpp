@@ -1,6 +1,8 @@
 // The control session: dial, hello, requests, the heartbeat and the reader.
 #include "mesh/control_session.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "base/termtext.h"
@@ -134,6 +136,7 @@ Status ControlSession::Send(std::string_view type, const base::json::RawMessage*
 
 Status ControlSession::Start(base::Duration interval, OnMessage on_message) {
   on_message_ = std::move(on_message);
+  last_rx_ = base::Clock::now().time_since_epoch().count();
   (void)stream_->SetDeadline(base::TimePoint{});
   auto hb = base::Thread::Start([this, interval] { heartbeatTask(interval); });
   if (!hb.ok()) return hb.error();
@@ -160,29 +163,93 @@ std::optional<base::Error> ControlSession::Err() const {
   return first_.With([](const std::optional<base::Error>& e) { return e; });
 }
 
+namespace {
+
+// A check sent after this process was stopped or the machine slept must be
+// answered within this long.
+constexpr base::Duration kLivenessProbe = std::chrono::seconds(3);
+
+// SleptFor is how far the boot-time clock ran ahead of the monotonic one
+// (which stands still while the machine sleeps), where the platform has
+// both; zero elsewhere.
+base::Duration SleptFor() {
+#ifdef CLOCK_BOOTTIME
+  struct timespec boot, mono;
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0) {
+    return base::Duration::zero();
+  }
+  return std::chrono::seconds(boot.tv_sec - mono.tv_sec) +
+         std::chrono::nanoseconds(boot.tv_nsec - mono.tv_nsec);
+#else
+  return base::Duration::zero();
+#endif
+}
+
+}  // namespace
+
+// The peer is judged by the checks it leaves unanswered: the session ends
+// when nothing arrived for three intervals in which heartbeats went out. A
+// wake-up more than an interval late (this process was stopped, or the
+// machine slept) says nothing about the peer: a heartbeat goes out at once
+// and must be answered within kLivenessProbe. Ending it, the task sets the
+// reader's deadline to now, so the reader ends with "control stream: i/o
+// timeout".
 void ControlSession::heartbeatTask(base::Duration every) {
   const base::json::RawMessage empty{"{}"};
+  const auto rx_time = [this] {
+    return base::TimePoint(base::TimePoint::duration(last_rx_.load()));
+  };
+  auto dead = [this] { (void)stream_->SetReadDeadline(base::Clock::now()); };
   base::TimePoint next = base::Clock::now() + every;
-  while (!ended_.WaitUntil(next)) {
+  base::TimePoint rx = rx_time();
+  int unanswered = 0;             // heartbeats sent since rx
+  base::TimePoint probe_until{};  // the check after a late wake-up, answered by then
+  base::Duration slept = SleptFor();
+  for (;;) {
+    base::TimePoint wake = next;
+    if (probe_until != base::TimePoint{}) wake = std::min(wake, probe_until);
+    if (ended_.WaitUntil(wake)) return;
+    const base::TimePoint now = base::Clock::now();
+    if (rx_time() != rx) {
+      rx = rx_time();
+      unanswered = 0;
+      probe_until = base::TimePoint{};
+    }
+    if (probe_until != base::TimePoint{} && now >= probe_until) {
+      dead();
+      return;
+    }
+    if (now < next) continue;
+    const base::Duration now_slept = SleptFor();
+    const bool late = now - next > every || now_slept - slept > every;
+    slept = now_slept;
     next += every;
-    // Behind by more than an interval (a suspended machine): the next one
-    // an interval from now, no burst to catch up.
-    if (next < base::Clock::now()) next = base::Clock::now() + every;
+    // Behind by more than an interval: the next one an interval from now,
+    // no burst to catch up.
+    if (next < now) next = now + every;
+    if (late) {
+      unanswered = 0;
+      probe_until = now + kLivenessProbe;
+    } else if (probe_until == base::TimePoint{} && unanswered >= 2 && now - rx >= 3 * every) {
+      dead();
+      return;
+    }
     if (Status st = Send(proto::kTypeHeartbeat, &empty); !st.ok()) {
       fail(st.error());
       return;
     }
+    unanswered++;
   }
 }
 
-void ControlSession::readerTask(base::Duration every) {
+void ControlSession::readerTask(base::Duration) {
   for (;;) {
-    (void)stream_->SetReadDeadline(base::Clock::now() + 3 * every);
     auto env = codec_->Recv();
     if (!env.ok()) {
       fail(base::Wrapf(env.error(), "control stream: {}", env.error()));
       return;
     }
+    last_rx_ = base::Clock::now().time_since_epoch().count();
     if (env->Type == proto::kTypeHeartbeat) {
       (void)Send(proto::kTypeHeartbeatOK, nullptr);
     } else if (on_message_) {

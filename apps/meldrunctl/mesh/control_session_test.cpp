@@ -177,3 +177,31 @@ TEST(ControlSession, StopAndContextEnd) {
 
 }  // namespace
 }  // namespace mesh
+
+namespace mesh {
+namespace {
+
+// Liveness is judged by the heartbeats the Console leaves unanswered: a
+// session whose heartbeats are answered lives on past three intervals of
+// nothing else; once they go unanswered it ends with the reader's timeout.
+TEST(ControlSession, UnansweredHeartbeatsEndIt) {
+  Opened o = OpenWith(base::Context::Background(),
+                      R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1"}})");
+  ASSERT_NE(o.cs, nullptr);
+  ASSERT_TRUE(o.cs->Start(std::chrono::milliseconds(20), nullptr).ok());
+  // Twenty answered heartbeats: far more than three intervals.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_EQ(o.console->LineOfType("heartbeat"), R"({"v":0,"type":"heartbeat","payload":{}})")
+        << i;
+    o.console->Send(R"({"v":0,"type":"heartbeat_ok"})");
+  }
+  EXPECT_FALSE(o.cs->Err().has_value());
+  // Now none is answered.
+  o.cs->Ended().Wait();
+  ASSERT_TRUE(o.cs->Err().has_value());
+  EXPECT_EQ(o.cs->Err()->message(), "control stream: i/o timeout");
+  EXPECT_TRUE(o.cs->Err()->Is(base::ErrorKind::kTimeout));
+}
+
+}  // namespace
+}  // namespace mesh

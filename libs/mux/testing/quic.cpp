@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/error.h"
@@ -29,13 +30,20 @@ SenderWrap SendRefuser::Wrap() const {
   };
 }
 
-DetachedEndpoint::DetachedEndpoint() : ep_(new Endpoint()) {
+DetachedEndpoint::DetachedEndpoint(Sink sink) : ep_(new Endpoint()) {
   auto* s4 = reinterpret_cast<sockaddr_in*>(&ep_->local_.ss);
   s4->sin_family = AF_INET;
   s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   s4->sin_port = htons(40000);
   ep_->local_.len = sizeof(sockaddr_in);
-  ep_->send_ = [](const SockAddr&, std::span<const uint8_t> packets, size_t) {
+  ep_->send_ = [sink = std::move(sink)](const SockAddr&, std::span<const uint8_t> packets,
+                                        size_t segment) {
+    if (sink) {
+      if (segment == 0) segment = packets.size();
+      for (size_t off = 0; off < packets.size(); off += segment) {
+        sink(packets.subspan(off, std::min(segment, packets.size() - off)));
+      }
+    }
     return packets.size();
   };
   ep_->wake_pending_ = true;  // there is no loop to wake
@@ -58,10 +66,21 @@ void DetachedEndpoint::Receive(std::span<const uint8_t> data, const SockAddr& fr
   ep_->ReapConnections();
 }
 
+void DetachedEndpoint::Service() {
+  uint64_t ts = Now();
+  ep_->ServiceAll(ts);
+  ep_->ReapConnections();
+}
+
 std::vector<Bytes> DetachedEndpoint::ConnectionIDs() const {
   std::vector<Bytes> out;
   for (auto& [cid, c] : ep_->by_cid_) out.push_back(cid);
   return out;
+}
+
+size_t DetachedEndpoint::Probes() const {
+  std::lock_guard<std::mutex> l(ep_->mu_);
+  return ep_->probes_.size();
 }
 
 int RefusingSocketOps::SetIntOption(int fd, int level, int name, int value) {

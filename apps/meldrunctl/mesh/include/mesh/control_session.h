@@ -27,6 +27,7 @@
 // (base::CauseOf), so "context canceled" is what an interrupt says.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,9 @@ class ControlSession {
   OnMessage on_message_;
   std::mutex send_mu_;
   base::Guarded<std::optional<base::Error>> first_;
+  // When the reader last received an envelope (steady clock, since its
+  // epoch); the heartbeat task judges the peer's liveness by it.
+  std::atomic<base::TimePoint::rep> last_rx_{0};
   base::Thread heartbeat_, reader_;
 };
 

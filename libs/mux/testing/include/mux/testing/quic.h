@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -54,10 +55,12 @@ class RefusingSocketOps : public SocketOps {
 // An endpoint without a loop thread or socket, at 127.0.0.1:40000: the
 // caller feeds it datagrams, and it runs the receive path, the connections'
 // timers and their writes on the calling thread, as the loop would. Packets
-// the connections send are dropped.
+// the connections send go to the sink (one call per packet), or are
+// dropped without one.
 class DetachedEndpoint {
  public:
-  DetachedEndpoint();
+  using Sink = std::function<void(std::span<const uint8_t> packet)>;
+  explicit DetachedEndpoint(Sink sink = nullptr);
   ~DetachedEndpoint();
   DetachedEndpoint(const DetachedEndpoint&) = delete;
   DetachedEndpoint& operator=(const DetachedEndpoint&) = delete;
@@ -67,8 +70,13 @@ class DetachedEndpoint {
   std::shared_ptr<Connection> Connect(const SockAddr& remote, const tlsutil::Config& tls);
   // One datagram through the receive path, then the timers and writes.
   void Receive(std::span<const uint8_t> data, const SockAddr& from);
+  // What the loop does between datagrams: the connections' requests (stream
+  // opens among them), timers and writes.
+  void Service();
   // The connection IDs datagrams must carry to reach a connection.
   std::vector<Bytes> ConnectionIDs() const;
+  // How many datagrams wait for ReadProbe.
+  size_t Probes() const;
 
  private:
   std::shared_ptr<Endpoint> ep_;
