@@ -1,6 +1,7 @@
 // quicConfig, withALPN, QUICDialer, QUICSession and QUICStream; AutoDialer.
 #include "mux/quic.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,8 +16,19 @@ namespace mux {
 
 using namespace std::chrono_literals;
 
+namespace {
+std::atomic<QUICCongestion> congestion{QUICCongestion::kBBR};
+}  // namespace
+
 QUICSettings quicConfig() {
-  return QUICSettings{.HandshakeIdleTimeout = 10s, .MaxIdleTimeout = 60s, .KeepAlivePeriod = 15s};
+  return QUICSettings{.HandshakeIdleTimeout = 10s,
+                      .MaxIdleTimeout = 60s,
+                      .KeepAlivePeriod = 15s,
+                      .Congestion = congestion.load(std::memory_order_relaxed)};
+}
+
+void setQUICCongestion(QUICCongestion cc) {
+  congestion.store(cc, std::memory_order_relaxed);
 }
 
 tlsutil::Config withALPN(const tlsutil::Config& cfg) {

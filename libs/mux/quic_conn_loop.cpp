@@ -21,12 +21,13 @@ constexpr size_t kMaxPacketsPerRound = 64;
 // sent later with its enlarged value while the limit the library enforces
 // stays at the old one, so a peer using the credit it was given gets the
 // connection closed with FLOW_CONTROL_ERROR. The windows are therefore
-// fixed at the sizes quic-go, the peer implementation on the other end, lets
-// its windows grow to: 6 MiB per stream, 15 MiB per connection (which also
-// bounds what one connection buffers for slow readers); 100 concurrent
-// streams each way.
-constexpr uint64_t kStreamWindow = 6 << 20;
-constexpr uint64_t kConnWindow = 15 << 20;
+// fixed, and sized for a long fat path: a stream window bounds one stream
+// to a window per round trip (16 MiB: 160 MiB/s at 100 ms), and the
+// connection window is the memory bound, all a connection buffers for
+// readers that do not keep up (40 MiB: two and a half streams at full
+// window). 100 concurrent streams each way.
+constexpr uint64_t kStreamWindow = 16 << 20;
+constexpr uint64_t kConnWindow = 40 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
 // Streams the peer opened that wait for AcceptStream, as yamux's backlog.
 // Streams that end before they are accepted leave the queue, so the peer's
@@ -238,6 +239,17 @@ bool ConnCore::Start(const QUICSettings& st, uint64_t ts) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
   settings.handshake_timeout = ToNanos(st.HandshakeIdleTimeout);
+  switch (st.Congestion) {
+    case QUICCongestion::kCubic:
+      settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case QUICCongestion::kBBR:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case QUICCongestion::kBBR2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -436,6 +448,7 @@ void ConnCore::WritePackets(uint64_t ts) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<int64_t> tried;  // streams already offered for the packet being built
+  bool wrote_stream = false;   // stream data (or a FIN) went into a packet
   size_t pkts = 0;
   for (;;) {
     // The next stream with something to send, round robin.
@@ -474,6 +487,7 @@ void ConnCore::WritePackets(uint64_t ts) {
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + off, room, &datalen,
                                                flags, sid, vec, vcnt, ts);
     if (s && datalen >= 0) {
+      wrote_stream = true;
       s->send.MarkSent(static_cast<uint64_t>(datalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->send.UnsentBytes() == 0) s->fin_sent = true;
       next_stream = sid + 4;  // the next stream of ours gets the next turn
@@ -514,12 +528,21 @@ void ConnCore::WritePackets(uint64_t ts) {
     if (++pkts >= max_pkts) break;
   }
   flush();
-  // No pacing before the handshake completes. ngtcp2 0.12 paces from the
-  // initial RTT guess (333 ms) until it has a sample, so the gap it puts
-  // after our first Initial (about 27 ms) would hold back our second
-  // handshake flight long after the server's answer arrived; the handshake
-  // sends only a few packets, bounded by the congestion window anyway.
-  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing starts with the first flight of stream data after the handshake.
+  // ngtcp2 0.12 paces from the initial RTT guess (333 ms) until it has a
+  // sample, so the gap it puts after our first Initial (about 27 ms) would
+  // hold back our second handshake flight long after the server's answer
+  // arrived. And the first call charges every byte written since the
+  // connection began: called when the handshake completes, it would hold
+  // back the first stream data (a hello) by the handshake's own bytes at
+  // the pacing rate (6-25 ms at 50 ms round trip). Called once that first
+  // flight has left, the charge runs while its answer is on the way.
+  // Until then only a few packets leave, bounded by the congestion window.
+  if (!paced) {
+    if (!wrote_stream || !ngtcp2_conn_get_handshake_completed(conn)) return;
+    paced = true;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 }  // namespace mux::quic

@@ -32,6 +32,7 @@ struct ConnCore {
   std::vector<Bytes> cids;  // ours, as registered in the endpoint's routing map
   bool dead = false;
   int64_t next_stream = 0;   // round-robin position for writing
+  bool paced = false;        // pacing has started (see WritePackets)
   std::vector<uint8_t> out;  // packets being written, before they leave
   // Streams whose reader or writer is to be woken at the end of the round.
   std::vector<std::shared_ptr<StreamState>> to_wake;

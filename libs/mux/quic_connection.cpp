@@ -21,7 +21,7 @@ constexpr uint64_t kMaxBuffered = 8 << 20;
 // margin keeps a widened window filled before the writer is back.
 constexpr uint64_t kBeyondWindow = 512 << 10;
 // Consumed bytes that wake the loop to return their flow-control credit:
-// far below the receive windows (6 MiB per stream, 15 MiB per connection),
+// far below the receive windows (16 MiB per stream, 40 MiB per connection),
 // so the peer never waits for credit held back here.
 constexpr uint64_t kCreditBatch = 256 << 10;
 

@@ -909,6 +909,12 @@ TEST(QUICConfig, Values) {
   EXPECT_EQ(s.HandshakeIdleTimeout, 10s);
   EXPECT_EQ(s.MaxIdleTimeout, 60s);
   EXPECT_EQ(s.KeepAlivePeriod, 15s);
+  EXPECT_EQ(s.Congestion, QUICCongestion::kBBR);
+  // The process-wide choice, put back afterwards.
+  for (auto cc : {QUICCongestion::kCubic, QUICCongestion::kBBR2, QUICCongestion::kBBR}) {
+    setQUICCongestion(cc);
+    EXPECT_EQ(quicConfig().Congestion, cc);
+  }
 }
 
 TEST(QUICConfig, WithALPN) {

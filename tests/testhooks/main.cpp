@@ -1,11 +1,14 @@
 // meldrunctl with test limits: MELDRUN_TEST_DIAL_TIMEOUT and
 // MELDRUN_TEST_QUIC_TIMEOUT (positive durations, "1.5s") shorten the dial
 // and its QUIC attempt; MELDRUN_TEST_UDP_IDLE a UDP flow's idle time;
-// MELDRUN_TEST_UDP_MAX_FLOWS (a decimal number) caps UDP flows.
+// MELDRUN_TEST_UDP_MAX_FLOWS (a decimal number) caps UDP flows;
+// MELDRUN_TEST_QUIC_CC (cubic, bbr or bbr2) chooses the QUIC congestion
+// controller (the wide-area benchmark compares them).
 #include <cstdlib>
 #include <string>
 
 #include "base/duration.h"
+#include "mux/quic.h"
 #include "run.h"
 
 namespace {
@@ -34,5 +37,9 @@ int main(int argc, char** argv) {
       flows.size() < 10) {
     limits.UDPMaxFlows = std::stoll(flows);
   }
+  const std::string cc = env("MELDRUN_TEST_QUIC_CC");
+  if (cc == "cubic") mux::setQUICCongestion(mux::QUICCongestion::kCubic);
+  if (cc == "bbr") mux::setQUICCongestion(mux::QUICCongestion::kBBR);
+  if (cc == "bbr2") mux::setQUICCongestion(mux::QUICCongestion::kBBR2);
   return meldrunctl::Main(argc, argv, limits);
 }

@@ -16,6 +16,12 @@ class PeerTransport;
 // settings list their own.
 inline constexpr const char* kMuxALPN = "quorvel-mux";
 
+// The congestion controller of what we send. BBR unless chosen otherwise:
+// on a lossy path CUBIC reads every random loss as congestion and halves
+// its rate (about 0.4 MiB/s at 50 ms with 1 % loss), BBR paces to the
+// measured bandwidth and round trip.
+enum class QUICCongestion { kCubic, kBBR, kBBR2 };
+
 // The QUIC connection settings this system chooses. Everything else
 // (versions, stream limits, flow-control windows, path-MTU discovery) is
 // left at the engine's defaults.
@@ -23,11 +29,18 @@ struct QUICSettings {
   base::Duration HandshakeIdleTimeout;
   base::Duration MaxIdleTimeout;
   base::Duration KeepAlivePeriod;  // zero: no keep-alive packets
+  QUICCongestion Congestion = QUICCongestion::kBBR;
 };
 
 // quicConfig returns the settings: handshake 10 s, idle 60 s, keep-alive
-// 15 s.
+// 15 s, and the congestion controller set by setQUICCongestion (BBR unless
+// set).
 QUICSettings quicConfig();
+
+// setQUICCongestion chooses the congestion controller quicConfig returns
+// from now on, for the whole process (benchmarks compare them). Safe from
+// several threads at once.
+void setQUICCongestion(QUICCongestion cc);
 
 // withALPN returns a copy of cfg whose ALPN list is {"quorvel-mux"} when
 // cfg's list is empty, and cfg's own list otherwise. cfg is not modified.
