@@ -250,7 +250,11 @@ base::Status Live(std::ostream& out, const Fetch& fetch, const LiveOptions& opt)
       fetch_fd = pending->got ? -2 : pending->r;
     }
     Woken w = Woken::kFetched;
-    if (fetch_fd != -2) {
+    if (fetch_fd == -2) {
+      // The answer is there, but a stop that came with it still wins.
+      struct pollfd p = {.fd = opt.stop_fd, .events = POLLIN, .revents = 0};
+      if (opt.stop_fd >= 0 && poll(&p, 1, 0) > 0 && p.revents != 0) break;
+    } else {
       auto got = WaitFor(opt.stop_fd, opt.resize_fd, fetch_fd,
                          pending ? SteadyClock::time_point::max() : next);
       if (!got.ok()) {

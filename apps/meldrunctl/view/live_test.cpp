@@ -54,16 +54,30 @@ struct Pipe {
 // Fetches that answer from a script, one entry per draw; the fetch after
 // the last one writes the pipe, so the view ends after exactly that many
 // draws (that fetch is abandoned).
+// The abandoned fetch runs on after the view has returned: Finished()
+// waits until it no longer touches the script (or the pipe).
 struct Script {
   std::vector<Got> answers;
   const Pipe& stop;
   size_t calls = 0;
+  std::mutex mu{};
+  std::condition_variable cv{};
+  bool finished = false;
   Got operator()() {
     const size_t i = calls++;
     if (i < answers.size()) return answers[i];
     Got last = answers.back();
     stop.Signal();
+    // Notified under the lock: once the test sees finished, the script
+    // may go away.
+    std::lock_guard<std::mutex> l(mu);
+    finished = true;
+    cv.notify_all();
     return last;
+  }
+  void Finished() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return finished; });
   }
 };
 
@@ -82,6 +96,7 @@ TEST(LiveTest, DrawsEveryTickAndRecoversFromErrors) {
   base::Status st =
       Live(out, [&] { return script(); }, {.interval = 1ms, .color = false, .stop_fd = stop.r});
   ASSERT_TRUE(st.ok()) << st.error().message();
+  script.Finished();
   EXPECT_EQ(script.calls, 4u);
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(out.str(), std::string(kEnter) + Screen(RenderAt(Snapshot("1.0"), false, now)) +
