@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "mux/quic.h"
 #include "punch.h"
@@ -306,6 +307,59 @@ TEST(PunchProbes, BurstsAndLearntAddresses) {
   runner.join();
 }
 
+TEST(PunchProbes, CountsSentAndAnsweredPerAddress) {
+  auto tr = NewPeerTransport("127.0.0.1:0");
+  ASSERT_TRUE(tr.ok());
+  const uint16_t port = (*tr)->LocalPort();
+  ProbeWatcher w;
+  Context wctx = Context::WithCancel(Context());
+  std::thread runner([&] { w.Run(wctx, **tr); });
+  UDPSock cand, peer_seen, other;
+  auto stats = std::make_shared<PunchStats>();
+  Context ctx = Context::WithCancel(Context());
+  // A candidate that is not host:port is listed and never probed.
+  std::thread puncher([&] {
+    PunchProbes(ctx, **tr, &w, "n", 20ms, {cand.Addr(), "no-port"}, stats);
+  });
+  ASSERT_TRUE(cand.Recv(10s).has_value());
+  // The peer's probes: one from the candidate, one from an address nobody
+  // listed; a probe with another nonce counts nowhere. The watcher takes
+  // them in this order, so the probe that reaches peer_seen comes after
+  // every count.
+  other.SendTo(port, EncodeProbe("not-n"));
+  cand.SendTo(port, EncodeProbe("n"));
+  peer_seen.SendTo(port, EncodeProbe("n"));
+  ASSERT_TRUE(peer_seen.Recv(10s).has_value());
+  ctx.Cancel();
+  puncher.join();
+  // Everything sent sits in the sockets by now (loopback loses nothing).
+  const int64_t to_cand = 1 + cand.Drain();
+  const int64_t to_seen = 1 + peer_seen.Drain();
+  auto got = stats->Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  const std::vector<std::tuple<std::string, int64_t, int64_t>> want = {
+      {cand.Addr(), to_cand, 1}, {"no-port", 0, 0}, {peer_seen.Addr(), to_seen, 1}};
+  for (size_t i = 0; i < want.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::tie(got[i].Addr, got[i].Sent, got[i].Answered),
+              std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i])));
+  }
+  EXPECT_EQ(other.Drain(), 0);
+  // Without a watcher nothing is answered; sends are still counted.
+  auto bare = std::make_shared<PunchStats>();
+  Context ctx2 = Context::WithCancel(Context());
+  std::thread puncher2([&] { PunchProbes(ctx2, **tr, nullptr, "m", 1h, {cand.Addr()}, bare); });
+  ASSERT_TRUE(cand.Recv(10s).has_value());
+  ctx2.Cancel();
+  puncher2.join();
+  got = bare->Snapshot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Sent, 1 + cand.Drain());
+  EXPECT_EQ(got[0].Answered, 0);
+  wctx.Cancel();
+  runner.join();
+}
+
 TEST(PunchProbes, ResolvesEachCandidateOnceAndASlowLookupDelaysNoOther) {
   // The resolver: "fast.test" answers at once, "slow.test" only when the
   // test ends. Shared, as the slow lookup outlives the punch.
@@ -448,7 +502,8 @@ TEST_F(PeerInterop, PunchDialLearnsThePeerFromItsProbes) {
   // Probes every 20 ms and the first dial after 300 ms: the learnt address
   // gets probes well before the session that ends the probing comes up
   // (with the two close together, a loaded machine could dial first).
-  auto s = PunchDial(ctx, **tr, &w, "punch-7", {wrong.Addr()}, 20ms, 300ms, 300ms, 3s, dial);
+  auto stats = std::make_shared<PunchStats>();
+  auto s = PunchDial(ctx, **tr, &w, "punch-7", {wrong.Addr()}, 20ms, 300ms, 300ms, 3s, dial, stats);
   ctx.Cancel();
   ASSERT_NE(s, nullptr);
   EXPECT_GE(base::Clock::now() - t0, 300ms);  // the dial delay
@@ -468,6 +523,16 @@ TEST_F(PeerInterop, PunchDialLearnsThePeerFromItsProbes) {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_NE(std::find(dialled.begin(), dialled.end(), peer.addr()), dialled.end());
   }
+  // Counted per address: the wrong candidate was probed and never
+  // answered; the peer was answered and probed.
+  auto counts = stats->Snapshot();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].Addr, wrong.Addr());
+  EXPECT_GT(counts[0].Sent, 0);
+  EXPECT_EQ(counts[0].Answered, 0);
+  EXPECT_EQ(counts[1].Addr, peer.addr());
+  EXPECT_GT(counts[1].Sent, 0);
+  EXPECT_GT(counts[1].Answered, 0);
   wctx.Cancel();
   runner.join();
 }

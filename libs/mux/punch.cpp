@@ -29,31 +29,74 @@ std::vector<std::string> ReflexiveSet::Snapshot() {
   return observed_;
 }
 
+PunchStats::Count& PunchStats::entry(const std::string& addr) {
+  auto [it, added] = index_.emplace(addr, counts_.size());
+  if (added) counts_.push_back(Count{addr});
+  return counts_[it->second];
+}
+
+void PunchStats::Listed(const std::vector<std::string>& candidates) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const std::string& c : candidates) (void)entry(c);
+}
+
+void PunchStats::Sent(const std::string& addr) {
+  std::lock_guard<std::mutex> l(mu_);
+  entry(addr).Sent++;
+}
+
+void PunchStats::Answered(const std::string& from) {
+  std::lock_guard<std::mutex> l(mu_);
+  entry(from).Answered++;
+}
+
+std::vector<PunchStats::Count> PunchStats::Snapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return counts_;
+}
+
 void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                  const std::string& nonce, base::Duration interval,
-                 const std::vector<std::string>& candidates) {
+                 const std::vector<std::string>& candidates, std::shared_ptr<PunchStats> stats) {
   const Bytes probe = EncodeProbe(nonce);
   auto set = std::make_shared<ReflexiveSet>(candidates, nullptr);
+  if (stats) stats->Listed(candidates);
   std::function<void()> stop;
-  if (watcher != nullptr)
-    stop = watcher->Watch(nonce, [set](const std::string& a) { set->Add(a); });
+  // The callback co-owns what it touches: it may still run on the
+  // watcher's thread after stop() has returned.
+  if (watcher != nullptr) {
+    stop = watcher->Watch(nonce, [set, stats](const std::string& a) {
+      // Counted before the address is probed: a probe seen there implies
+      // the count.
+      if (stats) stats->Answered(a);
+      set->Add(a);
+    });
+  }
+  auto send = [&](const quic::SockAddr& to, const std::string& addr) {
+    if (tr.SendProbeTo(to, probe).ok() && stats) stats->Sent(addr);
+  };
   // One lookup per candidate, started now; a candidate that is not
   // "host:port" cannot be probed and is left out.
-  std::vector<std::pair<std::string, std::shared_ptr<internal::HostLookup>>> lookups;
+  struct Lookup {
+    std::string candidate, host;
+    std::shared_ptr<internal::HostLookup> lookup;
+  };
+  std::vector<Lookup> lookups;
   for (auto& c : candidates) {
     auto hp = internal::SplitHostPort(c);
     if (!hp.ok()) continue;
-    lookups.emplace_back(hp->first, internal::HostLookup::Start(hp->first, hp->second, SOCK_DGRAM,
-                                                                false, tr.lookup_));
+    lookups.push_back(
+        {c, hp->first,
+         internal::HostLookup::Start(hp->first, hp->second, SOCK_DGRAM, false, tr.lookup_)});
   }
   // Learnt addresses are IP addresses: parsed once each, never looked up.
   std::map<std::string, std::optional<quic::SockAddr>> learnt;
   auto burst = [&] {
-    for (auto& [host, l] : lookups) {
-      auto r = l->Poll();
+    for (auto& l : lookups) {
+      auto r = l.lookup->Poll();
       if (!r || !r->ok()) continue;
-      auto to = quic::PickUDP(host, **r);
-      if (to.ok()) (void)tr.SendProbeTo(*to, probe);
+      auto to = quic::PickUDP(l.host, **r);
+      if (to.ok()) send(*to, l.candidate);
     }
     for (auto& a : set->Snapshot()) {
       auto it = learnt.find(a);
@@ -69,7 +112,7 @@ void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watc
         }
         it = learnt.emplace(a, to).first;
       }
-      if (it->second) (void)tr.SendProbeTo(*it->second, probe);
+      if (it->second) send(*it->second, a);
     }
   };
   burst();
@@ -84,12 +127,13 @@ void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watc
 SessionPtr PunchDial(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                      const std::string& nonce, const std::vector<std::string>& candidates,
                      base::Duration probe_interval, base::Duration dial_delay,
-                     base::Duration stagger, base::Duration attempt, const DialFunc& dial) {
+                     base::Duration stagger, base::Duration attempt, const DialFunc& dial,
+                     std::shared_ptr<PunchStats> stats) {
   // The probing task is ours to join, so it runs under a context that ends
   // when we return.
   base::Context pctx = base::Context::WithCancel(ctx);
   auto prober = base::Thread::Start(
-      [&] { PunchProbes(pctx, tr, watcher, nonce, probe_interval, candidates); });
+      [&] { PunchProbes(pctx, tr, watcher, nonce, probe_interval, candidates, stats); });
   std::shared_ptr<AddrQueue> learnt;
   std::function<void()> stop;
   if (watcher != nullptr) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -77,10 +78,19 @@ std::string Slurp(const std::string& path) {
 TEST(AutoDialer, EverySessionIsQUICWhenUDPWorks) {
   if (!testing::HaveTestbed("quicpeer") || !testing::HaveTestbed("muxpeer"))
     GTEST_SKIP() << "TESTBED_BIN/quicpeer or muxpeer not built";
-  // QUIC and TLS/TCP on one port, as the Console's listener has them.
-  PeerProcess quic("quicpeer", {});
-  PeerProcess tcp("muxpeer", {"-listen", "127.0.0.1:" + quic.port()});
-  ASSERT_EQ(tcp.port(), quic.port()) << "TCP port taken";
+  // QUIC and TLS/TCP on one port, as the Console's listener has them. The
+  // UDP port the system gave quicpeer may be in use on TCP by another
+  // program of the machine: then another pair.
+  std::unique_ptr<PeerProcess> quic_peer, tcp_peer;
+  for (int i = 0; i < 10 && !tcp_peer; i++) {
+    quic_peer = std::make_unique<PeerProcess>("quicpeer", std::vector<std::string>{});
+    tcp_peer = std::make_unique<PeerProcess>(
+        "muxpeer", std::vector<std::string>{"-listen", "127.0.0.1:" + quic_peer->port()});
+    if (tcp_peer->port() != quic_peer->port()) tcp_peer.reset();
+  }
+  ASSERT_NE(tcp_peer, nullptr) << "no port free on both UDP and TCP";
+  PeerProcess& quic = *quic_peer;
+  PeerProcess& tcp = *tcp_peer;
   testsupport::TempDir dir("auto-both");
   const std::string ca = dir.File("both.pem");
   std::ofstream(ca) << Slurp(quic.ca()) << Slurp(tcp.ca());

@@ -223,6 +223,21 @@ class NatTest(unittest.TestCase):
                     self.assertEqual(rows["path"], path, rows)
                     self.assertIn("%s:%s" % (self.topo.wan_ip["a"], self.agent_port),
                                   rows["peer candidates"].split(), rows)
+                    # Per address: "<addr> sent N answered M"; every
+                    # candidate was probed; through the cone NAT the
+                    # workstation's probes came back, through the symmetric
+                    # one none did.
+                    probes = [re.fullmatch(r"(\S+) sent (\d+) answered (\d+)", p)
+                              for p in rows["probes"].split("; ")]
+                    self.assertTrue(all(probes), rows)
+                    counts = {m.group(1): (int(m.group(2)), int(m.group(3))) for m in probes}
+                    for c in rows["peer candidates"].split():
+                        self.assertGreater(counts[c][0], 0, rows)
+                    answered = sum(a for _, a in counts.values())
+                    if nat["b"] == "cone":
+                        self.assertGreater(answered, 0, rows)
+                    else:
+                        self.assertEqual(answered, 0, rows)
                 finally:
                     self.doCleanups()
 

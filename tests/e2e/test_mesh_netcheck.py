@@ -15,6 +15,19 @@ def untimed(text):
     return TIME.sub("T", text)
 
 
+PROBE = re.compile(r"(\S+) sent (\d+) answered (\d+)")
+
+
+def probe_counts(row):
+    """The probes row as [(address, sent, answered)]."""
+    got = []
+    for part in row.split("; "):
+        m = PROBE.fullmatch(part)
+        assert m, "bad probes entry %r in %r" % (part, row)
+        got.append((m.group(1), int(m.group(2)), int(m.group(3))))
+    return got
+
+
 class NetcheckTests(MeshTestCase):
     MESH_ARGS = ("-agent", "alice/ws1", "-offline", "alice/old/shell")
 
@@ -45,7 +58,14 @@ class NetcheckTests(MeshTestCase):
         self.assertEqual(rows["target"], "alice/ws1/echo: online")
         self.assertEqual(rows["path"], "direct (T)", out)
         self.assertEqual(list(rows), ["quic", "tcp", "session", "heartbeat", "host candidates",
-                                      "target", "peer candidates", "probes answered", "path"])
+                                      "target", "peer candidates", "probes", "path"])
+        # One entry per candidate the Console sent, in its order, each
+        # probed; the agent's own probes answered at least one of them.
+        probes = probe_counts(rows["probes"])
+        candidates = rows["peer candidates"].split()
+        self.assertEqual([a for a, _, _ in probes][:len(candidates)], candidates, out)
+        self.assertTrue(all(sent > 0 for a, sent, _ in probes if a in candidates), out)
+        self.assertGreater(sum(answered for _, _, answered in probes), 0, out)
 
     def test_certificate_for_another_name(self):
         self.mesh.switches(peer_cert="wrong-name")
@@ -70,6 +90,21 @@ class NetcheckTests(MeshTestCase):
         self.assertEqual((got["quic_ok"], got["tcp_ok"], got["console_reachable"]), (True, True, True))
         self.assertEqual(untimed(got["session"]), "quic (T)")
         self.assertNotIn("target", got)
+        self.assertNotIn("probes", got)
+
+    def test_json_probes(self):
+        code, out, err = self.netcheck("alice/ws1/echo", "-json")
+        self.assertEqual((code, err), (0, ""))
+        got = json.loads(out)
+        self.assertEqual(untimed(got["path"]), "direct (T)")
+        probes = got["probes"]
+        self.assertEqual([p["addr"] for p in probes][:len(got["peer_candidates"])],
+                         got["peer_candidates"])
+        for p in probes:
+            self.assertEqual(sorted(p), ["addr", "answered", "sent"])
+            self.assertIsInstance(p["sent"], int)
+            self.assertIsInstance(p["answered"], int)
+        self.assertGreater(sum(p["answered"] for p in probes), 0)
 
     def test_udp_dropped(self):
         self.mesh.switches(drop_udp=True)

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +45,20 @@ constexpr base::Duration kDirectWait = 3500ms;
 // Each step's own limit.
 constexpr base::Duration kStepLimit = 5s;
 
+// The probes of the punch trial at one address: a candidate the Console
+// sent, or an address the peer's probes came from.
+struct ProbeCount {
+  std::string Addr;
+  int64_t Sent = 0;
+  int64_t Answered = 0;
+
+  static constexpr auto JsonFields() {
+    using namespace base::json;
+    return Fields("ProbeCount", Field("addr", &ProbeCount::Addr), Field("sent", &ProbeCount::Sent),
+                  Field("answered", &ProbeCount::Answered));
+  }
+};
+
 struct NetReport {
   std::string ConsoleHTTP;  // "ok (3ms)", the error, or "" when no Console URL is known
   bool QUICOK = false;
@@ -58,7 +71,7 @@ struct NetReport {
   std::string Target;                       // the target as given
   std::string TargetState;                  // online | offline | <state> | not listed
   std::vector<std::string> PeerCandidates;  // what the Console's punch named
-  std::vector<std::string> ProbesAnswered;  // "<from> <count>": the peer's probes
+  std::vector<ProbeCount> Probes;           // per address: ours sent, the peer's received
   std::string Path;                         // "direct (120ms)" / "relay: <reason>"
   bool Reachable = false;
 
@@ -73,7 +86,7 @@ struct NetReport {
                   Field("target", &NetReport::Target, kOmitEmpty),
                   Field("target_state", &NetReport::TargetState, kOmitEmpty),
                   Field("peer_candidates", &NetReport::PeerCandidates, kOmitEmpty),
-                  Field("probes_answered", &NetReport::ProbesAnswered, kOmitEmpty),
+                  Field("probes", &NetReport::Probes, kOmitEmpty),
                   Field("path", &NetReport::Path, kOmitEmpty),
                   Field("console_reachable", &NetReport::Reachable));
   }
@@ -273,13 +286,9 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
   }
   for (const std::string& pc : punch->Candidates)
     r.PeerCandidates.push_back(base::TerminalSafe(pc));
-  // Probes from the peer, by source address, and the last dial error.
-  std::map<std::string, int> answered;
+  // The probes per address, and the last dial error.
+  auto stats = std::make_shared<mux::PunchStats>();
   std::optional<std::string> cert_error;
-  auto unwatch = watcher->Watch(punch->Nonce, [&](const std::string& from) {
-    std::lock_guard<std::mutex> l(mu);
-    answered[from]++;
-  });
   const tlsutil::Config ptls = tlsutil::PeerClientConfig(cert, pool, punch->Peer);
   mux::DialFunc dial = [&](const base::Context& dctx, const std::string& addr) {
     auto got = transport->Dial(dctx, addr, ptls);
@@ -294,21 +303,22 @@ void checkSession(const base::Context& ctx, const attach::Config& cfg, const std
   base::Context pctx = base::Context::WithDeadline(done, deadline);
   mux::SessionPtr direct =
       mux::PunchDial(pctx, *transport, watcher.get(), punch->Nonce, punch->Candidates,
-                     t.ProbeInterval, t.DialDelay, t.Stagger, t.Attempt, dial);
+                     t.ProbeInterval, t.DialDelay, t.Stagger, t.Attempt, dial, stats);
   pctx.Cancel();
-  unwatch();
   const auto took = Clock::now() - p0;
-  std::lock_guard<std::mutex> l(mu);
-  for (const auto& [from, n] : answered) {
-    r.ProbesAnswered.push_back(fmt::format("{} {}", base::TerminalSafe(from), n));
+  bool answered = false;
+  for (const mux::PunchStats::Count& pc : stats->Snapshot()) {
+    r.Probes.push_back({base::TerminalSafe(pc.Addr), pc.Sent, pc.Answered});
+    answered = answered || pc.Answered > 0;
   }
+  std::lock_guard<std::mutex> l(mu);
   if (direct) {
     r.Path = "direct (" + ms(took) + ")";
     (void)direct->Close();
   } else if (cert_error && (cert_error->find("certificate") != std::string::npos ||
                             cert_error->find("peer is ") != std::string::npos)) {
     r.Path = "relay: certificate for another name (" + *cert_error + ")";
-  } else if (answered.empty()) {
+  } else if (!answered) {
     r.Path = "relay: no probe answered";
   } else if (cert_error) {
     r.Path = "relay: dial failed (" + *cert_error + ")";
@@ -374,8 +384,10 @@ Status cmdNetcheck(Process& p, const Words& args) {
     if (!r.PeerCandidates.empty())
       row("peer candidates", fmt::format("{}", fmt::join(r.PeerCandidates, " ")));
     if (!r.PeerCandidates.empty()) {
-      row("probes answered",
-          r.ProbesAnswered.empty() ? "none" : fmt::format("{}", fmt::join(r.ProbesAnswered, ", ")));
+      std::vector<std::string> per;
+      for (const ProbeCount& c : r.Probes)
+        per.push_back(fmt::format("{} sent {} answered {}", c.Addr, c.Sent, c.Answered));
+      row("probes", per.empty() ? "none" : fmt::format("{}", fmt::join(per, "; ")));
     }
     if (!r.Path.empty()) row("path", r.Path);
     BASE_RETURN_IF_ERROR(tw.Flush());

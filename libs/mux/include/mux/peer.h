@@ -3,6 +3,7 @@
 // punching operations.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ class Endpoint;
 struct SockAddr;
 }  // namespace quic
 class ProbeWatcher;
+class PunchStats;
 
 // A probe datagram: 00 'q' 'v' 'p' '1' followed by the nonce's bytes. The
 // first byte lacks the QUIC fixed bit, so a probe never reaches QUIC.
@@ -68,7 +70,8 @@ class PeerTransport {
                                                                        NameLookup lookup);
   friend void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                           const std::string& nonce, base::Duration interval,
-                          const std::vector<std::string>& candidates);
+                          const std::vector<std::string>& candidates,
+                          std::shared_ptr<PunchStats> stats);
   PeerTransport(std::shared_ptr<quic::Endpoint> ep, NameLookup lookup)
       : ep_(std::move(ep)), lookup_(std::move(lookup)) {}
   base::Status SendProbeTo(const quic::SockAddr& to, std::span<const uint8_t> probe);
@@ -110,23 +113,55 @@ class ProbeWatcher {
 // NewProbeWatcher returns a watcher with no registrations.
 std::unique_ptr<ProbeWatcher> NewProbeWatcher();
 
+// PunchStats counts, per address, the probes one punch sent there and the
+// peer's probes (same nonce) that came from there. Safe from any thread;
+// the probing and the watcher's thread count into it while it runs.
+class PunchStats {
+ public:
+  struct Count {
+    std::string Addr;  // a candidate as given, or "host:port" as seen
+    int64_t Sent = 0;
+    int64_t Answered = 0;
+  };
+  // The candidates first, in the order given (also those never probed),
+  // then every other address in the order it was first counted.
+  std::vector<Count> Snapshot() const;
+
+ private:
+  friend void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
+                          const std::string& nonce, base::Duration interval,
+                          const std::vector<std::string>& candidates,
+                          std::shared_ptr<PunchStats> stats);
+  Count& entry(const std::string& addr);  // mu_ held
+  void Listed(const std::vector<std::string>& candidates);
+  void Sent(const std::string& addr);
+  void Answered(const std::string& from);
+  mutable std::mutex mu_;
+  std::vector<Count> counts_;
+  std::map<std::string, size_t> index_;
+};
+
 // PunchProbes sends the probe for nonce to every candidate and to every
 // address the peer's own probes came from (at most 8), at once and then
 // every interval, until ctx ends. watcher may be null. Each candidate is
 // resolved once: IP addresses at once, names in the background, each
 // probed from the first burst after its lookup has answered, so a slow
-// resolver delays no other candidate.
+// resolver delays no other candidate. stats (may be null) counts the probes
+// sent that the socket took and, with a watcher, those received.
 void PunchProbes(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                  const std::string& nonce, base::Duration interval,
-                 const std::vector<std::string>& candidates);
+                 const std::vector<std::string>& candidates,
+                 std::shared_ptr<PunchStats> stats = nullptr);
 
 // PunchDial probes (as PunchProbes) and, after dial_delay, races dial over
 // the candidates in PreferLocal order and over every address first learnt
 // from the peer's probes. Returns the first session, or null when ctx ends
-// first. The probing stops when PunchDial returns.
+// first. The probing stops when PunchDial returns; stats (may be null)
+// counts it as PunchProbes does.
 SessionPtr PunchDial(const base::Context& ctx, PeerTransport& tr, ProbeWatcher* watcher,
                      const std::string& nonce, const std::vector<std::string>& candidates,
                      base::Duration probe_interval, base::Duration dial_delay,
-                     base::Duration stagger, base::Duration attempt, const DialFunc& dial);
+                     base::Duration stagger, base::Duration attempt, const DialFunc& dial,
+                     std::shared_ptr<PunchStats> stats = nullptr);
 
 }  // namespace mux
