@@ -97,7 +97,7 @@ bool UDPBatch::Receive(std::vector<Received>& out) {
   size_t want = mmsg_ ? kSlots : 1;
   if (slots_ < want) {
     slots_ = want;
-    buf_.resize(slots_ * kSlotBytes);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(slots_ * kSlotBytes);
     hdrs_.resize(slots_);
     iovs_.resize(slots_);
     names_.resize(slots_);
@@ -105,7 +105,7 @@ bool UDPBatch::Receive(std::vector<Received>& out) {
     lens_.resize(slots_);
   }
   for (size_t i = 0; i < want; i++) {
-    iovs_[i] = {buf_.data() + i * kSlotBytes, kSlotBytes};
+    iovs_[i] = {buf_.get() + i * kSlotBytes, kSlotBytes};
     msghdr& h = hdrs_[i];
     h = {};
     h.msg_name = &names_[i];

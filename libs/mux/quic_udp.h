@@ -83,9 +83,12 @@ class UDPBatch {
   bool gso_ = false;
   bool gro_ = false;
   bool mmsg_ = false;
-  // Receive buffers, made on first use (the loop thread's).
+  // Receive buffers, made on first use (the loop thread's). Left
+  // uninitialised: the kernel writes what is read. Zeroed, the megabyte
+  // would be touched page by page at once, a cost every short-lived
+  // connection (a one-shot command) paid in full.
   size_t slots_ = 0;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   std::vector<msghdr> hdrs_;
   std::vector<iovec> iovs_;
   std::vector<sockaddr_storage> names_;
