@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -117,23 +116,9 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t cred, const C
   }
   auto key = internal::parseKey(cert.Key);
   if (!key.ok()) return base::Wrapf(key.error(), "tlsutil: client key: {}", key.error());
-  // The key must belong to the leaf. GnuTLS would check it by signing and
-  // verifying a test message (two elliptic-curve operations on every dial);
-  // comparing the public keys' identifiers says the same for a fraction of
-  // the cost, with GnuTLS's own error.
-  unsigned char leaf_id[64], key_id[64];
-  size_t leaf_len = sizeof leaf_id, key_len = sizeof key_id;
-  int rc = gnutls_x509_crt_get_key_id(crts[0], GNUTLS_KEYID_USE_SHA256, leaf_id, &leaf_len);
-  if (rc >= 0)
-    rc = gnutls_x509_privkey_get_key_id(key->get(), GNUTLS_KEYID_USE_SHA256, key_id, &key_len);
-  if (rc >= 0 && (leaf_len != key_len || std::memcmp(leaf_id, key_id, key_len) != 0))
-    rc = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
-  if (rc >= 0) {
-    gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
-    // GnuTLS copies both.
-    rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
-                                         key->get());
-  }
+  // GnuTLS copies both, and checks that the key belongs to the leaf.
+  int rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
+                                           key->get());
   if (rc < 0) {
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: client certificate: {}",
                        gnutls_strerror(rc));
