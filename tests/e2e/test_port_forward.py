@@ -425,6 +425,24 @@ class ConsoleRestartTests:
         self.assertTrue(reply.startswith(b"after|"), reply)
         self.assertEqual(fw.stop()[0], 0)
 
+    def test_an_interrupt_while_the_console_is_away(self):
+        fw = self.forward("-reconnect", TALKER, "0")
+        self.mesh.kill()
+        self.assertTrue(fw.wait_stderr(self.LOST, timeout=30), fw.stderr())
+        waiting = fw.connect()
+        self.addCleanup(waiting.close)
+        status, err = fw.stop()
+        self.assertEqual(status, 0, err)
+        self.assertNotRegex(err, self.RESTORED)
+        # The waiting connection is closed and nothing listens any more.
+        waiting.settimeout(30)
+        try:
+            self.assertEqual(waiting.recv(10), b"")
+        except ConnectionResetError:
+            pass
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((fw.host, fw.port), timeout=5).close()
+
     def test_without_the_flag_the_command_ends(self):
         for udp in ((), ("-udp",)):
             with self.subTest(udp=udp):
