@@ -78,9 +78,15 @@ class Mesh:
             token_args += ["-join-token", "alice:" + tok]
         state_file = os.path.join(self.dir, "state.json")
         self.log = open(os.path.join(self.dir, "mesh.log"), "wb")
-        argv = [MESH_BIN, "-state-file", state_file, "-events", os.path.join(self.dir, "events.jsonl"),
-                "-ca-dir", os.path.join(self.dir, "ca"), "-token", API_TOKEN,
-                "-listen", listen, "-api-listen", api_listen] + token_args + list(args)
+        self._argv = [MESH_BIN, "-state-file", state_file, "-events", os.path.join(self.dir, "events.jsonl"),
+                      "-ca-dir", os.path.join(self.dir, "ca"), "-token", API_TOKEN] + token_args + list(args)
+        self._start(listen, api_listen)
+
+    def _start(self, listen, api_listen):
+        state_file = os.path.join(self.dir, "state.json")
+        if os.path.exists(state_file):
+            os.unlink(state_file)
+        argv = self._argv + ["-listen", listen, "-api-listen", api_listen]
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.log)
         deadline = time.monotonic() + 60
         self.state = None
@@ -100,6 +106,18 @@ class Mesh:
         self.control_addr = self.state["control_addr"]
         self.control_port = self.state["control_port"]
         self.ca_file = self.state["ca_file"]
+
+    def kill(self):
+        """Ends the mesh process (Console and agents) without a word to its
+        peers, keeping its directory for restart."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def restart(self):
+        """Starts the mesh again after kill: the same CA and the same control
+        and API addresses (the admin address and the event log are new)."""
+        self._start(self.control_addr, self.api_url.split("://", 1)[1].rstrip("/"))
 
     def stop(self):
         stop_process(self.proc)

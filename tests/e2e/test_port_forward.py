@@ -351,6 +351,113 @@ class UDPForwardTests:
         self.assertEqual(status, 0)
 
 
+class ConsoleRestartTests:
+    """The Console (the whole testbed mesh, its agent included) killed and
+    started again on the same addresses with the same CA."""
+
+    LOST, RESTORED = r"control session lost.*err=", r"control session restored"
+
+    def setUp(self):
+        super().setUp()
+        # A killed Console says nothing over QUIC: 1 s heartbeats find out.
+        self.mesh.switches(heartbeat_seconds=1)
+        self.addCleanup(self.ensure_running)
+
+    def ensure_running(self):
+        if self.mesh.proc.poll() is not None:
+            self.mesh.restart()
+
+    def banner(self, s):
+        s.settimeout(30)
+        self.assertEqual(recv_all(s), TCPApp.BANNER)
+
+    def test_tcp_reconnects(self):
+        fw = self.forward("-reconnect", TALKER, "0")
+        with fw.connect() as s:
+            self.banner(s)
+        running = fw.connect()
+        self.addCleanup(running.close)
+        self.assertEqual(recv_exactly(running, len(TCPApp.BANNER)), TCPApp.BANNER)
+        self.mesh.kill()
+        self.assertTrue(fw.wait_stderr(self.LOST, timeout=30), fw.stderr())
+        # The connection that ran over the lost session ends.
+        running.settimeout(30)
+        try:
+            self.assertEqual(running.recv(10), b"")
+        except ConnectionResetError:
+            pass
+        # One accepted while the Console is away waits for it.
+        waiting = fw.connect()
+        self.addCleanup(waiting.close)
+        self.mesh.restart()
+        self.mesh.switches(heartbeat_seconds=1)
+        self.banner(waiting)
+        self.assertTrue(fw.wait_stderr(self.RESTORED, timeout=30), fw.stderr())
+        with fw.connect() as s:
+            self.banner(s)
+        status, err = fw.stop()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(len(re.findall(self.LOST, err)), 1, err)
+        self.assertEqual(len(re.findall(self.RESTORED, err)), 1, err)
+
+    def test_udp_flows_resume(self):
+        fw = self.forward("-udp", "-reconnect", UDP_ECHO, "0")
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s.close)
+        s.settimeout(20)
+        s.sendto(b"before", (fw.host, fw.port))
+        self.assertTrue(s.recv(65535).startswith(b"before|"))
+        self.mesh.kill()
+        self.assertTrue(fw.wait_stderr(self.LOST, timeout=30), fw.stderr())
+        self.mesh.restart()
+        self.assertTrue(fw.wait_stderr(self.RESTORED, timeout=30), fw.stderr())
+        # A datagram may be lost on the way (UDP): send until one returns.
+        s.settimeout(1)
+        deadline = time.monotonic() + 30
+        reply = None
+        while reply is None and time.monotonic() < deadline:
+            s.sendto(b"after", (fw.host, fw.port))
+            try:
+                reply = s.recv(65535)
+            except socket.timeout:
+                pass
+        self.assertIsNotNone(reply, fw.stderr())
+        self.assertTrue(reply.startswith(b"after|"), reply)
+        self.assertEqual(fw.stop()[0], 0)
+
+    def test_an_interrupt_while_the_console_is_away(self):
+        fw = self.forward("-reconnect", TALKER, "0")
+        self.mesh.kill()
+        self.assertTrue(fw.wait_stderr(self.LOST, timeout=30), fw.stderr())
+        waiting = fw.connect()
+        self.addCleanup(waiting.close)
+        status, err = fw.stop()
+        self.assertEqual(status, 0, err)
+        self.assertNotRegex(err, self.RESTORED)
+        # The waiting connection is closed and nothing listens any more.
+        waiting.settimeout(30)
+        try:
+            self.assertEqual(waiting.recv(10), b"")
+        except ConnectionResetError:
+            pass
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection((fw.host, fw.port), timeout=5).close()
+
+    def test_without_the_flag_the_command_ends(self):
+        for udp in ((), ("-udp",)):
+            with self.subTest(udp=udp):
+                self.ensure_running()
+                self.mesh.switches(heartbeat_seconds=1)
+                fw = self.forward(*udp, TALKER if not udp else UDP_ECHO, "0")
+                self.mesh.kill()
+                status, err = fw.wait(timeout=60)
+                self.assertEqual(status, 1)
+                self.assertRegex(err, r"^meldrunctl: control stream: [^\n]*\n$")
+                if not udp:
+                    with self.assertRaises(ConnectionRefusedError):
+                        socket.create_connection((fw.host, fw.port), timeout=5).close()
+
+
 class TCPForward(TCPForwardTests):
     pass
 
@@ -361,7 +468,8 @@ class UDPForward(UDPForwardTests):
 
 mesh_support.over_both_transports(globals(), TCPForward, base=ForwardCase)
 mesh_support.over_both_transports(globals(), UDPForward, base=ForwardCase)
-del TCPForward, UDPForward
+mesh_support.over_both_transports(globals(), ConsoleRestartTests, base=ForwardCase)
+del TCPForward, UDPForward, ConsoleRestartTests
 
 
 class CommandLineTests(ForwardCase):

@@ -129,7 +129,7 @@ constexpr Command kCommands[] = {
     {.name = "port-forward",
      .remote = cmdPortForward,
      .until_interrupted = true,
-     .flags = "listen= udp"},
+     .flags = "listen= udp reconnect"},
     {.name = "usage", .remote = cmdUsage, .flags = "json"},
     {.name = "view", .remote = cmdView, .flags = "interval= once no-color"},
 };

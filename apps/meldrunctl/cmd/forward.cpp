@@ -25,6 +25,8 @@ Status cmdPortForward(Process& p, Client& c, const Words& args) {
   const std::string& listen =
       fs.String("listen", "", "local listen address (default 127.0.0.1:<port>)");
   const bool& udp = fs.Bool("udp", false, "forward UDP instead of TCP");
+  const bool& reconnect =
+      fs.Bool("reconnect", false, "dial the console again when the control session fails");
   BASE_RETURN_IF_ERROR(fs.Parse(Words(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())));
   positional.insert(positional.end(), fs.Args().begin(), fs.Args().end());
 
@@ -43,6 +45,7 @@ Status cmdPortForward(Process& p, Client& c, const Words& args) {
     return Errorf(base::ErrorKind::kInvalid, "a local port (or -listen) is required");
   }
   cfg.UDP = udp;
+  cfg.Reconnect = reconnect;
 
   auto ca = c.CA();
   if (!ca.ok()) return base::Wrapf(ca.error(), "fetch console CA: {}", ca.error());

@@ -83,6 +83,7 @@ std::string BuildHelp() {
        "  audit                     control-plane audit log (-n 100)\n"
        "  port-forward <user/daemon/app> <port>   kubectl-style local forward\n"
        "                            (-udp for UDP; or -listen host:port; ctrl-c to stop)\n"
+       "                            (-reconnect: dial the console again when it is lost)\n"
        "  usage                     per-app transferred bytes\n"
        "  view                      live topology view (-interval 1s, -once, -no-color)\n"
        "  completion <shell>        print the completion script for bash, zsh or fish\n"

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -32,12 +34,27 @@ namespace forward {
 
 using base::Error;
 using base::Status;
+using internal::DialFunc;
 
 namespace {
 
 // How long the accept loop rests when the process is out of descriptors
 // before it tries again (a finished connection also wakes it).
 constexpr base::Duration kAcceptRetry = std::chrono::milliseconds(100);
+
+// A TCP connection accepted while the control session is down waits this
+// long for it to be back before it is closed.
+constexpr base::Duration kReconnectWait = std::chrono::seconds(10);
+
+// redialDelay is the wait before attempt n + 1 of a redial (n >= 1 failed
+// so far): 250 ms doubling to at most 2 s, each within 25 % either way.
+base::Duration redialDelay(int failed, std::mt19937& rng) {
+  const int shift = std::min(failed - 1, 3);
+  const auto base = std::min<base::Duration>(std::chrono::milliseconds(250) * (1 << shift),
+                                             std::chrono::seconds(2));
+  std::uniform_real_distribution<double> jitter(0.75, 1.25);
+  return std::chrono::duration_cast<base::Duration>(base * jitter(rng));
+}
 
 // tasks owns a changing set of threads: each is joined soon after it ends
 // (Reap) and all of them before the set goes away (Wait).
@@ -142,8 +159,9 @@ Status checkListenPort(const std::string& listen) {
 // session is one Run after the dial: everything the tasks share.
 class session {
  public:
-  session(const base::Context& ctx, const Config& cfg, base::Logger& log, mux::SessionPtr s)
-      : ctx_(ctx), cfg_(cfg), log_(log), sess_(std::move(s)) {}
+  session(const base::Context& ctx, const Config& cfg, base::Logger& log, mux::SessionPtr s,
+          DialFunc dial)
+      : ctx_(ctx), cfg_(cfg), log_(log), sess_(std::move(s)), dial_(std::move(dial)) {}
 
   Status Run(std::ostream& out) {
     Status st = run(out);
@@ -163,6 +181,7 @@ class session {
     auto cs = mesh::ControlSession::Hello(ctx_, std::move(sess_), hello, limit);
     if (!cs.ok()) return cs.error();
     ctl_ = std::move(*cs);
+    cur_.Update([this](auto& c) { c = ctl_; });
 
     std::string bound;
     if (cfg_.UDP) {
@@ -184,20 +203,59 @@ class session {
                        cfg_.UDP ? "udp" : "tcp", cfg_.Target, name);
     out.flush();
 
-    const base::Duration hb = mesh::HeartbeatInterval(ctl_->HelloOK().HeartbeatSeconds);
-    BASE_RETURN_IF_ERROR(ctl_->Start(hb, [this](const proto::Envelope& env) {
-      if (env.Type != proto::kTypeHeartbeatOK && env.Type != proto::kTypeSnapshotOK) {
-        log_.Debug("ignoring control message", {{"type", env.Type}});
-      }
-    }));
+    for (;;) {
+      const base::Duration hb = mesh::HeartbeatInterval(ctl_->HelloOK().HeartbeatSeconds);
+      BASE_RETURN_IF_ERROR(ctl_->Start(hb, [this](const proto::Envelope& env) {
+        if (env.Type != proto::kTypeHeartbeatOK && env.Type != proto::kTypeSnapshotOK) {
+          log_.Debug("ignoring control message", {{"type", env.Type}});
+        }
+      }));
 
-    ctl_->Ended().Wait();
-    // An interrupt closes the session under the reader, whose error then
-    // says nothing the user needs: the end of the context wins.
-    if (ctx_.Done()) return base::Ok();
-    if (auto e = ctl_->Err()) return *e;
-    return base::Ok();
+      ctl_->Ended().Wait();
+      // An interrupt closes the session under the reader, whose error then
+      // says nothing the user needs: the end of the context wins.
+      if (ctx_.Done()) return base::Ok();
+      std::optional<Error> err = ctl_->Err();
+      if (!cfg_.Reconnect || !dial_) {
+        if (err) return *err;
+        return base::Ok();
+      }
+      // The listener (or the socket) stays; what ran over the lost session
+      // ends with it, and new connections wait for the next one.
+      cur_.Update([](auto& c) { c.reset(); });
+      const Error cause = err ? *err : Error(base::Errorf("control session stopped"));
+      log_.Warn("control session lost", {{"err", cause}});
+      ctl_->Close();
+      if (!redial(hello, limit)) return base::Ok();
+      cur_.Update([this](auto& c) { c = ctl_; });
+      log_.Info("control session restored", {{"session", name}});
+    }
   }
+
+  // redial dials the Console again and says the same hello, first at once
+  // and then after a growing wait, until it succeeds (true) or ctx ends.
+  bool redial(const proto::Hello& hello, base::Duration limit) {
+    std::mt19937 rng(std::random_device{}());
+    for (int failed = 0;; failed++) {
+      if (failed > 0 && ctx_.WaitFor(redialDelay(failed, rng))) return false;
+      if (ctx_.Done()) return false;
+      auto s = dial_(ctx_);
+      if (s.ok()) {
+        auto cs = mesh::ControlSession::Hello(ctx_, std::move(*s), hello, limit);
+        if (cs.ok()) {
+          ctl_ = std::move(*cs);
+          return true;
+        }
+        log_.Debug("control session redial failed", {{"err", cs.error()}});
+      } else {
+        log_.Debug("control session redial failed", {{"err", s.error()}});
+      }
+    }
+  }
+
+  // What the tasks run under: with -reconnect the whole run, otherwise the
+  // one control session.
+  const base::Context& life() const { return cfg_.Reconnect ? ctx_ : ctl_->Ended(); }
 
   // Everything Run started ends here: no more connections or flows, the
   // session closed (ending every relay stream), every local connection
@@ -213,19 +271,34 @@ class session {
     connTasks_.Wait();
   }
 
-  base::Result<mux::StreamPtr> openStream() { return ctl_->OpenStream(ctl_->Ended(), cfg_.Target); }
+  // openStream opens a relay stream on the control session; while that is
+  // being dialled again, it waits for it at most kReconnectWait.
+  base::Result<mux::StreamPtr> openStream() {
+    std::shared_ptr<mesh::ControlSession> c;
+    if (cfg_.Reconnect) {
+      base::Context w = base::Context::WithTimeout(ctx_, kReconnectWait);
+      (void)cur_.Wait(w, [](const auto& p) { return p != nullptr; });
+      w.Cancel();
+    }
+    c = cur_.With([](const auto& p) { return p; });
+    if (!c) {
+      if (auto e = ctx_.Err()) return *e;
+      return base::Errorf("control session not restored within {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(kReconnectWait).count());
+    }
+    return c->OpenStream(c->Ended(), cfg_.Target);
+  }
 
   Status startUDP() {
     opener_ = [this] { return openStream(); };
     udpOpts_.Idle = cfg_.UDPIdle > base::Duration::zero() ? cfg_.UDPIdle : kUDPIdle;
     udpOpts_.MaxFlows = cfg_.UDPMaxFlows;
     udpOpts_.AmpFactor = 0;
-    return workers_.Start(
-        [this] { netutil::ServeUDP(ctl_->Ended(), *udp_, opener_, udpOpts_, &log_); });
+    return workers_.Start([this] { netutil::ServeUDP(life(), *udp_, opener_, udpOpts_, &log_); });
   }
 
   void acceptLoop() {
-    const base::Context& ended = ctl_->Ended();
+    const base::Context& ended = life();
     bool exhausted = false;  // warned about running out, not yet recovered
     for (;;) {
       connTasks_.Reap();
@@ -272,7 +345,11 @@ class session {
   const Config& cfg_;
   base::Logger& log_;
   mux::SessionPtr sess_;  // until the hello takes it over
-  std::unique_ptr<mesh::ControlSession> ctl_;
+  DialFunc dial_;         // dials the Console again (-reconnect)
+  // The control session; the run's thread alone replaces it. cur_ is what
+  // the other tasks use: the same one, or none while it is being redialled.
+  std::shared_ptr<mesh::ControlSession> ctl_;
+  base::Guarded<std::shared_ptr<mesh::ControlSession>> cur_;
   std::unique_ptr<mux::TCPListener> ln_;
   std::unique_ptr<netutil::PacketConn> udp_;
   netutil::OpenStreamFunc opener_;
@@ -288,8 +365,8 @@ class session {
 namespace internal {
 
 Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log, std::ostream& out,
-             mux::SessionPtr s) {
-  return session(ctx, cfg, log, std::move(s)).Run(out);
+             mux::SessionPtr s, DialFunc dial) {
+  return session(ctx, cfg, log, std::move(s), std::move(dial)).Run(out);
 }
 
 }  // namespace internal
@@ -309,7 +386,8 @@ Status Run(const base::Context& ctx, const Config& cfg, base::Logger& log, std::
                     .QUICTimeout = cfg.QUICTimeout};
   auto sess = mesh::Dial(ctx, ep);
   if (!sess.ok()) return sess.error();
-  return internal::RunOn(ctx, cfg, log, out, std::move(*sess));
+  return internal::RunOn(ctx, cfg, log, out, std::move(*sess),
+                         [&ep](const base::Context& c) { return mesh::Dial(c, ep); });
 }
 
 std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& random) {

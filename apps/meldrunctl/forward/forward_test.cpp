@@ -110,7 +110,7 @@ class LineBuf : public std::streambuf {
 // Harness runs RunOn over a FakeSession on a thread of its own.
 class Harness {
  public:
-  explicit Harness(base::LogLevel level = base::LogLevel::kInfo)
+  explicit Harness(base::LogLevel level = base::LogLevel::kInfo, internal::DialFunc dial = nullptr)
       : ctx_(base::Context::WithCancel(base::Context::Background())),
         log_(
             [this](std::string_view l) {
@@ -126,8 +126,9 @@ class Harness {
     cfg_.Token = "api-token";
     cfg_.Target = "dev/web/app";
     cfg_.Listen = "127.0.0.1:0";
-    t_ = std::thread([this, s = std::move(s)]() mutable {
-      result_ = internal::RunOn(ctx_, cfg_, log_, out_, std::move(s));
+    cfg_.Reconnect = dial != nullptr;
+    t_ = std::thread([this, s = std::move(s), dial = std::move(dial)]() mutable {
+      result_ = internal::RunOn(ctx_, cfg_, log_, out_, std::move(s), std::move(dial));
       done_ = true;
     });
   }
@@ -250,6 +251,37 @@ TEST(RunOn, SilentConsoleTimesOutAfterThreeIntervals) {
   EXPECT_EQ(st.error().message(), "control stream: i/o timeout");
   EXPECT_TRUE(st.error().Is(base::ErrorKind::kTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+// With reconnection, a Console that does not come back: the redial keeps
+// trying, and a connection accepted meanwhile is closed with a warning once
+// its wait runs out; an interrupt still ends the run with success.
+TEST(RunOn, ReconnectWaitRunsOut) {
+  std::atomic<int> dials{0};
+  Harness h(base::LogLevel::kDebug,
+            [&dials](const base::Context&) -> base::Result<mux::SessionPtr> {
+              dials++;
+              return base::Errorf("dial refused");
+            });
+  h.console_->Line();
+  h.console_->Send(
+      R"({"v":0,"type":"hello_ok","payload":{"daemon_id":"d1","heartbeat_seconds":0}})");
+  const int port = h.Port();
+  ASSERT_NE(port, 0);
+  h.console_->Close();
+  EXPECT_TRUE(h.WaitLog("level=WARN msg=\"control session lost\" err=\"control stream: EOF\"\n"));
+  int waiting = Dial(port);
+  ASSERT_GE(waiting, 0);
+  EXPECT_EQ(ReadAll(waiting), "");
+  close(waiting);
+  EXPECT_TRUE(h.WaitLog(
+      "level=WARN msg=\"open stream failed\" err=\"control session not restored within 10s\"\n"));
+  EXPECT_GE(dials.load(), 2);
+  EXPECT_TRUE(h.WaitLog("msg=\"control session redial failed\" err=\"dial refused\""));
+  h.ctx_.Cancel();
+  EXPECT_TRUE(h.Wait().ok());
+  for (const std::string& l : h.Logs())
+    EXPECT_EQ(l.find("session restored"), std::string::npos) << l;
 }
 
 TEST(RunOn, AFailedStreamOpenDropsOnlyItsConnection) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -22,9 +23,12 @@ std::string sessionNameFor(std::string host, const std::array<uint8_t, 3>& rando
 
 namespace forward::internal {
 
+// DialFunc dials the Console again for Config::Reconnect.
+using DialFunc = std::function<base::Result<mux::SessionPtr>(const base::Context&)>;
+
 // RunOn is Run from the opening of the control stream on; the session is
-// closed before it returns.
+// closed before it returns. dial (none: no reconnection) redials.
 base::Status RunOn(const base::Context& ctx, const Config& cfg, base::Logger& log,
-                   std::ostream& out, mux::SessionPtr session);
+                   std::ostream& out, mux::SessionPtr session, DialFunc dial = nullptr);
 
 }  // namespace forward::internal

@@ -4,7 +4,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "addr_watch.h"
 #include "base/termtext.h"
 #include "internal.h"
 #include "mux/auto.h"
@@ -66,7 +68,9 @@ ControlSession::ControlSession(const base::Context& ctx, mux::SessionPtr session
       limit_(limit),
       ended_(base::Context::WithCancel(ctx)),
       session_(std::move(session)),
-      watch_(ctx.OnDone([this] { (void)session_->Close(); })) {}
+      watch_(ctx.OnDone([this] { (void)session_->Close(); })),
+      wake_on_end_(ended_.OnDone([this] { wake_.Update([](wake_state& w) { w.ended = true; }); })) {
+}
 
 ControlSession::~ControlSession() {
   Close();
@@ -146,6 +150,11 @@ Status ControlSession::Start(base::Duration interval, OnMessage on_message) {
   auto rd = base::Thread::Start([this, interval] { readerTask(interval); });
   if (!rd.ok()) return rd.error();
   reader_ = std::move(*rd);
+  // Without a watch (another platform, or no descriptors left) the silence
+  // rule alone judges the peer.
+  addr_watch_ = AddrWatch::Start(AddrOfHostPort(stream_->LocalAddr().String), [this] {
+    wake_.Update([](wake_state& w) { w.addr_gone = true; });
+  });
   return base::Ok();
 }
 
@@ -210,7 +219,10 @@ void ControlSession::heartbeatTask(base::Duration every) {
   for (;;) {
     base::TimePoint wake = next;
     if (probe_until != base::TimePoint{}) wake = std::min(wake, probe_until);
-    if (ended_.WaitUntil(wake)) return;
+    (void)wake_.WaitUntil(wake, [](const wake_state& w) { return w.addr_gone || w.ended; });
+    if (ended_.Done()) return;
+    const bool addr_gone =
+        wake_.With([](wake_state& w) { return std::exchange(w.addr_gone, false); });
     const base::TimePoint now = base::Clock::now();
     if (rx_time() != rx) {
       rx = rx_time();
@@ -220,6 +232,17 @@ void ControlSession::heartbeatTask(base::Duration every) {
     if (probe_until != base::TimePoint{} && now >= probe_until) {
       dead();
       return;
+    }
+    if (addr_gone) {
+      // The address this connection used went away: the peer must answer
+      // a check now.
+      if (probe_until == base::TimePoint{}) probe_until = now + kLivenessProbe;
+      if (Status st = Send(proto::kTypeHeartbeat, &empty); !st.ok()) {
+        fail(st.error());
+        return;
+      }
+      unanswered++;
+      continue;
     }
     if (now < next) continue;
     const base::Duration now_slept = SleptFor();
@@ -266,6 +289,7 @@ void ControlSession::Stop() {
 
 void ControlSession::Close() {
   ended_.Cancel();
+  addr_watch_.reset();
   watch_.Reset();
   if (session_) (void)session_->Close();
   heartbeat_.Join();

@@ -2,15 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "addr_watch.h"
 #include "internal.h"
 #include "mesh/testing/fake_session.h"
 
 namespace mesh {
 namespace {
+
+TEST(AddrWatch, HostOfTheLocalAddress) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"10.0.0.2:4433", "10.0.0.2"},
+      {"[fe80::1%eth0]:4433", "fe80::1"},
+      {"[::1]:1", "::1"},
+      {"0.0.0.0:0", "0.0.0.0"},
+      {"", ""},
+      {"pipe", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddrOfHostPort(c.in), c.want) << c.in;
+}
+
+// A watch on an address that is never removed starts and stops without
+// calling back (where the platform has one).
+TEST(AddrWatch, StopsWithoutCallingBack) {
+  std::atomic<int> calls{0};
+  auto w = AddrWatch::Start("192.0.2.77", [&] { calls++; });
+  w.reset();
+  EXPECT_EQ(calls.load(), 0);
+}
 
 using testing::Console;
 using testing::FakeSession;

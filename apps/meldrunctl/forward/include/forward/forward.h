@@ -22,6 +22,9 @@ struct Config {
   std::string Target{};       // the remote target as typed ("daemon/app", "user/daemon/app")
   std::string Listen{};       // local listen address "host:port"
   bool UDP = false;           // forward UDP instead of TCP
+  // Dial the Console again when the control session fails, keeping the
+  // listener (or the UDP socket) open meanwhile.
+  bool Reconnect = false;
 
   // Limits; zero means the normal value. DialTimeout: the whole dial
   // (10 s). QUICTimeout: the QUIC attempt inside it (5 s). UDPIdle: a UDP
@@ -50,6 +53,14 @@ inline constexpr base::Duration kUDPIdle = std::chrono::seconds(60);
 // stream: <cause>", the hello's send error, "hello reply: <cause>",
 // "console rejected session: <code>: <message>", "unexpected reply <type>
 // to hello", and the listener's. When ctx ends during them, its error.
+//
+// With Reconnect a failed control session does not end Run: it logs the
+// warning "control session lost" (err), closes the connections and flows
+// that ran over it, and dials again (first at once, then after 250 ms
+// doubling to 2 s, with jitter) until it succeeds, logging "control session
+// restored" (session), or ctx ends. A TCP connection accepted meanwhile
+// waits up to 10 s for it, then is closed with the warning "open stream
+// failed".
 //
 // On return every forwarded connection and flow has been closed and every
 // task Run started has ended.

@@ -51,6 +51,8 @@ class PeerTransport;
 
 namespace mesh {
 
+class AddrWatch;
+
 // kDialTimeout bounds, unless the endpoint names another limit, the dial of
 // the control connection, the hello exchange, and one request and its
 // reply. Opening a data stream is always bounded by it.
@@ -133,6 +135,8 @@ class ControlSession {
   // Start begins the heartbeat, every interval, and the reader, whose
   // reads give up after three intervals of silence ("control stream:
   // <cause>"). A failed heartbeat ends the session with its send error.
+  // When the connection's local address is removed from the machine, a
+  // heartbeat goes out at once and must be answered within 3 s.
   base::Status Start(base::Duration interval, OnMessage on_message);
 
   // Send writes one envelope on the control stream under the send lock;
@@ -175,7 +179,16 @@ class ControlSession {
   // When the reader last received an envelope (steady clock, since its
   // epoch); the heartbeat task judges the peer's liveness by it.
   std::atomic<base::TimePoint::rep> last_rx_{0};
+  // What the heartbeat task waits for besides its timer: the removal of
+  // the local address (a check is due) or the end of the session.
+  struct wake_state {
+    bool addr_gone = false;
+    bool ended = false;
+  };
+  base::Guarded<wake_state> wake_;
+  base::Context::Registration wake_on_end_;
   base::Thread heartbeat_, reader_;
+  std::unique_ptr<AddrWatch> addr_watch_;  // stopped before the tasks are joined
 };
 
 }  // namespace mesh
