@@ -24,6 +24,10 @@ from cindral_support import MSG_ATTACH, MSG_CREATE, MSG_INPUT, MSG_KILL_ON_DISCO
 OUTAGE_ATTEMPTS = int(os.environ.get("CINDRAL_OUTAGE_ATTEMPTS", "3"))
 STOP_SECONDS = float(os.environ.get("CINDRAL_STOP_SECONDS", "5"))
 CUT_SECONDS = float(os.environ.get("CINDRAL_CUT_SECONDS", "10"))
+# A stop this long outlasts the QUIC idle time-out (60 s on both sides):
+# the connection is gone when the processes run again, so cindral
+# reconnects instead of keeping the session.
+OUTLASTS_IDLE = STOP_SECONDS >= 45
 
 RECONNECTING = "\r\n[cindral: connection lost, reconnecting\u2026 Ctrl-\\ detaches]\r\n"
 RECONNECTED = "[cindral: reconnected]\r\n"
@@ -443,6 +447,9 @@ class RealMeshReconnectTest(ShellChecks, unittest.TestCase):
         self.assertEqual(status, "status=0")
         self.assertTrue(err.endswith(remote.DETACHED), err)
         self.assertNotIn("connection to daemon lost", err)
+        if OUTLASTS_IDLE:
+            self.assertIn(RECONNECTING + RECONNECTED, err)
+            return
         # A stop past the heartbeats' deadline is no reason to give up a
         # healthy session: meldrunctl checks once it runs again.
         self.assertNotIn("control stream", err)
@@ -488,7 +495,10 @@ class FastHeartbeatStopTest(RealMeshReconnectTest):
                     os.kill(p, signal.SIGCONT)
             # The check after the stop goes unanswered: the session ends.
             wait_until(lambda: RECONNECTING in self.err(), timeout=60, what="the unanswered check")
-            self.assertIn("meldrunctl: control stream: i/o timeout\n", self.err())
+            if OUTLASTS_IDLE:
+                self.assertIn("meldrunctl: control stream: ", self.err())
+            else:
+                self.assertIn("meldrunctl: control stream: i/o timeout\n", self.err())
         finally:
             os.kill(console, signal.SIGCONT)
         wait_until(lambda: RECONNECTED in self.err(), timeout=60, what="the reconnect")
