@@ -15,12 +15,6 @@
 namespace tlsutil {
 namespace {
 
-struct TrustListDeleter {
-  void operator()(gnutls_x509_trust_list_t t) const { gnutls_x509_trust_list_deinit(t, 1); }
-};
-using TrustList =
-    std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
-
 // publicKeyDER is the certificate's SubjectPublicKeyInfo as DER.
 base::Result<Bytes> publicKeyDER(gnutls_x509_crt_t crt) {
   gnutls_pubkey_t pub = nullptr;
@@ -40,27 +34,8 @@ base::Result<Bytes> publicKeyDER(gnutls_x509_crt_t crt) {
 // not looked at: whether the certificate is valid yet (or still) is for the
 // Console's clock to say, not for ours.
 base::Status chains(const CertPool& ca, const std::vector<internal::Crt>& chain) {
-  gnutls_x509_trust_list_t raw = nullptr;
-  int rc = gnutls_x509_trust_list_init(&raw, 0);
-  if (rc < 0) return internal::gnutlsError(rc);
-  TrustList trust(raw);
-  for (const Bytes& der : ca.Certs()) {
-    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
-    rc = gnutls_x509_trust_list_add_trust_mem(trust.get(), &d, nullptr, GNUTLS_X509_FMT_DER, 0, 0);
-    if (rc < 0) return internal::gnutlsError(rc);
-  }
-  std::vector<gnutls_x509_crt_t> list;
-  list.reserve(chain.size());
-  for (const internal::Crt& c : chain) list.push_back(c.get());
-  unsigned status = 0;
-  const unsigned flags =
-      GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
-  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(),
-                                          static_cast<unsigned>(list.size()), nullptr, 0, flags,
-                                          &status, nullptr);
-  if (rc < 0) return internal::gnutlsError(rc);
-  if (status != 0) return base::Error(internal::verifyStatusText(status));
-  return base::Ok();
+  return internal::verifyChain(
+      ca, chain, GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS);
 }
 
 }  // namespace

@@ -103,4 +103,36 @@ std::string verifyStatusText(unsigned status) {
   return text;
 }
 
+namespace {
+
+struct TrustListDeleter {
+  void operator()(gnutls_x509_trust_list_t t) const { gnutls_x509_trust_list_deinit(t, 1); }
+};
+using TrustList =
+    std::unique_ptr<std::remove_pointer_t<gnutls_x509_trust_list_t>, TrustListDeleter>;
+
+}  // namespace
+
+base::Status verifyChain(const CertPool& ca, const std::vector<Crt>& chain, unsigned flags) {
+  gnutls_x509_trust_list_t raw = nullptr;
+  int rc = gnutls_x509_trust_list_init(&raw, 0);
+  if (rc < 0) return gnutlsError(rc);
+  TrustList trust(raw);
+  for (const Bytes& der : ca.Certs()) {
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    rc = gnutls_x509_trust_list_add_trust_mem(trust.get(), &d, nullptr, GNUTLS_X509_FMT_DER, 0, 0);
+    if (rc < 0) return gnutlsError(rc);
+  }
+  std::vector<gnutls_x509_crt_t> list;
+  list.reserve(chain.size());
+  for (const Crt& c : chain) list.push_back(c.get());
+  unsigned status = 0;
+  rc = gnutls_x509_trust_list_verify_crt2(trust.get(), list.data(),
+                                          static_cast<unsigned>(list.size()), nullptr, 0, flags,
+                                          &status, nullptr);
+  if (rc < 0) return gnutlsError(rc);
+  if (status != 0) return base::Error(verifyStatusText(status));
+  return base::Ok();
+}
+
 }  // namespace tlsutil::internal

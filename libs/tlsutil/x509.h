@@ -40,4 +40,10 @@ std::string commonName(gnutls_x509_crt_t crt);
 // verifyStatusText describes a non-zero verification status.
 std::string verifyStatusText(unsigned status);
 
+// verifyChain verifies chain[0] against ca through the rest of chain, with
+// no purpose and no host name; flags are GnuTLS's verification flags. The
+// presented order is not trusted: GnuTLS sorts the list into a path from
+// the leaf and ignores certificates that are not on it.
+base::Status verifyChain(const CertPool& ca, const std::vector<Crt>& chain, unsigned flags);
+
 }  // namespace tlsutil::internal
