@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,6 +63,32 @@ class Stream {
   // harmless.
   virtual bool CanCloseWrite() const { return false; }
   virtual base::Status CloseWrite() { return base::Error("close write not supported"); }
+
+  // Event-loop use: a stream that CanPoll also offers calls that never wait
+  // and a readiness callback, so that one thread can serve many streams.
+  //
+  // TryRead reads what is there now: 0 when nothing is (never for an ended
+  // stream); the end of the stream and errors as Read. TryWrite takes what
+  // fits now: 0 when the stream's send buffer or the peer's window is full;
+  // errors as Write. Deadlines do not apply to either.
+  //
+  // SetReadyCallback(fn): fn runs, on some thread of the transport, whenever
+  // the stream may have become readable or writable or has ended (reset,
+  // closed, its session gone); calls may be spurious. fn must be quick and
+  // must not call into the stream or its session: it typically queues the
+  // stream and wakes a loop. Setting fn on a stream that is already
+  // readable, writable or ended runs it once soon, so no readiness is lost
+  // between a Try call and the callback. An empty fn removes it; once
+  // SetReadyCallback returns, no earlier fn is running or will run. It must
+  // not be called from within fn.
+  virtual bool CanPoll() const { return false; }
+  virtual base::Result<size_t> TryRead(std::span<uint8_t> /*buf*/) {
+    return base::Error("stream cannot be polled", base::ErrorKind::kInvalid);
+  }
+  virtual base::Result<size_t> TryWrite(std::span<const uint8_t> /*data*/) {
+    return base::Error("stream cannot be polled", base::ErrorKind::kInvalid);
+  }
+  virtual void SetReadyCallback(std::function<void()> /*fn*/) {}
 
   // Convenience: writes all of data (Write already does) / reads exactly
   // buf.size() bytes (kUnexpectedEndOfFile when the stream ends inside).
