@@ -265,6 +265,17 @@ class TLSConn : public Conn {
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
     auto* c = static_cast<TLSConn*>(p);
     if (c->rpos_ == c->rlen_) {
+      if (c->drained_) {
+        // The last recv took less than it could: the socket was empty
+        // then. Rather than a recv that most likely finds nothing, the
+        // caller waits for the socket (which says at once if more came).
+        c->drained_ = false;
+        // Both: GnuTLS's stored errno is shared with the sending side,
+        // which may clear it meanwhile; the thread's errno is the fallback.
+        errno = EAGAIN;
+        gnutls_transport_set_errno(c->tls_->get(), EAGAIN);
+        return -1;
+      }
       ssize_t n;
       do {
         n = recv(c->sock_->fd(), c->rbuf_.data(), c->rbuf_.size(), 0);
@@ -276,6 +287,7 @@ class TLSConn : public Conn {
       if (n == 0) return 0;
       c->rpos_ = 0;
       c->rlen_ = static_cast<size_t>(n);
+      c->drained_ = c->rlen_ < c->rbuf_.size();
     }
     size_t k = std::min(size, c->rlen_ - c->rpos_);
     std::memcpy(data, c->rbuf_.data() + c->rpos_, k);
@@ -306,6 +318,7 @@ class TLSConn : public Conn {
   // Reader thread only.
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
+  bool drained_ = false;  // the last recv found the socket's queue short of rbuf_
   // Filled by GnuTLS (mostly on the writer thread), drained by Flush.
   std::mutex wmu_;
   std::vector<uint8_t> wbuf_;

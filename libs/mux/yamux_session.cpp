@@ -12,7 +12,9 @@
 #include "yamux_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +42,9 @@ Error SessionShutdown() {
 struct Waiters {
   std::condition_variable read_cv, write_cv;
   TimePoint read_deadline{}, write_deadline{};
+  // Threads waiting on each (under the session lock): events for a stream
+  // nobody waits on wake nobody.
+  int readers = 0, writers = 0;
 };
 
 CoreConfig CoreConfigOf(const Config& c) {
@@ -131,7 +136,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       lock.unlock();
       Notify(w);
     }
-    wake_.Signal();
+    SignalLoop();
     std::lock_guard<std::mutex> lock(join_mu_);
     io_.Join();
   }
@@ -201,23 +206,37 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // ---- stream operations ----
 
+  // The bytes are taken from the core under the lock and copied after it
+  // is released.
   base::Result<size_t> StreamRead(uint32_t id, Waiters& w, std::span<uint8_t> out) {
     if (out.empty()) return size_t{0};
+    std::vector<Piece> pieces;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       uint64_t before = core_.FramesQueued();
-      size_t n = core_.Read(id, out, Clock::now());
+      size_t n = core_.ReadPieces(id, out.size(), pieces, Clock::now());
       if (n > 0) {
         if (core_.FramesQueued() != before) SendLocked(lock, false);  // a window update
+        lock.unlock();
+        size_t off = 0;
+        for (const Piece& p : pieces) {
+          std::memcpy(out.data() + off, p.data, p.size);
+          off += p.size;
+        }
         return n;
       }
       if (auto e = core_.ReadBlocked(id)) return *e;
+      w.readers++;
       if (w.read_deadline != TimePoint{}) {
-        if (Clock::now() >= w.read_deadline) return internal::TimeoutError();
+        if (Clock::now() >= w.read_deadline) {
+          w.readers--;
+          return internal::TimeoutError();
+        }
         w.read_cv.wait_until(lock, w.read_deadline);
       } else {
         w.read_cv.wait(lock);
       }
+      w.readers--;
     }
   }
 
@@ -246,10 +265,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
           if (written > 0) return written;
           return internal::TimeoutError();
         }
+        w.writers++;
         w.write_cv.wait_until(lock, w.write_deadline);
       } else {
+        w.writers++;
         w.write_cv.wait(lock);
       }
+      w.writers--;
     }
     return written;
   }
@@ -286,7 +308,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
  private:
-  static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kReadBuffer = 256 * 1024;
   // Output up to this size is sent by the thread that queued it (a short
   // message, a window update: no hand-over, no wait for the I/O thread).
   static constexpr size_t kMaxDirectSend = 16 * 1024;
@@ -319,7 +341,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
         case EventKind::kWritable: {
           auto it = waiters_.find(e.stream_id);
           if (it == waiters_.end()) break;
-          auto& list = e.kind == EventKind::kReadable ? w.read : w.write;
+          bool read = e.kind == EventKind::kReadable;
+          if ((read ? it->second->readers : it->second->writers) == 0) break;
+          auto& list = read ? w.read : w.write;
           if (list.empty() || list.back() != it->second) list.push_back(it->second);
           break;
         }
@@ -360,6 +384,23 @@ class Driver : public std::enable_shared_from_this<Driver> {
     w = Wakes{};
   }
 
+  // Wakes the I/O thread if it waits in the connection's poll, or is about
+  // to: one that has not gone there since its last look at the core sees
+  // what changed anyway.
+  void WakeLoopLocked() {
+    if (!asleep_) return;
+    asleep_ = false;
+    SignalLoop();
+  }
+
+  // The signal first, then the flag: the I/O thread drains the descriptor
+  // only once it has seen the flag, and a signal it has not drained yet
+  // brings it back at once to see it.
+  void SignalLoop() {
+    wake_.Signal();
+    signaled_.store(true, std::memory_order_release);
+  }
+
   // Sends what the core queued, from the calling thread, when nobody else
   // is sending: as far as the connection takes it without waiting. A rest
   // the connection keeps is the I/O thread's to finish once the socket is
@@ -370,7 +411,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (!try_write_ || (!from_loop && core_.OutputSize() > kMaxDirectSend)) {
       // Bulk goes through the I/O thread: it seals and sends while the
       // writer goes on producing.
-      if (!from_loop && core_.HasOutput()) wake_.Signal();
+      if (!from_loop && core_.HasOutput()) WakeLoopLocked();
       return;
     }
     while (!sending_ && !unsent_ && core_.HasOutput()) {
@@ -385,14 +426,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (batch_.capacity() > kMaxKeptBatch) batch_ = std::vector<uint8_t>();
       if (!done.ok()) {
         core_.End(done.error());
-        if (!from_loop) wake_.Signal();
+        if (!from_loop) WakeLoopLocked();
         return;
       }
       if (!*done) {
         unsent_ = true;
         pending_upto_ = upto;
         write_since_ = Clock::now();
-        if (!from_loop) wake_.Signal();  // the I/O thread waits for room
+        if (!from_loop) WakeLoopLocked();  // the I/O thread waits for room
         return;
       }
       sent_frames_ = upto;
@@ -450,6 +491,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       bool ended, want_write;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        asleep_ = false;
         core_.Tick(Clock::now());
         if (!core_.Ended()) {
           if (try_write_) {
@@ -464,6 +506,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
         deadline = core_.NextDeadline();
         want_write = unsent_ && !sending_;
         if (unsent_) deadline = std::min(deadline, write_since_ + cfg_.connection_write_timeout);
+        asleep_ = !ended;
       }
       Notify(w);
       if (ended) {
@@ -475,21 +518,39 @@ class Driver : public std::enable_shared_from_this<Driver> {
         End(ws.error());
         continue;
       }
-      wake_.Drain();
-      // Input: what the connection has at hand.
+      if (signaled_.exchange(false, std::memory_order_acquire)) wake_.Drain();
+      // Input: what the connection has at hand, gathered without the lock
+      // (a TLS connection hands out a record at a time) and given to the
+      // core a buffer at a time.
       size_t taken = 0;
-      while (taken < kMaxReadPerRound) {
-        auto r = conn_->TryRead(rbuf);
-        if (!r.ok()) {
-          End(r.error().Is(ErrorKind::kEndOfFile) || r.error().Is(ErrorKind::kClosed)
-                  ? SessionShutdown()
-                  : r.error());
+      bool more = true;
+      while (more && taken < kMaxReadPerRound) {
+        size_t got = 0;
+        std::optional<Error> failed;
+        while (got < rbuf.size()) {
+          auto r = conn_->TryRead(std::span<uint8_t>(rbuf).subspan(got));
+          if (!r.ok()) {
+            failed = r.error().Is(ErrorKind::kEndOfFile) || r.error().Is(ErrorKind::kClosed)
+                         ? SessionShutdown()
+                         : r.error();
+            break;
+          }
+          if (*r == 0) {
+            more = false;
+            break;
+          }
+          got += *r;
+        }
+        taken += got;
+        if (got > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          asleep_ = false;
+          if (!core_.Receive(std::span<const uint8_t>(rbuf.data(), got), Clock::now()).ok()) break;
+        }
+        if (failed) {
+          End(*failed);
           break;
         }
-        if (*r == 0) break;
-        taken += *r;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!core_.Receive(std::span<const uint8_t>(rbuf.data(), *r), Clock::now()).ok()) break;
       }
     }
     conn_->Close();
@@ -548,6 +609,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   uint64_t sent_frames_ = 0;      // frames on the connection
   uint64_t last_data_frame_ = 0;  // the latest data frame queued
   bool sending_ = false;          // a thread is in the connection's TryWrite or Write
+  bool asleep_ = false;           // the I/O thread looked at the core last and goes to poll
+  std::atomic<bool> signaled_{false};  // the wake-up descriptor was signalled
   bool unsent_ = false;           // the connection holds a rest TryWrite({}) must finish
   uint64_t pending_upto_ = 0;     // the last frame of that rest
   TimePoint write_since_{};       // when the rest was left
