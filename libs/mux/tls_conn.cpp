@@ -19,6 +19,16 @@ namespace mux::internal {
 
 namespace {
 
+// Whether fd has input (or an error or its end) to read now.
+bool SocketReadable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
 class PlainConn : public Conn {
  public:
   explicit PlainConn(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
@@ -66,6 +76,7 @@ class PlainConn : public Conn {
   base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
     return PollReady(sock_->fd(), want_write, wake_fd, deadline);
   }
+  bool InputPending() const override { return SocketReadable(sock_->fd()); }
   void Close() override { sock_->Close(); }
   Addr LocalAddr() const override { return sock_->LocalAddr(); }
   Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
@@ -145,6 +156,10 @@ class TLSConn : public Conn {
   base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
     if (HasBuffered()) return base::Ok();
     return PollReady(sock_->fd(), want_write, wake_fd, deadline);
+  }
+
+  bool InputPending() const override {
+    return HasBuffered() || SocketReadable(sock_->fd());
   }
 
   // Read, or with wait false, what can be had at once.

@@ -435,6 +435,11 @@ size_t Core::Buffered(uint32_t id) const {
   return st ? st->buffered : 0;
 }
 
+bool Core::ReadEnded(uint32_t id) const {
+  const Stream* st = Find(id);
+  return !st || st->reset || st->remote_closed || ended_;
+}
+
 std::optional<Error> Core::ReadBlocked(uint32_t id) const {
   const Stream* st = Find(id);
   if (!st) return StreamClosed();

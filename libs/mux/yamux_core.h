@@ -130,6 +130,9 @@ class Core {
   size_t ReadPieces(uint32_t id, size_t max, std::vector<Piece>& out, base::TimePoint now);
   // Bytes received and not yet read.
   size_t Buffered(uint32_t id) const;
+  // Whether the stream's input has ended: end of stream, reset, the
+  // session's end, or a stream the core does not know.
+  bool ReadEnded(uint32_t id) const;
   // Why a read that found nothing buffered cannot wait: end of stream,
   // reset, or the session's end; none: it may wait.
   std::optional<base::Error> ReadBlocked(uint32_t id) const;

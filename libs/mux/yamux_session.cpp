@@ -45,6 +45,7 @@ struct Waiters {
   // Threads waiting on each (under the session lock): events for a stream
   // nobody waits on wake nobody.
   int readers = 0, writers = 0;
+  size_t want = 0;  // the size of the latest read that waits
 };
 
 CoreConfig CoreConfigOf(const Config& c) {
@@ -227,6 +228,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
       if (auto e = core_.ReadBlocked(id)) return *e;
       w.readers++;
+      w.want = out.size();
       if (w.read_deadline != TimePoint{}) {
         if (Clock::now() >= w.read_deadline) {
           w.readers--;
@@ -333,8 +335,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Collect(w);
   }
 
-  // Turns the core's events into the wake-ups they call for.
-  void Collect(Wakes& w) {
+  // Turns the core's events into the wake-ups they call for. With defer
+  // (the I/O thread's rounds), a reader that would find less than it asked
+  // for (or less than half its window) is woken later instead: once the
+  // connection has no more input at hand, or kMaxReadPerRound more input
+  // came; its stream's end or reset wakes it at once.
+  void Collect(Wakes& w, bool defer = false) {
     for (const Event& e : core_.TakeEvents()) {
       switch (e.kind) {
         case EventKind::kReadable:
@@ -343,6 +349,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
           if (it == waiters_.end()) break;
           bool read = e.kind == EventKind::kReadable;
           if ((read ? it->second->readers : it->second->writers) == 0) break;
+          if (read && defer &&
+              core_.Buffered(e.stream_id) <
+                  std::min<size_t>(it->second->want, core_.RecvWindowTarget(e.stream_id) / 2) &&
+              !core_.ReadEnded(e.stream_id)) {
+            if (std::find(deferred_.begin(), deferred_.end(), it->second) == deferred_.end()) {
+              deferred_.push_back(it->second);
+            }
+            break;
+          }
           auto& list = read ? w.read : w.write;
           if (list.empty() || list.back() != it->second) list.push_back(it->second);
           break;
@@ -359,6 +374,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
     }
     if (w.all) {
+      if (defer) deferred_.clear();
       w.read.clear();
       w.write.clear();
       for (auto& [id, ws] : waiters_) {
@@ -501,7 +517,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
             BlockingSendLocked(lock);
           }
         }
-        Collect(w);
+        Collect(w, true);
         ended = core_.Ended().has_value();
         deadline = core_.NextDeadline();
         want_write = unsent_ && !sending_;
@@ -513,10 +529,25 @@ class Driver : public std::enable_shared_from_this<Driver> {
         FinishGoAway();
         break;
       }
-      base::Status ws = conn_->WaitReady(want_write, wake_.fd(), deadline);
-      if (!ws.ok() && !ws.error().Is(ErrorKind::kTimeout)) {
-        End(ws.error());
-        continue;
+      // Readers put off: more input first while it keeps coming, else
+      // they wake before the wait.
+      bool more_at_hand = false;
+      if (!deferred_.empty()) {
+        if (deferred_input_ < kMaxReadPerRound && conn_->InputPending()) {
+          more_at_hand = true;
+        } else {
+          Wakes d;
+          d.read.swap(deferred_);
+          Notify(d);
+          deferred_input_ = 0;
+        }
+      }
+      if (!more_at_hand) {
+        base::Status ws = conn_->WaitReady(want_write, wake_.fd(), deadline);
+        if (!ws.ok() && !ws.error().Is(ErrorKind::kTimeout)) {
+          End(ws.error());
+          continue;
+        }
       }
       if (signaled_.exchange(false, std::memory_order_acquire)) wake_.Drain();
       // Input: what the connection has at hand, gathered without the lock
@@ -552,6 +583,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
           break;
         }
       }
+      if (!deferred_.empty()) deferred_input_ += taken;
     }
     conn_->Close();
     Wakes w;
@@ -615,6 +647,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   uint64_t pending_upto_ = 0;     // the last frame of that rest
   TimePoint write_since_{};       // when the rest was left
   std::vector<uint8_t> batch_;    // owned by the thread that set sending_
+  // The I/O thread's: readers whose wake-up waits, and the input taken
+  // since the first of them was put off.
+  std::vector<std::shared_ptr<Waiters>> deferred_;
+  size_t deferred_input_ = 0;
   std::condition_variable done_cv_, accept_cv_, open_cv_;
 };
 
