@@ -44,10 +44,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 64 * 1024;    // plaintext per send, as mux-bench writes
-constexpr size_t kRecord = 16 * 1024;   // plaintext per record, TLS's largest
-constexpr size_t kHeader = 5;           // TLS record header
-constexpr size_t kTag = 16;             // AES-GCM tag
+constexpr size_t kChunk = 64 * 1024;   // plaintext per send, as mux-bench writes
+constexpr size_t kRecord = 16 * 1024;  // plaintext per record, TLS's largest
+constexpr size_t kHeader = 5;          // TLS record header
+constexpr size_t kTag = 16;            // AES-GCM tag
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kPeriod = 251;  // as mux-bench's pattern
 
@@ -198,8 +198,8 @@ std::string runOne(const Options& o, const std::vector<uint8_t>& key, const uint
         h[0] = 23, h[1] = 3, h[2] = 3, h[3] = static_cast<uint8_t>(ct >> 8),
         h[4] = static_cast<uint8_t>(ct);
         int e = gnutls_aead_cipher_encrypt(c.get(), nonce, 12, h, kHeader, kTag,
-                                           patternAt(off + static_cast<int64_t>(r)), n,
-                                           h + kHeader, &ct);
+                                           patternAt(off + static_cast<int64_t>(r)), n, h + kHeader,
+                                           &ct);
         if (e < 0) {
           write_err = std::string("seal: ") + gnutls_strerror(e);
           return;

@@ -168,7 +168,7 @@ class Core {
     bool counts_as_syn = false;
     std::deque<Chunk> chunks;
     size_t buffered = 0;
-    size_t unannounced = 0;  // bytes of the frame coming in, no kReadable yet
+    size_t unannounced = 0;    // bytes of the frame coming in, no kReadable yet
     uint32_t recv_window = 0;  // granted and not yet received
     uint32_t target = 0;       // the window the grants aim at
     uint32_t send_window = 0;

@@ -312,14 +312,16 @@ TEST(YamuxCoreFrames, ReadableOnceAFrameIsInOr64KiBOfIt) {
   };
   struct Case {
     const char* name;
-    uint32_t frame;               // payload length
-    std::vector<size_t> pieces;   // of the payload, fed one by one
-    std::vector<long> expect;     // kReadable events after each piece
+    uint32_t frame;              // payload length
+    std::vector<size_t> pieces;  // of the payload, fed one by one
+    std::vector<long> expect;    // kReadable events after each piece
   };
   const std::vector<Case> cases = {
       {"whole", 100, {100}, {1}},
       {"in three pieces", 100, {40, 40, 20}, {0, 0, 1}},
-      {"large, announced every 64 KiB", 160 * 1024, {40 << 10, 40 << 10, 40 << 10, 40 << 10},
+      {"large, announced every 64 KiB",
+       160 * 1024,
+       {40 << 10, 40 << 10, 40 << 10, 40 << 10},
        {0, 1, 0, 1}},
   };
   for (const Case& c : cases) {

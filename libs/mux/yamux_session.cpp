@@ -583,7 +583,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
           break;
         }
       }
-      if (!deferred_.empty()) deferred_input_ += taken;
+      // A round that found nothing despite the hint wakes them next time:
+      // the hint never keeps the loop spinning.
+      if (!deferred_.empty()) {
+        deferred_input_ = taken > 0 ? deferred_input_ + taken : kMaxReadPerRound;
+      }
     }
     conn_->Close();
     Wakes w;
@@ -638,15 +642,15 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::mutex mu_;
   Core core_;
   std::unordered_map<uint32_t, std::shared_ptr<Waiters>> waiters_;
-  uint64_t sent_frames_ = 0;      // frames on the connection
-  uint64_t last_data_frame_ = 0;  // the latest data frame queued
-  bool sending_ = false;          // a thread is in the connection's TryWrite or Write
-  bool asleep_ = false;           // the I/O thread looked at the core last and goes to poll
+  uint64_t sent_frames_ = 0;           // frames on the connection
+  uint64_t last_data_frame_ = 0;       // the latest data frame queued
+  bool sending_ = false;               // a thread is in the connection's TryWrite or Write
+  bool asleep_ = false;                // the I/O thread looked at the core last and goes to poll
   std::atomic<bool> signaled_{false};  // the wake-up descriptor was signalled
-  bool unsent_ = false;           // the connection holds a rest TryWrite({}) must finish
-  uint64_t pending_upto_ = 0;     // the last frame of that rest
-  TimePoint write_since_{};       // when the rest was left
-  std::vector<uint8_t> batch_;    // owned by the thread that set sending_
+  bool unsent_ = false;                // the connection holds a rest TryWrite({}) must finish
+  uint64_t pending_upto_ = 0;          // the last frame of that rest
+  TimePoint write_since_{};            // when the rest was left
+  std::vector<uint8_t> batch_;         // owned by the thread that set sending_
   // The I/O thread's: readers whose wake-up waits, and the input taken
   // since the first of them was put off.
   std::vector<std::shared_ptr<Waiters>> deferred_;
