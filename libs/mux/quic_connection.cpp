@@ -214,7 +214,7 @@ base::Result<size_t> Connection::TryRead(StreamState& s, std::span<uint8_t> buf)
   std::unique_lock<std::mutex> l(mu_);
   if (s.read_closed) return base::Closed("quic: read on closed stream");
   if (s.recv.Size() > 0) {
-    // The credit as Read hands it back.
+    // The credit as Read hands it back (keep the two alike).
     size_t n = s.recv.Read(buf);
     s.unread_credit += n;
     conn_credit_ += n;
