@@ -102,8 +102,12 @@ class QUICSession : public Session {
     return wrap(std::move(*st));
   }
   base::Status Close() override {
-    conn_->Close(0);
-    if (owns_) ep_->Close();
+    if (owns_) {
+      conn_->CloseBeforeEndpoint(0);
+      ep_->Close();
+    } else {
+      conn_->Close(0);
+    }
     return base::Ok();
   }
   base::Result<StreamPtr> OpenStream(const base::Context& ctx) override {
