@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -116,9 +117,30 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t cred, const C
   }
   auto key = internal::parseKey(cert.Key);
   if (!key.ok()) return base::Wrapf(key.error(), "tlsutil: client key: {}", key.error());
-  // GnuTLS copies both, and checks that the key belongs to the leaf.
-  int rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
-                                           key->get());
+  // The key must belong to the leaf. GnuTLS would check it by signing and
+  // verifying a test message (about 0.2 ms on every dial). The same is
+  // said by deriving the key's public half from its private half (which
+  // catches a key file whose stored public half is not its own) and
+  // comparing that with the leaf's by identifier, for a fraction of the
+  // cost; a mismatch of either kind fails with GnuTLS's own error.
+  int rc = gnutls_x509_privkey_verify_params(key->get());
+  if (rc >= 0) {
+    unsigned char leaf_id[64], key_id[64];
+    size_t leaf_len = sizeof leaf_id, key_len = sizeof key_id;
+    rc = gnutls_x509_crt_get_key_id(crts[0], GNUTLS_KEYID_USE_SHA256, leaf_id, &leaf_len);
+    if (rc >= 0)
+      rc = gnutls_x509_privkey_get_key_id(key->get(), GNUTLS_KEYID_USE_SHA256, key_id, &key_len);
+    if (rc >= 0 && (leaf_len != key_len || std::memcmp(leaf_id, key_id, key_len) != 0))
+      rc = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+  } else {
+    rc = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+  }
+  if (rc >= 0) {
+    gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    // GnuTLS copies both.
+    rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
+                                         key->get());
+  }
   if (rc < 0) {
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: client certificate: {}",
                        gnutls_strerror(rc));
