@@ -98,8 +98,13 @@ int verifyCallback(gnutls_session_t session) {
   return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
+// X25519 leads the groups: the client's one key share (GNUTLS_KEY_SHARE_TOP
+// in New) is the one nearly every server takes. A server without it asks
+// for another group of the list (one round trip more).
 std::string priorities(const Config& cfg, Carrier carrier) {
-  std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+  std::string p =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+      "+GROUP-SECP521R1:+GROUP-X448";
   if (carrier == Carrier::kQUIC) return p + ":%DISABLE_TLS13_COMPAT_MODE";
   if (cfg.MinVersion == Version::kTLS12) p += ":+VERS-TLS1.2";
   return p;
@@ -175,7 +180,8 @@ base::Result<std::unique_ptr<ClientSession>> ClientSession::New(const Config& cf
   // GNUTLS_NO_SIGNAL: a write to a connection the peer has closed fails
   // with EPIPE instead of raising SIGPIPE, where the system offers
   // MSG_NOSIGNAL (it only affects GnuTLS's own socket writes).
-  rc = gnutls_init(&cs->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | init_flags);
+  rc = gnutls_init(&cs->session_,
+                   GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | GNUTLS_KEY_SHARE_TOP | init_flags);
   if (rc < 0) {
     cs->session_ = nullptr;
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: session: {}", gnutls_strerror(rc));

@@ -217,6 +217,31 @@ TEST(ClientSession, RefusesTLS12Server) {
   EXPECT_EQ(out.server.Version, "TLS1.3");
 }
 
+TEST(ClientSession, OneKeyShareAndAnyGroupTheServerAsksFor) {
+  const Certs& c = certs();
+  // Our one key share is X25519; a server without it gets its own group
+  // after asking for it (a hello retry), over either carrier.
+  struct Case {
+    const char* server_groups;
+    const char* group;
+  } cases[] = {
+      {"", "X25519"},
+      {":-GROUP-ALL:+GROUP-SECP256R1", "SECP256R1"},
+      {":-GROUP-ALL:+GROUP-SECP384R1", "SECP384R1"},
+  };
+  for (const Case& tc : cases) {
+    for (Carrier carrier : {Carrier::kTCP, Carrier::kQUIC}) {
+      SCOPED_TRACE(std::string(tc.group) + (carrier == Carrier::kQUIC ? " quic" : " tcp"));
+      ServerOptions opts = consoleServer(c.console);
+      opts.Priority += tc.server_groups;
+      Outcome out = run(consoleConfig(), opts, carrier);
+      ASSERT_TRUE(out.client.ok()) << out.client.error().message();
+      EXPECT_EQ(out.server.Group, tc.group);
+      EXPECT_EQ(out.echoed, "ping");
+    }
+  }
+}
+
 TEST(ClientSession, ClientCertificateIsWhatTheServerChecks) {
   const Certs& c = certs();
   // Without a certificate, or with one from another CA, a server that
