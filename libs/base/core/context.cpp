@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -69,10 +68,7 @@ void ContextState::End(const Error& e) {
   if (key != 0) DeadlineTimerRemove(*deadline, key);
 }
 
-// One process-wide timer ends contexts at their deadlines: a thread of its
-// own, or, once InstallSignalHandling has started the signal thread before
-// any deadline, that thread (which then waits for signals and deadlines
-// alike: one thread fewer in every process that handles signals). Entries
+// One process-wide timer thread ends contexts at their deadlines. Entries
 // are keyed by deadline and a sequence number so that a context that ends
 // (or dies) early takes its entry out at once: a weak pointer left behind
 // would keep the state's whole allocation alive until the deadline.
@@ -88,15 +84,6 @@ class DeadlineTimer {
     uint64_t key = next_key_++;
     bool first = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(std::make_pair(when, key), std::move(s));
-    if (signals_) {
-      // The signal thread may be waiting for a later deadline. One wake-up
-      // signal pending is enough: it reads the entries anew when it takes it.
-      if (first && !wake_sent_) {
-        wake_sent_ = true;
-        pthread_kill(signal_thread_, WakeSignal());
-      }
-      return key;
-    }
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -107,41 +94,6 @@ class DeadlineTimer {
   void Remove(TimePoint when, uint64_t key) {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.erase(std::make_pair(when, key));
-  }
-
-  // The signal that wakes the signal thread for an earlier deadline: a
-  // real-time one, queued to the one thread it is sent to (glibc keeps the
-  // lowest real-time signals for itself).
-  static int WakeSignal() { return SIGRTMAX - 1; }
-  // From now on the signal thread t serves the deadlines, unless the
-  // timer's own thread already runs.
-  void ServeFromSignalThread(pthread_t t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (started_) return;
-    signals_ = true;
-    signal_thread_ = t;
-  }
-  // Signal thread: the wake-up signal was taken.
-  void WakeTaken() {
-    std::lock_guard<std::mutex> lock(mu_);
-    wake_sent_ = false;
-  }
-  // Signal thread: ends every context whose deadline has passed and
-  // returns the next deadline, if any.
-  std::optional<TimePoint> FireDue() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!signals_) return std::nullopt;
-    for (;;) {
-      if (entries_.empty()) return std::nullopt;
-      TimePoint when = entries_.begin()->first.first;
-      if (Clock::now() < when) return when;
-      std::weak_ptr<ContextState> w = std::move(entries_.begin()->second);
-      entries_.erase(entries_.begin());
-      lock.unlock();
-      if (auto s = w.lock()) s->End(DeadlineExceeded());
-      w.reset();
-      lock.lock();
-    }
   }
 
  private:
@@ -170,9 +122,6 @@ class DeadlineTimer {
   std::map<std::pair<TimePoint, uint64_t>, std::weak_ptr<ContextState>> entries_;
   uint64_t next_key_ = 1;
   bool started_ = false;
-  bool signals_ = false;  // served by the signal thread
-  pthread_t signal_thread_{};
-  bool wake_sent_ = false;  // a wake-up signal is on its way
 };
 
 void DeadlineTimerRemove(TimePoint when, uint64_t key) {
@@ -353,41 +302,18 @@ namespace {
 std::once_flag g_signal_once;
 Context* g_signal_ctx = nullptr;
 
-// Waits for the signals in set and, when this thread serves the deadline
-// timer, for the next deadline too (ending the contexts already due).
-int NextSignal(const sigset_t& set) {
-  std::optional<TimePoint> next = internal::DeadlineTimer::Get().FireDue();
-  if (!next) return sigwaitinfo(&set, nullptr);
-  auto left = std::chrono::ceil<std::chrono::nanoseconds>(*next - Clock::now());
-  if (left < Duration::zero()) left = Duration::zero();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-  return sigtimedwait(&set, nullptr, &ts);  // -1 (EAGAIN) at the deadline
-}
-
 void SignalLoop(sigset_t set) {
-  const int wake = internal::DeadlineTimer::WakeSignal();
   int count = 0;
   for (;;) {
-    int sig = NextSignal(set);
-    if (sig < 0) continue;
-    if (sig == wake) {
-      internal::DeadlineTimer::Get().WakeTaken();
-      continue;
-    }
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
     if (++count == 1) {
       g_signal_ctx->Cancel();
       continue;
     }
     // A second signal: the user insists. Default action, now.
-    // Only that signal is unblocked: a pending wake-up must not end the
-    // process in its place.
     signal(sig, SIG_DFL);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, sig);
-    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
   }
 }
@@ -399,13 +325,9 @@ void InstallSignalHandling() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    // The deadline timer's wake-up, taken by the signal thread only.
-    sigaddset(&set, internal::DeadlineTimer::WakeSignal());
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     g_signal_ctx = new Context(Context::WithCancel(Context::Background()));
-    std::thread t(SignalLoop, set);
-    internal::DeadlineTimer::Get().ServeFromSignalThread(t.native_handle());
-    t.detach();
+    std::thread(SignalLoop, set).detach();
   });
 }
 

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <future>
 #include <thread>
-#include <vector>
 
 #include "base/thread.h"
 
@@ -236,39 +231,6 @@ TEST(Context, EndedOrDroppedContextsWithLongDeadlinesHoldNoMemory) {
   Context soon = Context::WithTimeout(parent, 10ms);
   soon.Wait();
   EXPECT_TRUE(soon.Err()->Is(ErrorKind::kDeadlineExceeded));
-}
-
-// With signal handling installed, contexts are ended at their deadlines by
-// the signal thread itself (the thread that turns SIGTERM into the end of
-// the signal context), earlier deadlines added while it waits for a later
-// one included. Exits 0 when so.
-[[noreturn]] void DeadlinesOnTheSignalThread() {
-  InstallSignalHandling();
-  Context late = Context::WithTimeout(Context(), 1h);
-  Context soon = Context::WithTimeout(Context(), 1ms);
-  std::promise<std::thread::id> by_deadline;
-  std::promise<std::thread::id> by_signal;
-  auto r1 = soon.OnDone([&] { by_deadline.set_value(std::this_thread::get_id()); });
-  std::thread::id deadline_thread = by_deadline.get_future().get();
-  if (!soon.Err()->Is(ErrorKind::kDeadlineExceeded)) std::_Exit(2);
-  // Several at once, from several threads, each ended in turn.
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 4; i++) {
-    ts.emplace_back([i] { Context::WithTimeout(Context(), (4 - i) * 1ms).Wait(); });
-  }
-  for (auto& t : ts) t.join();
-  if (late.Done()) std::_Exit(3);
-  auto r2 = SignalContext().OnDone([&] { by_signal.set_value(std::this_thread::get_id()); });
-  kill(getpid(), SIGTERM);
-  if (by_signal.get_future().get() != deadline_thread) std::_Exit(4);
-  std::_Exit(0);
-}
-
-// In a child of its own: a fresh process, where no deadline has started the
-// timer's own thread yet.
-TEST(ContextDeathTest, SignalThreadServesDeadlines) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(DeadlinesOnTheSignalThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
