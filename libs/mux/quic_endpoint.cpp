@@ -78,6 +78,22 @@ SockAddr Map(const SockAddr& a) {
   return out;
 }
 
+// poll with a time-out in nanoseconds (negative: none), kept to the
+// microsecond where the system allows, else rounded up to milliseconds.
+int PollNanos(pollfd* fds, nfds_t n, int64_t nanos) {
+#if defined(__linux__)
+  if (nanos >= 0) {
+    timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    return ppoll(fds, n, &ts, nullptr);
+  }
+  return ppoll(fds, n, nullptr, nullptr);
+#else
+  if (nanos < 0) return poll(fds, n, -1);
+  int64_t ms = (nanos + 999999) / 1000000;
+  return poll(fds, n, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+#endif
+}
+
 void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -500,7 +516,7 @@ bool Endpoint::ServiceAll(uint64_t ts, bool drained) {
       std::lock_guard<std::mutex> l(c->mu_);
       if (!c->core_) continue;
       c->core_->Service(ts);
-      held = c->core_->TakeWakes(drained, wakes_) || held;
+      held = c->core_->TakeWakes(drained, ts, wakes_) || held;
     }
     if (wakes_.empty()) continue;
     for (auto& w : wakes_) {
@@ -537,23 +553,23 @@ void Endpoint::Run() {
     for (auto& c : conns_) {
       std::lock_guard<std::mutex> l(c->mu_);
       if (c->core_ && !c->core_->dead)
-        next = std::min(next, ngtcp2_conn_get_expiry(c->core_->conn));
+        next = std::min({next, ngtcp2_conn_get_expiry(c->core_->conn), c->core_->wake_due});
     }
-    int timeout = -1;
+    int64_t timeout = -1;
     if (next != UINT64_MAX) {
       uint64_t left = next > now ? next - now : 0;
-      // Whole milliseconds, rounded up. A timer already due is handled
-      // without sleeping, but one that ngtcp2 keeps due round after round
-      // must not make us spin: after a few such rounds we sleep 1 ms.
-      uint64_t ms = (left + 999999) / 1000000;
-      if (ms == 0 && ++due_rounds > kMaxDueRounds) ms = 1;
-      if (ms > 0) due_rounds = 0;
-      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      // A timer already due is handled without sleeping, but one that
+      // ngtcp2 keeps due round after round must not make us spin: after a
+      // few such rounds we sleep 1 ms. Timers are kept to the microsecond
+      // (a delayed acknowledgement on loopback is due within tens of them).
+      if (left == 0 && ++due_rounds > kMaxDueRounds) left = 1000000;
+      if (left > 0) due_rounds = 0;
+      timeout = static_cast<int64_t>(std::min<uint64_t>(left, INT64_MAX));
     }
     if (held) timeout = 0;
     pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},
                    {wake_.fd(), POLLIN, 0}};
-    int n = poll(p, 2, timeout);
+    int n = PollNanos(p, 2, timeout);
     if (n < 0) {
       int err = errno;
       // Out of kernel memory is the system's state, not our bug: try again
@@ -602,6 +618,12 @@ void Endpoint::Run() {
           Receive(r.data, from, ts);
         }
         handled += static_cast<int>(std::max<size_t>(got.size(), 1));
+        // A short batch emptied the queue: the next call would only say
+        // EAGAIN (a system call per round saved; poll tells of more).
+        if (!udp_->filled()) {
+          drained = true;
+          break;
+        }
       }
     }
     held = ServiceAll(Now(), drained);
