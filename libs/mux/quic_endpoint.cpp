@@ -32,6 +32,10 @@ namespace {
 constexpr int kMaxDatagramsPerWake = 64;
 // Rounds in a row the loop may run without sleeping for a due timer.
 constexpr int kMaxDueRounds = 8;
+// A round that took this many datagrams makes the next wait a gathering
+// sleep of kGatherNanos (see Run).
+constexpr int kGatherDatagrams = 4;
+constexpr int64_t kGatherNanos = 100'000;
 // Probe datagrams kept for ReadProbe; later ones are dropped, as a lossy
 // network would.
 constexpr size_t kMaxProbes = 256;
@@ -546,7 +550,8 @@ void Endpoint::ReapConnections() {
 void Endpoint::Run() {
   std::vector<Received> got;
   int due_rounds = 0;
-  bool held = false;  // wake-ups put off to the next round
+  bool held = false;      // wake-ups put off to the next round
+  bool coalesce = false;  // the last round took many datagrams
   for (;;) {
     uint64_t now = Now();
     uint64_t next = UINT64_MAX;
@@ -567,9 +572,18 @@ void Endpoint::Run() {
       timeout = static_cast<int64_t>(std::min<uint64_t>(left, INT64_MAX));
     }
     if (held) timeout = 0;
-    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},
-                   {wake_.fd(), POLLIN, 0}};
+    // After a round of many datagrams (a bulk transfer coming in), the loop
+    // sleeps a little without waiting on the socket, then takes what
+    // gathered in one go: a sender on this machine pays no wake-up of ours
+    // per few packets, and we pay fewer rounds. Only errors (and the
+    // wake-up pipe, and timers) end the sleep early.
+    const bool gather = coalesce && parked_.empty() && !held;
+    if (gather && (timeout < 0 || timeout > kGatherNanos)) timeout = kGatherNanos;
+    pollfd p[2] = {
+        {fd_, static_cast<short>(gather ? 0 : (POLLIN | (parked_.empty() ? 0 : POLLOUT))), 0},
+        {wake_.fd(), POLLIN, 0}};
     int n = PollNanos(p, 2, timeout);
+    if (gather) p[0].revents |= POLLIN;
     if (n < 0) {
       int err = errno;
       // Out of kernel memory is the system's state, not our bug: try again
@@ -601,9 +615,11 @@ void Endpoint::Run() {
     if (p[0].revents & POLLERR) DrainErrors();
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     bool drained = true;
+    coalesce = false;
     if (p[0].revents & POLLIN) {
       drained = false;
-      for (int handled = 0; handled < kMaxDatagramsPerWake;) {
+      int handled = 0;
+      for (; handled < kMaxDatagramsPerWake;) {
         // EAGAIN, or an ICMP error reported on the socket, ends the round.
         if (!udp_->Receive(got)) {
           drained = true;
@@ -625,6 +641,7 @@ void Endpoint::Run() {
           break;
         }
       }
+      coalesce = handled >= kGatherDatagrams;
     }
     held = ServiceAll(Now(), drained);
     ReapConnections();
