@@ -94,8 +94,8 @@ struct ConnCore {
     wake_due = UINT64_MAX;
     for (auto& s : to_wake) {
       StreamWake w{s, s->wake_reader, s->wake_writer};
-      if (w.reader && s->recv.Size() < kReaderWakeBytes && !s->fin_received &&
-          !s->reset_code && !s->closed) {
+      if (w.reader && s->recv.Size() < kReaderWakeBytes && !s->fin_received && !s->reset_code &&
+          !s->closed) {
         if (!all) {
           w.reader = false;  // later
         } else if (s->last_wake_bytes >= kBulkWakeBytes) {

@@ -32,9 +32,7 @@ TEST(QuicWakes, ReaderWakeUpsPerRound) {
     std::vector<Round> rounds;
   };
   const Case cases[] = {
-      {"a keystroke wakes at once",
-       1,
-       {{true, kT0, 1, false, true, false, kNone}}},
+      {"a keystroke wakes at once", 1, {{true, kT0, 1, false, true, false, kNone}}},
       {"small data waits while datagrams wait, then wakes when drained",
        1,
        {{false, kT0, 1200, false, false, true, kNone},
