@@ -29,6 +29,14 @@ constexpr size_t kMaxPacketsPerRound = 64;
 constexpr uint64_t kStreamWindow = 16 << 20;
 constexpr uint64_t kConnWindow = 40 << 20;
 constexpr uint64_t kMaxIncomingStreams = 100;
+// Ack-eliciting packets received before an acknowledgement goes out at
+// once (ngtcp2's default is 2). Fewer acknowledgements cost the sender
+// fewer datagrams to receive and process: on loopback a quic-go sender
+// spent about one receive per four packets it sent on ours. Below this
+// count the acknowledgement waits ngtcp2's delay (an eighth of the round
+// trip, at most max_ack_delay); packets out of order are acknowledged at
+// once whatever the count. quic-go's own receiver uses the same 10.
+constexpr size_t kAckThreshold = 10;
 // Streams the peer opened that wait for AcceptStream, as yamux's backlog.
 // Streams that end before they are accepted leave the queue, so the peer's
 // stream limit keeps it below this; the check is there should that change.
@@ -241,6 +249,7 @@ bool ConnCore::Start(const QUICSettings& st, uint64_t ts) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = ts;
   settings.handshake_timeout = ToNanos(st.HandshakeIdleTimeout);
+  settings.ack_thresh = kAckThreshold;
   switch (st.Congestion) {
     case QUICCongestion::kCubic:
       settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;

@@ -22,6 +22,14 @@ namespace mux::quic {
 inline constexpr size_t kCIDLen = 16;
 // Received bytes that wake a stream's reader while more datagrams wait.
 inline constexpr size_t kReaderWakeBytes = 64 << 10;
+// A reader that was last woken for at least this many bytes is in a bulk
+// transfer: its next wake-up waits until kReaderWakeBytes have come, the
+// stream ends, or kReaderHold has passed, so a download wakes it (and
+// costs it a read and a write on) every few dozen KiB rather than every
+// few packets. A reader woken for less (keystrokes, short answers) is
+// woken at once, as before.
+inline constexpr size_t kBulkWakeBytes = 4 << 10;
+inline constexpr uint64_t kReaderHold = 200'000;  // nanoseconds
 
 struct ConnCore {
   Connection* c = nullptr;
@@ -36,6 +44,9 @@ struct ConnCore {
   std::vector<uint8_t> out;  // packets being written, before they leave
   // Streams whose reader or writer is to be woken at the end of the round.
   std::vector<std::shared_ptr<StreamState>> to_wake;
+  // When the first reader wake-up held back for a bulk transfer is due
+  // (UINT64_MAX: none); the loop's timer includes it.
+  uint64_t wake_due = UINT64_MAX;
 
   ~ConnCore() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -70,19 +81,34 @@ struct ConnCore {
     s->wake_queued = true;
     to_wake.push_back(s);
   }
-  // Moves the wake-ups that are due into due; the caller notifies them
-  // once it has let go of the connection's lock, so the woken threads do
-  // not block on it at once. Unless all, a reader with only a little new
+  // Moves the wake-ups that are due at ts into due; the caller notifies
+  // them once it has let go of the connection's lock, so the woken threads
+  // do not block on it at once. Unless all, a reader with only a little new
   // data stays queued: more datagrams are waiting on the socket, and the
-  // next round (which follows at once) adds theirs. Returns whether any
-  // stayed queued.
-  bool TakeWakes(bool all, std::vector<StreamWake>& due) {
+  // next round (which follows at once) adds theirs. A reader in a bulk
+  // transfer (kBulkWakeBytes) stays queued until kReaderHold after its
+  // first held wake-up (wake_due). Returns whether any stayed queued for
+  // the next round (not counting those held until wake_due).
+  bool TakeWakes(bool all, uint64_t ts, std::vector<StreamWake>& due) {
     size_t kept = 0;
+    wake_due = UINT64_MAX;
     for (auto& s : to_wake) {
       StreamWake w{s, s->wake_reader, s->wake_writer};
-      if (w.reader && !all && s->recv.Size() < kReaderWakeBytes && !s->fin_received &&
-          !s->reset_code && !s->closed) {
-        w.reader = false;  // later
+      if (w.reader && s->recv.Size() < kReaderWakeBytes && !s->fin_received && !s->reset_code &&
+          !s->closed) {
+        if (!all) {
+          w.reader = false;  // later
+        } else if (s->last_wake_bytes >= kBulkWakeBytes) {
+          if (s->hold_until == 0) s->hold_until = ts + kReaderHold;
+          if (ts < s->hold_until) {
+            w.reader = false;
+            wake_due = std::min(wake_due, s->hold_until);
+          }
+        }
+      }
+      if (w.reader) {
+        s->last_wake_bytes = s->recv.Size();
+        s->hold_until = 0;
       }
       s->wake_reader = s->wake_reader && !w.reader;
       s->wake_writer = false;
@@ -94,7 +120,7 @@ struct ConnCore {
       }
     }
     to_wake.resize(kept);
-    return kept > 0;
+    return kept > 0 && !all;
   }
   void Fail(const base::Error& err) {
     c->FailLocked(err);

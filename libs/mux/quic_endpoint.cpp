@@ -32,6 +32,10 @@ namespace {
 constexpr int kMaxDatagramsPerWake = 64;
 // Rounds in a row the loop may run without sleeping for a due timer.
 constexpr int kMaxDueRounds = 8;
+// A round that took this many datagrams makes the next wait a gathering
+// sleep of kGatherNanos (see Run).
+constexpr int kGatherDatagrams = 4;
+constexpr int64_t kGatherNanos = 100'000;
 // Probe datagrams kept for ReadProbe; later ones are dropped, as a lossy
 // network would.
 constexpr size_t kMaxProbes = 256;
@@ -76,6 +80,22 @@ SockAddr Map(const SockAddr& a) {
   std::memcpy(s6->sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
   out.len = sizeof(sockaddr_in6);
   return out;
+}
+
+// poll with a time-out in nanoseconds (negative: none), kept to the
+// microsecond where the system allows, else rounded up to milliseconds.
+int PollNanos(pollfd* fds, nfds_t n, int64_t nanos) {
+#if defined(__linux__)
+  if (nanos >= 0) {
+    timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    return ppoll(fds, n, &ts, nullptr);
+  }
+  return ppoll(fds, n, nullptr, nullptr);
+#else
+  if (nanos < 0) return poll(fds, n, -1);
+  int64_t ms = (nanos + 999999) / 1000000;
+  return poll(fds, n, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+#endif
 }
 
 void SetNonBlocking(int fd) {
@@ -515,7 +535,7 @@ bool Endpoint::ServiceAll(uint64_t ts, bool drained) {
       std::lock_guard<std::mutex> l(c->mu_);
       if (!c->core_) continue;
       c->core_->Service(ts);
-      held = c->core_->TakeWakes(drained, wakes_) || held;
+      held = c->core_->TakeWakes(drained, ts, wakes_) || held;
     }
     if (wakes_.empty()) continue;
     for (auto& w : wakes_) {
@@ -546,30 +566,40 @@ void Endpoint::ReapConnections() {
 void Endpoint::Run() {
   std::vector<Received> got;
   int due_rounds = 0;
-  bool held = false;  // wake-ups put off to the next round
+  bool held = false;      // wake-ups put off to the next round
+  bool coalesce = false;  // the last round took many datagrams
   for (;;) {
     uint64_t now = Now();
     uint64_t next = UINT64_MAX;
     for (auto& c : conns_) {
       std::lock_guard<std::mutex> l(c->mu_);
       if (c->core_ && !c->core_->dead)
-        next = std::min(next, ngtcp2_conn_get_expiry(c->core_->conn));
+        next = std::min({next, ngtcp2_conn_get_expiry(c->core_->conn), c->core_->wake_due});
     }
-    int timeout = -1;
+    int64_t timeout = -1;
     if (next != UINT64_MAX) {
       uint64_t left = next > now ? next - now : 0;
-      // Whole milliseconds, rounded up. A timer already due is handled
-      // without sleeping, but one that ngtcp2 keeps due round after round
-      // must not make us spin: after a few such rounds we sleep 1 ms.
-      uint64_t ms = (left + 999999) / 1000000;
-      if (ms == 0 && ++due_rounds > kMaxDueRounds) ms = 1;
-      if (ms > 0) due_rounds = 0;
-      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      // A timer already due is handled without sleeping, but one that
+      // ngtcp2 keeps due round after round must not make us spin: after a
+      // few such rounds we sleep 1 ms. Timers are kept to the microsecond
+      // (a delayed acknowledgement on loopback is due within tens of them).
+      if (left == 0 && ++due_rounds > kMaxDueRounds) left = 1000000;
+      if (left > 0) due_rounds = 0;
+      timeout = static_cast<int64_t>(std::min<uint64_t>(left, INT64_MAX));
     }
     if (held) timeout = 0;
-    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (parked_.empty() ? 0 : POLLOUT)), 0},
-                   {wake_.fd(), POLLIN, 0}};
-    int n = poll(p, 2, timeout);
+    // After a round of many datagrams (a bulk transfer coming in), the loop
+    // sleeps a little without waiting on the socket, then takes what
+    // gathered in one go: a sender on this machine pays no wake-up of ours
+    // per few packets, and we pay fewer rounds. Only errors (and the
+    // wake-up pipe, and timers) end the sleep early.
+    const bool gather = coalesce && parked_.empty() && !held;
+    if (gather && (timeout < 0 || timeout > kGatherNanos)) timeout = kGatherNanos;
+    pollfd p[2] = {
+        {fd_, static_cast<short>(gather ? 0 : (POLLIN | (parked_.empty() ? 0 : POLLOUT))), 0},
+        {wake_.fd(), POLLIN, 0}};
+    int n = PollNanos(p, 2, timeout);
+    if (gather) p[0].revents |= POLLIN;
     if (n < 0) {
       int err = errno;
       // Out of kernel memory is the system's state, not our bug: try again
@@ -601,9 +631,11 @@ void Endpoint::Run() {
     if (p[0].revents & POLLERR) DrainErrors();
     if (!parked_.empty() && (p[0].revents & POLLOUT)) FlushParked();
     bool drained = true;
+    coalesce = false;
     if (p[0].revents & POLLIN) {
       drained = false;
-      for (int handled = 0; handled < kMaxDatagramsPerWake;) {
+      int handled = 0;
+      for (; handled < kMaxDatagramsPerWake;) {
         // EAGAIN, or an ICMP error reported on the socket, ends the round.
         if (!udp_->Receive(got)) {
           drained = true;
@@ -618,7 +650,14 @@ void Endpoint::Run() {
           Receive(r.data, from, ts);
         }
         handled += static_cast<int>(std::max<size_t>(got.size(), 1));
+        // A short batch emptied the queue: the next call would only say
+        // EAGAIN (a system call per round saved; poll tells of more).
+        if (!udp_->filled()) {
+          drained = true;
+          break;
+        }
       }
+      coalesce = handled >= kGatherDatagrams;
     }
     held = ServiceAll(Now(), drained);
     ReapConnections();

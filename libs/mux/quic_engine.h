@@ -100,6 +100,11 @@ struct StreamState {
   // Queued for the loop's wake-ups at the end of its round: new data (or
   // an end) for the reader, space freed by acknowledgements for the writer.
   bool wake_queued = false, wake_reader = false, wake_writer = false;
+  // The reader's wake-ups during a bulk transfer (see ConnCore::TakeWakes):
+  // what was buffered when it was last woken, and when a wake-up held back
+  // since is due (0: none held).
+  size_t last_wake_bytes = 0;
+  uint64_t hold_until = 0;
   void NotifyAll() {
     readable.notify_all();
     writable.notify_all();

@@ -134,6 +134,7 @@ bool UDPBatch::Receive(std::vector<Received>& out) {
     if (got < 0 && errno == EINTR) continue;
     break;
   }
+  filled_ = got >= 0 && static_cast<size_t>(got) == want;
   if (got < 0) return false;
   for (int i = 0; i < got; i++) {
     const msghdr& h = hdrs_[static_cast<size_t>(i)];

@@ -55,6 +55,10 @@ class UDPBatch {
   // (cleared first). false with errno when nothing could be read (EAGAIN
   // when nothing is waiting).
   bool Receive(std::vector<Received>& out);
+  // Whether the last Receive filled every buffer it offered: more may be
+  // waiting. When it did not, the socket's queue was empty at that moment
+  // and another call would most likely fail with EAGAIN.
+  bool filled() const { return filled_; }
 
   // Sends packets of segment bytes each (the last may be shorter) to `to`.
   // Returns the bytes that left (whole packets), or went for good (a
@@ -83,6 +87,7 @@ class UDPBatch {
   bool gso_ = false;
   bool gro_ = false;
   bool mmsg_ = false;
+  bool filled_ = false;
   // Receive buffers, made on first use (the loop thread's). Left
   // uninitialised: the kernel writes what is read. Zeroed, the megabyte
   // would be touched page by page at once, a cost every short-lived

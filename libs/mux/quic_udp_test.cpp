@@ -117,5 +117,47 @@ TEST(UDPBatch, RunsArriveAsTheirPackets) {
   }
 }
 
+TEST(UDPBatch, FilledSaysWhetherMoreMayWait) {
+  // Datagrams sent one by one, without coalescing (one buffer each): a
+  // recvmmsg batch is filled exactly when it took as many as its 16
+  // buffers, however the datagrams were spread over the calls; one
+  // datagram per call is always filled.
+  struct Case {
+    const char* name;
+    bool refuse_many;
+    int sent;
+  };
+  const Case cases[] = {
+      {"recvmmsg, fewer than its buffers", false, 3},
+      {"recvmmsg, more than its buffers", false, 40},
+      {"one per call", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sock tx, rx;
+    auto ops = std::make_shared<RefusingSocketOps>();
+    ops->refuse_options = true;  // no coalescing
+    ops->refuse_many = c.refuse_many;
+    UDPBatch in(rx.fd, ops);
+    for (int i = 0; i < c.sent; i++) {
+      uint8_t b[100] = {static_cast<uint8_t>(i)};
+      ASSERT_EQ(sendto(tx.fd, b, sizeof b, 0, reinterpret_cast<const sockaddr*>(&rx.addr),
+                       sizeof rx.addr),
+                static_cast<ssize_t>(sizeof b));
+    }
+    std::vector<Received> batch;
+    size_t got = 0;
+    while (got < static_cast<size_t>(c.sent)) {
+      pollfd p{rx.fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      ASSERT_TRUE(in.Receive(batch));
+      EXPECT_EQ(in.filled(), c.refuse_many || batch.size() == 16) << batch.size();
+      got += batch.size();
+    }
+    EXPECT_EQ(got, static_cast<size_t>(c.sent));
+    EXPECT_FALSE(in.Receive(batch));  // all taken
+  }
+}
+
 }  // namespace
 }  // namespace mux::quic

@@ -234,6 +234,17 @@ TEST(Stdio, PipeOutputAndEnd) {
   EXPECT_EQ(*w, big.size());
   EXPECT_EQ(read_back, big);
 
+  // A write deadline that has passed fails the write even with room in
+  // the pipe (nothing is taken); a cleared one lets it through again.
+  ASSERT_TRUE(s->SetWriteDeadline(base::Clock::now() - std::chrono::seconds(1)).ok());
+  auto late = s->Write(Span("late"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(base::ErrorKind::kTimeout));
+  ASSERT_TRUE(s->SetWriteDeadline(base::TimePoint{}).ok());
+  ASSERT_TRUE(s->Write(Span("ok")).ok());
+  char two[2];
+  EXPECT_EQ(::read(out.r, two, sizeof two), 2);
+
   // No reader: EPIPE, and the process goes on.
   ::close(out.r);
   out.r = -1;

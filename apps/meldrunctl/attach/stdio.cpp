@@ -113,13 +113,19 @@ class stdioStream : public mux::Stream {
     while (done < data.size()) {
       if (closed_) return base::Closed("write /dev/stdout: file already closed");
       auto rest = data.subspan(done);
-      if (!writer_.is_socket()) {
+      if (!writer_.is_socket() && out_chunk_ != SIZE_MAX) {
         auto ready = waitFd(out_, POLLOUT, write_deadline_.load());
         if (!ready.ok()) return ready.error();
         // A blocking pipe told "writable" takes PIPE_BUF bytes without
         // waiting; more could wait for the reader for ever.
         rest = rest.first(std::min(rest.size(), out_chunk_));
+      } else if (auto dl = write_deadline_.load();
+                 dl != base::TimePoint{} && base::Clock::now() >= dl) {
+        return base::Error("i/o timeout", base::ErrorKind::kTimeout);
       }
+      // Our own non-blocking descriptor (or a file, or a socket) is written
+      // at once and waited for only when full: a poll before every write
+      // was one more system call per chunk of a download.
       // A reader that went away gives EPIPE, which ends this direction
       // like any other error, never SIGPIPE.
       ssize_t n = writer_.Write(rest.data(), rest.size());
