@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace netutil {
@@ -394,6 +395,23 @@ void SpliceLoop::CloseAll() {
   });
   std::unique_lock<std::mutex> l(mu);
   cv.wait(l, [&] { return done; });
+}
+
+size_t SpliceLoop::Held(const std::function<void()>& fn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<size_t> held;
+  loop_->Post([&] {
+    size_t n = 0;
+    for (auto& [id, p] : pairs_) n += p->up.rest().size() + p->down.rest().size();
+    if (fn) fn();
+    std::lock_guard<std::mutex> l(mu);
+    held = n;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return held.has_value(); });
+  return *held;
 }
 
 void SpliceLoop::WaitEnd(base::Duration d) {

@@ -119,6 +119,9 @@ class SpliceLoop {
   size_t Count() const { return count_.load(); }
   // Waits until a pair ends or d passes.
   void WaitEnd(base::Duration d);
+  // The bytes all pairs hold now (for tests): taken on the loop's thread,
+  // where fn also runs, so nothing moves between the two.
+  size_t Held(const std::function<void()>& fn = nullptr);
 
  private:
   struct pair;
