@@ -42,6 +42,13 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
+// What Options::pollable starts as: a test binary may run its cases once
+// more with pollable fakes.
+inline bool& DefaultPollable() {
+  static bool pollable = false;
+  return pollable;
+}
+
 class FakeStream : public mux::Stream {
  public:
   struct Options {
@@ -53,7 +60,7 @@ class FakeStream : public mux::Stream {
     size_t fail_write = SIZE_MAX;
     base::Error write_error = base::Error("write failed");
     EventLog* log = nullptr;
-    bool pollable = false;
+    bool pollable = DefaultPollable();
     // Bytes written and not yet Consumed that TryWrite allows.
     size_t write_capacity = SIZE_MAX;
   };
