@@ -19,6 +19,7 @@
 
 #include "base/thread.h"
 #include "mux/tcp.h"
+#include "poll_testutil.h"
 #include "quic_testpeer.h"
 #include "socket.h"
 #include "tls_conn.h"
@@ -240,6 +241,33 @@ TEST_F(YamuxInterop, OurCloseFailsEveryStream) {
   reader.join();
   EXPECT_TRUE(reader_done);
   EXPECT_FALSE((*st)->Write(Span("x")).ok());
+}
+
+// One thread serves several echo streams through the calls that never
+// wait, woken only by the streams' callbacks: each sends more than the
+// peer's window, so its writes stop at the window and go on when the
+// peer's updates arrive.
+TEST_F(YamuxInterop, OneThreadServesEchoStreamsByTheirCallbacks) {
+  Peer peer({});
+  auto sess = DialTLS(peer);
+  ASSERT_TRUE(sess);
+  constexpr int kStreams = 8;
+  std::vector<StreamPtr> owned;
+  std::vector<Stream*> streams;
+  std::vector<std::string> out, want;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    streams.push_back(st->get());
+    owned.push_back(std::move(*st));
+    std::string body(i == 0 ? 10 : (1 << 20) + 7 * i, '\0');
+    for (size_t j = 0; j < body.size(); j++) body[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+    want.push_back(body);
+    out.push_back("echo\n" + body);
+  }
+  auto got = testing::PollEcho(streams, out, 60s);
+  ASSERT_EQ(got.size(), want.size());
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(got[i] == want[i]) << "stream " << i;
 }
 
 TEST_F(YamuxInterop, PeerPingsAreAnswered) {

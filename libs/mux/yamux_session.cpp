@@ -12,7 +12,9 @@
 #include "yamux_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -36,10 +38,24 @@ Error SessionShutdown() {
   return Error("yamux: session shutdown", ErrorKind::kClosed);
 }
 
-// What a stream's blocked calls wait on.
+// What a stream's blocked calls wait on, and an event loop's readiness
+// callback.
 struct Waiters {
   std::condition_variable read_cv, write_cv;
   TimePoint read_deadline{}, write_deadline{};
+  // The callback runs with cb_mu held and never under the session lock:
+  // whoever removes it waits for a call in progress. polled spares the
+  // streams without one the lock.
+  std::mutex cb_mu;
+  std::function<void()> cb;
+  std::atomic<bool> polled{false};
+  bool fire_queued = false;  // under the session lock: in the I/O thread's list
+
+  void Fire() {
+    if (!polled.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> l(cb_mu);
+    if (cb) cb();
+  }
 };
 
 CoreConfig CoreConfigOf(const Config& c) {
@@ -80,6 +96,10 @@ class YamuxStream : public Stream {
   // same, offered so that callers half-close every stream kind alike.
   bool CanCloseWrite() const override { return true; }
   base::Status CloseWrite() override { return Close(); }
+  bool CanPoll() const override { return true; }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override;
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override;
+  void SetReadyCallback(std::function<void()> fn) override;
 
  private:
   std::shared_ptr<Driver> d_;
@@ -107,6 +127,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
                : base::Thread::Start([self = shared_from_this()] { self->Loop(); });
     if (!t.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
+      loop_done_ = true;
       core_.End(t.error());
       conn_->Close();
       return;
@@ -129,7 +150,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
       Wakes w;
       EndLocked(SessionShutdown(), w);
       lock.unlock();
-      Notify(w);
+      // The callbacks are the I/O thread's to run as it ends, not the
+      // closing thread's.
+      Notify(w, false);
     }
     wake_.Signal();
     std::lock_guard<std::mutex> lock(join_mu_);
@@ -254,6 +277,65 @@ class Driver : public std::enable_shared_from_this<Driver> {
     return written;
   }
 
+  // TryRead and TryWrite: the core's answer now, without waiting.
+  base::Result<size_t> StreamTryRead(uint32_t id, std::span<uint8_t> out) {
+    if (out.empty()) return size_t{0};
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t before = core_.FramesQueued();
+    size_t n = core_.Read(id, out, Clock::now());
+    if (n > 0) {
+      if (core_.FramesQueued() != before) SendLocked(lock, false);  // a window update
+      return n;
+    }
+    if (auto e = core_.ReadBlocked(id)) return *e;
+    return size_t{0};
+  }
+
+  base::Result<size_t> StreamTryWrite(uint32_t id, std::span<const uint8_t> data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto n = core_.Write(id, data);
+    if (!n.ok()) return n.error();
+    if (*n > 0) {
+      last_data_frame_ = core_.FramesQueued();
+      SendLocked(lock, false);
+    }
+    return *n;
+  }
+
+  // Installs (or, with an empty fn, removes) the stream's readiness
+  // callback. A stream that is ready already gets one call from the I/O
+  // thread; once that thread is gone (the session is over), from this one.
+  void SetReadyCallback(uint32_t id, const std::shared_ptr<Waiters>& w,
+                        std::function<void()> fn) {
+    const bool on = static_cast<bool>(fn);
+    std::function<void()> old;
+    {
+      std::lock_guard<std::mutex> l(w->cb_mu);
+      old = std::exchange(w->cb, std::move(fn));
+      w->polled.store(on, std::memory_order_release);
+    }
+    old = nullptr;  // its captures go outside the callback lock
+    if (!on) return;
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const bool ready = core_.Buffered(id) > 0 || core_.ReadBlocked(id).has_value() ||
+                         core_.SendWindow(id) > 0;
+      if (!ready) return;
+      if (loop_done_) {
+        now = true;
+      } else if (!w->fire_queued) {
+        w->fire_queued = true;
+        fire_soon_.push_back(w);
+      }
+    }
+    if (now) {
+      w->Fire();
+    } else {
+      wake_.Signal();
+    }
+  }
+
   base::Status StreamClose(uint32_t id) {
     std::unique_lock<std::mutex> lock(mu_);
     uint64_t before = core_.FramesQueued();
@@ -313,6 +395,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // Turns the core's events into the wake-ups they call for.
   void Collect(Wakes& w) {
+    for (auto& ws : fire_soon_) {
+      ws->fire_queued = false;
+      w.read.push_back(std::move(ws));
+    }
+    fire_soon_.clear();
     for (const Event& e : core_.TakeEvents()) {
       switch (e.kind) {
         case EventKind::kReadable:
@@ -345,10 +432,17 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
   }
 
-  // Called without the lock.
-  void Notify(Wakes& w) {
-    for (auto& ws : w.read) ws->read_cv.notify_all();
-    for (auto& ws : w.write) ws->write_cv.notify_all();
+  // Called without the lock. fire: run the streams' readiness callbacks
+  // too.
+  void Notify(Wakes& w, bool fire = true) {
+    for (auto& ws : w.read) {
+      ws->read_cv.notify_all();
+      if (fire) ws->Fire();
+    }
+    for (auto& ws : w.write) {
+      ws->write_cv.notify_all();
+      if (fire) ws->Fire();
+    }
     // These waiters check their conditions under the lock; taking it here
     // keeps a notification from falling between their check and wait.
     if (w.accept || w.open || w.all) {
@@ -496,6 +590,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Wakes w;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      loop_done_ = true;
       Collect(w);
       w.all = true;
       for (auto& [id, ws] : waiters_) {
@@ -545,6 +640,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::mutex mu_;
   Core core_;
   std::unordered_map<uint32_t, std::shared_ptr<Waiters>> waiters_;
+  // Streams whose callback the I/O thread is to run once (set on a ready
+  // stream); loop_done_: that thread no longer runs.
+  std::vector<std::shared_ptr<Waiters>> fire_soon_;
+  bool loop_done_ = false;
   uint64_t sent_frames_ = 0;      // frames on the connection
   uint64_t last_data_frame_ = 0;  // the latest data frame queued
   bool sending_ = false;          // a thread is in the connection's TryWrite or Write
@@ -556,6 +655,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 };
 
 YamuxStream::~YamuxStream() {
+  d_->SetReadyCallback(id_, w_, {});
   d_->StreamRelease(id_);
 }
 base::Status YamuxStream::Close() {
@@ -572,6 +672,15 @@ base::Result<size_t> YamuxStream::Read(std::span<uint8_t> buf) {
 }
 base::Result<size_t> YamuxStream::Write(std::span<const uint8_t> data) {
   return d_->StreamWrite(id_, *w_, data);
+}
+base::Result<size_t> YamuxStream::TryRead(std::span<uint8_t> buf) {
+  return d_->StreamTryRead(id_, buf);
+}
+base::Result<size_t> YamuxStream::TryWrite(std::span<const uint8_t> data) {
+  return d_->StreamTryWrite(id_, data);
+}
+void YamuxStream::SetReadyCallback(std::function<void()> fn) {
+  d_->SetReadyCallback(id_, w_, std::move(fn));
 }
 base::Status YamuxStream::SetReadDeadline(TimePoint t) {
   d_->SetDeadline(*w_, true, t);

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/wakeup.h"
+#include "poll_testutil.h"
 #include "socket.h"
 #include "yamux_frame.h"
 
@@ -401,6 +404,292 @@ TEST(YamuxSession, APeerStreamWithAClientStreamIDEndsTheSession) {
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->Is(ErrorKind::kInvalid)) << err->message();
   EXPECT_EQ(err->message(), "yamux: peer opened a stream with a client stream ID");
+}
+
+
+// ---- streams served by an event loop ----
+
+std::string Str(std::span<const uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// A stream whose send window the writes used up and that has nothing to
+// read: neither readable nor writable, so setting its callback runs
+// nothing until something happens.
+StreamPtr OpenIdleStream(Harness& h) {
+  auto st = h.sess->OpenStream(Context());
+  EXPECT_TRUE(st.ok());
+  if (!st.ok()) return nullptr;
+  EXPECT_TRUE((*st)->CanPoll());
+  uint8_t b[16];
+  auto r = (*st)->TryRead(b);
+  EXPECT_TRUE(r.ok() && *r == 0) << "nothing arrived yet";
+  std::vector<uint8_t> chunk(100000, 'f');
+  size_t sent = 0;
+  for (;;) {
+    auto n = (*st)->TryWrite(chunk);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || *n == 0) break;
+    sent += *n;
+  }
+  EXPECT_EQ(sent, kInitialWindow);
+  return std::move(*st);
+}
+
+TEST(YamuxPolled, EventsRunTheCallbackAndTheCallsThatDoNotWaitSeeThem) {
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> event;
+    std::function<void(Stream&)> then;
+  };
+  const Case cases[] = {
+      {"data arrives",
+       [&](Harness& h) { h.wire->Feed(Type::kData, kACK, 1, 5, hello); },
+       [](Stream& s) {
+         uint8_t b[16];
+         auto r = s.TryRead(b);
+         ASSERT_TRUE(r.ok()) << r.error().message();
+         EXPECT_EQ(Str({b, *r}), "hello");
+         r = s.TryRead(b);
+         ASSERT_TRUE(r.ok());
+         EXPECT_EQ(*r, 0u);
+       }},
+      {"the peer's window update",
+       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK, 1, 1000); },
+       [](Stream& s) {
+         std::vector<uint8_t> d(5000, 'w');
+         auto n = s.TryWrite(d);
+         ASSERT_TRUE(n.ok()) << n.error().message();
+         EXPECT_EQ(*n, 1000u);
+         n = s.TryWrite(d);
+         ASSERT_TRUE(n.ok());
+         EXPECT_EQ(*n, 0u);
+       }},
+      {"the peer's FIN",
+       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK | kFIN, 1, 0); },
+       [](Stream& s) {
+         uint8_t b[16];
+         auto r = s.TryRead(b);
+         ASSERT_FALSE(r.ok());
+         EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfFile)) << r.error().message();
+       }},
+      {"the peer's reset",
+       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kRST, 1, 0); },
+       [](Stream& s) {
+         uint8_t b[16];
+         auto r = s.TryRead(b);
+         ASSERT_FALSE(r.ok());
+         EXPECT_FALSE(r.error().Is(ErrorKind::kEndOfFile)) << r.error().message();
+         EXPECT_FALSE(s.TryWrite(b).ok());
+       }},
+      {"our session's close",
+       [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); },
+       [](Stream& s) {
+         uint8_t b[16];
+         auto r = s.TryRead(b);
+         ASSERT_FALSE(r.ok());
+         EXPECT_TRUE(r.error().Is(ErrorKind::kClosed)) << r.error().message();
+         EXPECT_FALSE(s.TryWrite(b).ok());
+       }},
+      {"the connection's end",
+       [](Harness& h) {
+         std::lock_guard<std::mutex> l(h.wire->mu);
+         h.wire->closed = true;
+         h.wire->Notify();
+       },
+       [](Stream& s) {
+         uint8_t b[16];
+         auto r = s.TryRead(b);
+         ASSERT_FALSE(r.ok());
+         EXPECT_TRUE(r.error().Is(ErrorKind::kClosed)) << r.error().message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.enable_keepalive = false;
+    Harness h(cfg);
+    StreamPtr st = OpenIdleStream(h);
+    ASSERT_TRUE(st);
+    testing::ReadyCount ready;
+    st->SetReadyCallback(ready.Fn());
+    h.Sync();
+    EXPECT_EQ(ready.Calls(), 0) << "nothing happened to the stream";
+    c.event(h);
+    ASSERT_TRUE(ready.AwaitMoreThan(0, kStuck));
+    c.then(*st);
+    st->SetReadyCallback({});
+  }
+}
+
+TEST(YamuxPolled, SettingTheCallbackOnAReadyStreamRunsItOnce) {
+  struct Case {
+    const char* name;
+    bool idle;                               // the window used up first
+    std::function<void(Harness&)> prepare;  // makes it ready
+    bool session_alive;
+  };
+  const Case cases[] = {
+      {"a fresh stream is writable", false, [](Harness&) {}, true},
+      {"data is buffered", true,
+       [](Harness& h) { h.wire->Feed(Type::kData, kACK, 1, 3, {'a', 'b', 'c'}); }, true},
+      {"the peer's FIN arrived", true,
+       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK | kFIN, 1, 0); }, true},
+      {"the session is closed", true, [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.enable_keepalive = false;
+    Harness h(cfg);
+    StreamPtr st;
+    if (c.idle) {
+      st = OpenIdleStream(h);
+    } else {
+      auto s = h.sess->OpenStream(Context());
+      ASSERT_TRUE(s.ok());
+      st = std::move(*s);
+    }
+    ASSERT_TRUE(st);
+    c.prepare(h);
+    if (c.session_alive) h.Sync();
+    testing::ReadyCount ready;
+    st->SetReadyCallback(ready.Fn());
+    ASSERT_TRUE(ready.AwaitMoreThan(0, kStuck));
+    if (c.session_alive) {
+      h.Sync();
+      h.Sync();
+    }
+    EXPECT_EQ(ready.Calls(), 1);
+    st->SetReadyCallback({});
+  }
+}
+
+// Once SetReadyCallback({}) returns, the callback is neither running nor
+// run again, however busy the stream is; nor once the stream is gone.
+TEST(YamuxPolled, RemovedCallbacksNeverRunAgain) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  auto st = h.sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  std::atomic<bool> stop{false};
+  h.wire->Feed(Type::kWindowUpdate, kACK, 1, 0);
+  std::thread feeder([&] {
+    while (!stop) {
+      bool room;
+      {
+        std::lock_guard<std::mutex> l(h.wire->mu);
+        room = h.wire->in.size() < 1200;
+      }
+      if (room) {
+        h.wire->Feed(Type::kWindowUpdate, 0, 1, 1);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  for (int round = 0; round < 200; round++) {
+    (*st)->SetReadyCallback([&] {
+      inside = true;
+      calls++;
+      for (int i = 0; i < 10; i++) std::this_thread::yield();  // a call that takes a while
+      inside = false;
+    });
+    if (round % 2 == 0) {
+      int seen = calls;
+      while (calls == seen) std::this_thread::yield();  // one is running or has run
+    }
+    (*st)->SetReadyCallback({});
+    EXPECT_FALSE(inside);
+    int after = calls;
+    h.Sync();
+    h.Sync();
+    ASSERT_EQ(calls, after) << "round " << round;
+  }
+  // A stream dropped with its callback set: nothing runs it afterwards.
+  auto other = h.sess->OpenStream(Context());
+  ASSERT_TRUE(other.ok());
+  std::atomic<int> other_calls{0};
+  (*other)->SetReadyCallback([&] { other_calls++; });
+  h.wire->Feed(Type::kWindowUpdate, kACK, 3, 0);
+  while (other_calls == 0) std::this_thread::yield();
+  other->reset();
+  int after = other_calls;
+  h.wire->Feed(Type::kWindowUpdate, 0, 3, 100);
+  h.Sync();
+  h.Sync();
+  EXPECT_EQ(other_calls, after);
+  stop = true;
+  feeder.join();
+}
+
+// Streams served from one thread by their callbacks, through the in-memory
+// wire: what the session sends comes back as the peer's data. Here the
+// peer's window updates are hand-made, so the writes run into the window
+// and resume when it opens.
+TEST(YamuxPolled, OneThreadServesSeveralStreamsByTheirCallbacks) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  Harness h(cfg);
+  constexpr int kStreams = 4;
+  std::vector<StreamPtr> owned;
+  std::vector<Stream*> streams;
+  std::vector<std::string> out;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = h.sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    streams.push_back(st->get());
+    owned.push_back(std::move(*st));
+    out.push_back(std::string(kInitialWindow + 1000 * (i + 1), static_cast<char>('a' + i)));
+  }
+  // The peer: acknowledges each stream, then grants every byte again as it
+  // arrives and sends it back; a FIN is answered with the peer's FIN.
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    for (int i = 0; i < kStreams; i++)
+      h.wire->Feed(Type::kWindowUpdate, kACK, static_cast<uint32_t>(2 * i + 1), 0);
+    size_t off = 0;
+    while (!stop) {
+      std::vector<uint8_t> frames;
+      {
+        std::unique_lock<std::mutex> l(h.wire->mu);
+        h.wire->cv.wait_for(l, 100ms, [&] { return h.wire->out.size() > off || stop; });
+        frames.assign(h.wire->out.begin() + static_cast<std::ptrdiff_t>(off), h.wire->out.end());
+      }
+      size_t used = 0;
+      while (used + kHeaderSize <= frames.size()) {
+        auto hd = DecodeHeader(
+            std::span<const uint8_t, kHeaderSize>(frames.data() + used, kHeaderSize));
+        ASSERT_TRUE(hd.ok());
+        size_t len = hd->type == Type::kData ? hd->length : 0;
+        if (used + kHeaderSize + len > frames.size()) break;
+        if (hd->type == Type::kData && hd->length > 0) {
+          std::vector<uint8_t> payload(
+              frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
+              frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize + len));
+          h.wire->Feed(Type::kWindowUpdate, 0, hd->stream_id, hd->length);
+          h.wire->Feed(Type::kData, 0, hd->stream_id, hd->length, payload);
+        }
+        if (hd->flags & kFIN) h.wire->Feed(Type::kWindowUpdate, kFIN, hd->stream_id, 0);
+        used += kHeaderSize + len;
+      }
+      off += used;
+    }
+  });
+  auto got = testing::PollEcho(streams, out, kStuck);
+  stop = true;
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->cv.notify_all();
+  }
+  peer.join();
+  ASSERT_EQ(got.size(), out.size());
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(got[i] == out[i]) << "stream " << i;
 }
 
 }  // namespace
