@@ -324,10 +324,11 @@ TEST(SpliceLoop, ManyConnectionsOneThread) {
 // CloseAll closes the pairs still running and every later one at once.
 TEST(SpliceLoop, CloseAll) {
   EventLog log;
-  auto loop = NewLoop();
-  Local a, b;
+  // Before the loop: it is gone (and has destroyed its streams) first.
   FakeStream fa(FakeStream::Options{.name = "a", .log = &log, .pollable = true});
   FakeStream fb(FakeStream::Options{.name = "b", .log = &log});
+  auto loop = NewLoop();
+  Local a, b;
   loop->Add(a.loop, Borrow(fa));
   loop->CloseAll();
   log.WaitFor("a.Close");
