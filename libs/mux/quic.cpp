@@ -55,7 +55,10 @@ class QUICStream : public Stream {
         remote_(conn_->RemoteAddr()) {}
   // The owner should have closed the stream; if not, do it now so the peer
   // is not left waiting for a FIN.
-  ~QUICStream() override { conn_->CloseStream(*st_, 0); }
+  ~QUICStream() override {
+    conn_->SetReadyCallback(st_, {});
+    conn_->CloseStream(*st_, 0);
+  }
 
   base::Status Close() override {
     conn_->CloseStream(*st_, 0);
@@ -79,6 +82,16 @@ class QUICStream : public Stream {
   base::Status CloseWrite() override {
     conn_->CloseWrite(*st_);
     return base::Ok();
+  }
+  bool CanPoll() const override { return true; }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    return conn_->TryRead(*st_, buf);
+  }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> data) override {
+    return conn_->TryWrite(*st_, data);
+  }
+  void SetReadyCallback(std::function<void()> fn) override {
+    conn_->SetReadyCallback(st_, std::move(fn));
   }
 
  private:

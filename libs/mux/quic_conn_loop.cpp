@@ -151,6 +151,7 @@ struct Callbacks {
     auto& q = k->c->accepted_;
     q.erase(std::remove(q.begin(), q.end(), s), q.end());
     s->NotifyAll();
+    s->Fire();
     k->c->cv_.notify_all();
     return 0;
   }
@@ -164,6 +165,7 @@ struct Callbacks {
       k->c->conn_credit_ += s->recv.Size();
       s->recv.Clear();
       s->NotifyAll();
+      s->Fire();
       k->c->cv_.notify_all();
     }
     return 0;
@@ -504,6 +506,7 @@ void ConnCore::WritePackets(uint64_t ts) {
           if (s) {
             s->write_err = base::Error("quic: stream stopped by peer", base::ErrorKind::kRefused);
             s->NotifyAll();
+            s->Fire();
             c->cv_.notify_all();
           }
           continue;

@@ -4,6 +4,7 @@
 // of them touches ngtcp2 or TLS objects.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "quic_conn_loop.h"
 #include "socket.h"
@@ -38,7 +39,10 @@ Connection::~Connection() = default;
 void Connection::FailLocked(const base::Error& err) {
   if (!err_) err_ = err;
   cv_.notify_all();
-  for (auto& [id, s] : streams_) s->NotifyAll();
+  for (auto& [id, s] : streams_) {
+    s->NotifyAll();
+    s->Fire();
+  }
 }
 
 std::optional<base::Error> Connection::Err() const {
@@ -203,6 +207,68 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
   l.unlock();
   if (added) ep_->Wake();
   return data.size();
+}
+
+base::Result<size_t> Connection::TryRead(StreamState& s, std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  std::unique_lock<std::mutex> l(mu_);
+  if (s.read_closed) return base::Closed("quic: read on closed stream");
+  if (s.recv.Size() > 0) {
+    // The credit as Read hands it back (keep the two alike).
+    size_t n = s.recv.Read(buf);
+    s.unread_credit += n;
+    conn_credit_ += n;
+    bool wake = s.unread_credit >= kCreditBatch || conn_credit_ >= kCreditBatch;
+    l.unlock();
+    if (wake) ep_->Wake();
+    return n;
+  }
+  if (s.reset_code) return StreamReset(*s.reset_code);
+  if (s.fin_received) return base::EndOfFile();
+  if (err_) return *err_;
+  if (s.closed) return StreamReset(0);
+  return size_t{0};
+}
+
+base::Result<size_t> Connection::TryWrite(StreamState& s, std::span<const uint8_t> data) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (s.fin_requested) return base::Closed("quic: write on closed stream");
+  if (s.write_err) return *s.write_err;
+  if (err_) return *err_;
+  if (s.closed) return base::Closed("quic: write on closed stream");
+  // The bounds Write waits at.
+  const uint64_t end = s.send.End();
+  const uint64_t limit =
+      std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
+  size_t n = end < limit ? static_cast<size_t>(std::min<uint64_t>(limit - end, data.size())) : 0;
+  if (n == 0) return size_t{0};
+  s.send.Append(data.first(n));
+  l.unlock();
+  ep_->Wake();
+  return n;
+}
+
+void Connection::SetReadyCallback(const std::shared_ptr<StreamState>& s,
+                                  std::function<void()> fn) {
+  const bool on = static_cast<bool>(fn);
+  std::function<void()> old;
+  {
+    std::lock_guard<std::mutex> cl(s->cb_mu);
+    old = std::exchange(s->cb, std::move(fn));
+    s->polled.store(on, std::memory_order_release);
+  }
+  old = nullptr;  // its captures go outside the callback lock
+  if (!on) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const uint64_t end = s->send.End();
+    const bool room =
+        end < std::min(end - s->send.Buffered() + kMaxBuffered, s->peer_max + kBeyondWindow);
+    const bool ready = s->read_closed || s->recv.Size() > 0 || s->reset_code || s->fin_received ||
+                       err_ || s->closed || s->fin_requested || s->write_err || room;
+    if (!ready) return;
+  }
+  if (!ep_->PostUnlessClosed([s] { s->Fire(); })) s->Fire();
 }
 
 void Connection::CloseStream(StreamState& s, uint64_t code) {

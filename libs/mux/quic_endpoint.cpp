@@ -230,6 +230,19 @@ void Endpoint::Post(std::function<void()> fn) {
   Wake();
 }
 
+bool Endpoint::PostUnlessClosed(std::function<void()> fn) {
+  {
+    // Under the lock Close takes: a task queued here runs before the loop
+    // stops.
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    tasks_.push_back(std::move(fn));
+  }
+  wake_pending_ = false;
+  Wake();
+  return true;
+}
+
 void Endpoint::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -506,6 +519,7 @@ bool Endpoint::ServiceAll(uint64_t ts, bool drained) {
     for (auto& w : wakes_) {
       if (w.reader) w.s->readable.notify_all();
       if (w.writer) w.s->writable.notify_all();
+      w.s->Fire();
     }
     c->cv_.notify_all();
   }

@@ -104,6 +104,21 @@ struct StreamState {
     readable.notify_all();
     writable.notify_all();
   }
+
+  // An event loop's readiness callback (Stream::SetReadyCallback). Not
+  // guarded by the connection's lock: it runs with cb_mu held, so that
+  // removing it waits for a call in progress, and sometimes under the
+  // connection's lock (that lock, then cb_mu: never the other way round).
+  // polled spares the streams without one cb_mu.
+  std::mutex cb_mu;
+  std::function<void()> cb;
+  std::atomic<bool> polled{false};
+  // Runs the callback where the stream's waiters are woken.
+  void Fire() {
+    if (!polled.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> l(cb_mu);
+    if (cb) cb();
+  }
 };
 
 // A wake-up the loop owes a stream's reader or writer.
@@ -141,6 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   base::Result<size_t> Read(StreamState& s, std::span<uint8_t> buf);
   base::Result<size_t> Write(StreamState& s, std::span<const uint8_t> data);
+  // Read and Write without waiting: 0 when nothing is there, or no room.
+  base::Result<size_t> TryRead(StreamState& s, std::span<uint8_t> buf);
+  base::Result<size_t> TryWrite(StreamState& s, std::span<const uint8_t> data);
+  // Installs (empty fn: removes) s's readiness callback; a stream that is
+  // ready already gets one call from the loop thread (from this one when
+  // the endpoint has stopped).
+  void SetReadyCallback(const std::shared_ptr<StreamState>& s, std::function<void()> fn);
   // Stop receiving with code (STOP_SENDING), then FIN after buffered data.
   void CloseStream(StreamState& s, uint64_t code);
   // FIN after buffered data; receiving goes on until the peer's FIN or
@@ -231,6 +253,9 @@ class Endpoint {
 
   // Wakes the loop (cheap when it is already awake).
   void Wake();
+  // Runs fn on the loop thread soon; false, with fn dropped, once the
+  // endpoint is closing.
+  bool PostUnlessClosed(std::function<void()> fn);
 
  private:
   friend class Connection;

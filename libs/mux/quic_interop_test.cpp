@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "mux/auto.h"
 #include "mux/quic.h"
 #include "mux/tcp.h"
 #include "mux/testing/quic.h"
+#include "poll_testutil.h"
 #include "quic_session.h"
 #include "quic_testpeer.h"
 #include "tlsutil/testing/certs.h"
@@ -858,6 +860,292 @@ TEST_F(QUICInterop, RetryIsFollowed) {
   auto sess = Dial(peer);
   ASSERT_TRUE(sess);
   EXPECT_EQ(Echo(*sess, "after retry"), "after retry");
+}
+
+// ---- streams served by an event loop ----
+
+// Runs step until it says it is done, waiting for the stream's callback
+// before each retry; false when no callback came within stuck.
+bool DriveUntil(testing::ReadyCount& ready, const std::function<bool()>& step,
+                base::Duration stuck = 30s) {
+  for (;;) {
+    int seen = ready.Calls();
+    if (step()) return true;
+    if (!ready.AwaitMoreThan(seen, stuck)) return false;
+  }
+}
+
+// What TryRead gave until the stream ended, and how it ended.
+struct Drained {
+  std::string got;
+  std::optional<base::Error> end;
+};
+
+// One try: reads what is there; true once the stream has ended.
+bool TryDrain(Stream& st, Drained& d) {
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = st.TryRead(buf);
+    if (!n.ok()) {
+      d.end = n.error();
+      return true;
+    }
+    if (*n == 0) return false;
+    d.got.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+void TryWriteAll(testing::ReadyCount& ready, Stream& st, const std::string& data) {
+  size_t off = 0;
+  EXPECT_TRUE(DriveUntil(ready, [&] {
+    while (off < data.size()) {
+      auto n = st.TryWrite(Span(data).subspan(off));
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok()) return true;
+      if (*n == 0) return false;
+      off += *n;
+    }
+    return true;
+  }));
+}
+
+// What the peer does to a stream shows in its callback and the calls that
+// do not wait: data, the peer's FIN, its reset.
+TEST_F(QUICInterop, PolledStreamsSeeWhatThePeerDoes) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool close_write;  // our FIN after the request
+    std::string want;
+    const char* end;  // nullptr: the end of the stream
+  };
+  const Case cases[] = {
+      {"echo", "echo\nping pong", true, "ping pong", nullptr},
+      {"the peer's FIN first", "finfirst\n", false, "hello", nullptr},
+      {"the peer's reset", "reset\n", false, "", "quic: stream reset by peer (code 7)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_TRUE((*st)->CanPoll());
+    uint8_t b[16];
+    auto r = (*st)->TryRead(b);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u) << "nothing was asked yet";
+    testing::ReadyCount ready;
+    (*st)->SetReadyCallback(ready.Fn());
+    TryWriteAll(ready, **st, c.request);
+    if (c.close_write) {
+      ASSERT_TRUE((*st)->CloseWrite().ok());
+    }
+    Drained d;
+    ASSERT_TRUE(DriveUntil(ready, [&] { return TryDrain(**st, d); }));
+    EXPECT_EQ(d.got, c.want);
+    ASSERT_TRUE(d.end.has_value());
+    if (c.end == nullptr) {
+      EXPECT_TRUE(d.end->Is(base::ErrorKind::kEndOfFile)) << d.end->message();
+    } else {
+      EXPECT_EQ(d.end->message(), c.end);
+    }
+    (*st)->SetReadyCallback({});
+  }
+}
+
+// The end of the connection reaches a polled stream that waits for data:
+// our close, the peer's, the idle time-out.
+TEST_F(QUICInterop, PolledStreamsSeeTheConnectionEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer_args;
+    base::Duration idle;
+    std::function<void(Session&)> end;
+    const char* message;  // nullptr: any error other than the end of the stream
+  };
+  const Case cases[] = {
+      {"our session's close", {}, 60s, [](Session& s) { EXPECT_TRUE(s.Close().ok()); }, nullptr},
+      {"the peer's close",
+       {},
+       60s,
+       [](Session& s) {
+         auto killer = s.OpenStream(Context());
+         ASSERT_TRUE(killer.ok());
+         ASSERT_TRUE((*killer)->WriteAll(Span("closeconn\n")).ok());
+       },
+       "quic: connection closed by peer: application error 0x42: bye"},
+      {"the idle time-out",
+       {"-idle", "1s"},
+       1s,
+       [](Session&) {},
+       "quic: timeout: no recent network activity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerProcess peer("quicpeer", c.peer_args);
+    QUICSettings qs{.HandshakeIdleTimeout = 10s, .MaxIdleTimeout = c.idle, .KeepAlivePeriod = 0s};
+    auto sess = quic::DialWithSettings(Context(), peer.addr(), withALPN(ConfigFor(peer)), qs);
+    ASSERT_TRUE(sess.ok()) << sess.error().message();
+    auto st = (*sess)->OpenStream(Context());
+    ASSERT_TRUE(st.ok());
+    testing::ReadyCount ready;
+    (*st)->SetReadyCallback(ready.Fn());
+    TryWriteAll(ready, **st, "hold\n");
+    c.end(**sess);
+    Drained d;
+    ASSERT_TRUE(DriveUntil(ready, [&] { return TryDrain(**st, d); }));
+    ASSERT_TRUE(d.end.has_value());
+    EXPECT_FALSE(d.end->Is(base::ErrorKind::kEndOfFile)) << d.end->message();
+    if (c.message) {
+      EXPECT_EQ(d.end->message(), c.message);
+    }
+    EXPECT_FALSE((*st)->TryWrite(Span("x")).ok());
+    // Set on a stream whose connection is over: runs once.
+    testing::ReadyCount later;
+    (*st)->SetReadyCallback(later.Fn());
+    EXPECT_TRUE(later.AwaitMoreThan(0, 30s));
+    (*st)->SetReadyCallback({});
+    EXPECT_EQ(later.Calls(), 1);
+  }
+}
+
+// A writer that outpaces the peer's window gets 0 from TryWrite and goes on
+// when the callback says the peer has read.
+TEST_F(QUICInterop, PolledWritesStopAtTheWindowAndResumeWhenThePeerReads) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  testing::ReadyCount ready;
+  (*st)->SetReadyCallback(ready.Fn());
+  ASSERT_TRUE(ready.AwaitMoreThan(0, 30s)) << "a fresh stream is writable";
+  const size_t kBytes = 24 << 20;  // beyond what the stream buffers and the peer's window
+  std::string data = "sink\n" + std::string(kBytes, 's');
+  size_t off = 0;
+  int full = 0;
+  ASSERT_TRUE(DriveUntil(ready, [&] {
+    while (off < data.size()) {
+      auto n = (*st)->TryWrite(Span(data).subspan(off));
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      if (!n.ok()) return true;
+      if (*n == 0) {
+        full++;
+        return false;
+      }
+      off += *n;
+    }
+    return true;
+  }));
+  EXPECT_EQ(off, data.size());
+  EXPECT_GT(full, 0) << "the writes never met the window";
+  ASSERT_TRUE((*st)->CloseWrite().ok());
+  Drained d;
+  ASSERT_TRUE(DriveUntil(ready, [&] { return TryDrain(**st, d); }));
+  EXPECT_EQ(d.got.substr(0, d.got.find(' ')), std::to_string(kBytes));
+  ASSERT_TRUE(d.end.has_value());
+  EXPECT_TRUE(d.end->Is(base::ErrorKind::kEndOfFile)) << d.end->message();
+  (*st)->SetReadyCallback({});
+}
+
+// Once SetReadyCallback({}) returns the callback is neither running nor
+// run again, while a busy echo keeps the stream's events coming; nor once
+// the stream is gone.
+TEST_F(QUICInterop, RemovedCallbacksNeverRunAgain) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  auto st = sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE((*st)->WriteAll(Span("echo\n")).ok());
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t echoed = 0;
+  std::thread writer([&] {
+    std::string chunk(4096, 'e');
+    while (!stop && (*st)->WriteAll(Span(chunk)).ok()) {
+    }
+  });
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    for (;;) {
+      auto n = (*st)->Read(buf);
+      std::lock_guard<std::mutex> l(mu);
+      if (!n.ok()) {
+        echoed = UINT64_MAX;
+        cv.notify_all();
+        return;
+      }
+      echoed += *n;
+      cv.notify_all();
+    }
+  });
+  // Waits until more than another 64 KiB came back: events happened since.
+  auto more_traffic = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    uint64_t from = echoed;
+    return cv.wait_for(l, 30s, [&] { return echoed >= from + (64 << 10); });
+  };
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  const int kRounds = kSanitized ? 50 : 200;
+  for (int round = 0; round < kRounds; round++) {
+    (*st)->SetReadyCallback([&] {
+      inside = true;
+      calls++;
+      for (int i = 0; i < 10; i++) std::this_thread::yield();  // a call that takes a while
+      inside = false;
+    });
+    if (round % 2 == 0) {
+      int seen = calls;
+      while (calls == seen) std::this_thread::yield();
+    }
+    (*st)->SetReadyCallback({});
+    EXPECT_FALSE(inside);
+    int after = calls;
+    if (round % 10 == 0) {
+      ASSERT_TRUE(more_traffic());
+      ASSERT_EQ(calls, after) << "round " << round;
+    }
+  }
+  // Dropped with its callback set: nothing runs it afterwards.
+  (*st)->SetReadyCallback([&] { calls++; });
+  stop = true;
+  writer.join();
+  ASSERT_TRUE((*st)->CloseWrite().ok());  // the echo ends, and with it the reader
+  reader.join();
+  st->reset();
+  int after = calls;
+  EXPECT_EQ(Echo(*sess, "still up"), "still up");
+  EXPECT_EQ(calls, after);
+}
+
+// One thread serves several echo streams through the calls that never
+// wait, woken only by the streams' callbacks, against quic-go.
+TEST_F(QUICInterop, OneThreadServesEchoStreamsByTheirCallbacks) {
+  PeerProcess peer("quicpeer", {});
+  auto sess = Dial(peer);
+  ASSERT_TRUE(sess);
+  constexpr int kStreams = 8;
+  std::vector<StreamPtr> owned;
+  std::vector<Stream*> streams;
+  std::vector<std::string> out, want;
+  for (int i = 0; i < kStreams; i++) {
+    auto st = sess->OpenStream(Context());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    streams.push_back(st->get());
+    owned.push_back(std::move(*st));
+    std::string body(i == 0 ? 10 : (kSanitized ? (1 << 20) : (4 << 20)) + 7 * i, '\0');
+    for (size_t j = 0; j < body.size(); j++) body[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+    want.push_back(body);
+    out.push_back("echo\n" + body);
+  }
+  auto got = testing::PollEcho(streams, out, 60s);
+  ASSERT_EQ(got.size(), want.size());
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(got[i] == want[i]) << "stream " << i;
 }
 
 TEST_F(QUICInterop, AcceptsStreamsThePeerOpens) {

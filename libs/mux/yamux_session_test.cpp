@@ -8,8 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -647,10 +648,17 @@ TEST(YamuxPolled, OneThreadServesSeveralStreamsByTheirCallbacks) {
     owned.push_back(std::move(*st));
     out.push_back(std::string(kInitialWindow + 1000 * (i + 1), static_cast<char>('a' + i)));
   }
-  // The peer: acknowledges each stream, then grants every byte again as it
-  // arrives and sends it back; a FIN is answered with the peer's FIN.
+  // The peer: acknowledges each stream, grants every byte again as it
+  // arrives and sends it back as far as our window allows; our FIN is
+  // answered with the peer's once everything went back.
   std::atomic<bool> stop{false};
   std::thread peer([&] {
+    struct Echo {
+      uint64_t window = kInitialWindow;  // what we let the peer send
+      std::vector<uint8_t> pending;
+      bool fin = false, fin_sent = false;
+    };
+    std::map<uint32_t, Echo> echo;
     for (int i = 0; i < kStreams; i++)
       h.wire->Feed(Type::kWindowUpdate, kACK, static_cast<uint32_t>(2 * i + 1), 0);
     size_t off = 0;
@@ -668,17 +676,34 @@ TEST(YamuxPolled, OneThreadServesSeveralStreamsByTheirCallbacks) {
         ASSERT_TRUE(hd.ok());
         size_t len = hd->type == Type::kData ? hd->length : 0;
         if (used + kHeaderSize + len > frames.size()) break;
-        if (hd->type == Type::kData && hd->length > 0) {
-          std::vector<uint8_t> payload(
-              frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
-              frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize + len));
-          h.wire->Feed(Type::kWindowUpdate, 0, hd->stream_id, hd->length);
-          h.wire->Feed(Type::kData, 0, hd->stream_id, hd->length, payload);
+        if (hd->type == Type::kData || hd->type == Type::kWindowUpdate) {
+          Echo& e = echo[hd->stream_id];
+          if (hd->type == Type::kData && hd->length > 0) {
+            e.pending.insert(e.pending.end(),
+                             frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
+                             frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize + len));
+            h.wire->Feed(Type::kWindowUpdate, 0, hd->stream_id, hd->length);
+          }
+          if (hd->type == Type::kWindowUpdate) e.window += hd->length;
+          if (hd->flags & kFIN) e.fin = true;
         }
-        if (hd->flags & kFIN) h.wire->Feed(Type::kWindowUpdate, kFIN, hd->stream_id, 0);
         used += kHeaderSize + len;
       }
       off += used;
+      for (auto& [id, e] : echo) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(e.window, e.pending.size()));
+        if (n > 0) {
+          h.wire->Feed(Type::kData, 0, id, static_cast<uint32_t>(n),
+                       std::vector<uint8_t>(e.pending.begin(),
+                                            e.pending.begin() + static_cast<std::ptrdiff_t>(n)));
+          e.pending.erase(e.pending.begin(), e.pending.begin() + static_cast<std::ptrdiff_t>(n));
+          e.window -= n;
+        }
+        if (e.fin && !e.fin_sent && e.pending.empty()) {
+          e.fin_sent = true;
+          h.wire->Feed(Type::kWindowUpdate, kFIN, id, 0);
+        }
+      }
     }
   });
   auto got = testing::PollEcho(streams, out, kStuck);
