@@ -131,14 +131,19 @@ class accepted {
   }
   // The next connection, or -1 once CloseAll has run.
   int Pop() {
-    (void)set_.Wait(base::Context::Background(),
-                    [](const state& s) { return s.closed || !s.fds.empty(); });
-    return set_.Update([](state& s) {
-      if (s.closed || s.fds.empty()) return -1;
-      const int fd = s.fds.front();
-      s.fds.pop_front();
-      return fd;
-    });
+    for (;;) {
+      (void)set_.Wait(base::Context::Background(),
+                      [](const state& s) { return s.closed || !s.fds.empty(); });
+      // Another opener may have taken it meanwhile: then wait again.
+      const int fd = set_.Update([](state& s) {
+        if (s.closed) return -1;
+        if (s.fds.empty()) return -2;
+        const int f = s.fds.front();
+        s.fds.pop_front();
+        return f;
+      });
+      if (fd != -2) return fd;
+    }
   }
   void CloseAll() {
     set_.Update([](state& s) {
