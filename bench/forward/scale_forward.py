@@ -167,12 +167,12 @@ def main():
     p.add_argument("--flows", type=int, default=4096)
     p.add_argument("--transports", default="quic,tcp")
     p.add_argument("--forwarders", default="ours")
+    p.add_argument("--skip-tcp", action="store_true", help="only the UDP flows")
     args = p.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     # The forwarder must be the build with test hooks (the UDP idle time).
     args.meldrunctl = os.path.join(os.path.dirname(args.meldrunctl), "meldrunctl-testhooks")
-    os.environ["MELDRUN_TEST_UDP_IDLE"] = "3s"
     work = tempfile.mkdtemp(prefix="scale-forward-")
     mesh = Mesh(args.testbed_bin, work, max_streams=args.conns + 100)
     rows = []
@@ -180,21 +180,25 @@ def main():
         for transport in args.transports.split(","):
             mesh.switches(drop_udp=transport == "tcp")
             for kind in args.forwarders.split(","):
-                fw = bf.forwarder(kind, mesh, args, transport, udp=False)
-                try:
-                    base, at1000, full, after, took, opened = tcp_scale(fw, args.conns)
-                finally:
-                    fw.stop()
-                per = (full["VmRSS"] - base["VmRSS"]) / args.conns
-                rows.append("| %s | %s | tcp %d conns | %d KiB | %.1f KiB | %s | %d / %d | %d / %d | %d / %d (%s) | %.1f s |" % (
-                    kind, transport, args.conns, base["VmRSS"], per,
-                    at1000["Threads"] if at1000 else "-", base["Threads"], base["fds"],
-                    full["Threads"], full["fds"], after["Threads"], after["fds"],
-                    "%.1f s" % took if took is not None else "not back in 60 s", opened))
-                print(rows[-1], flush=True)
+                if args.skip_tcp:
+                    pass
+                else:
+                    fw = bf.forwarder(kind, mesh, args, transport, udp=False)
+                    try:
+                        base, at1000, full, after, took, opened = tcp_scale(fw, args.conns)
+                    finally:
+                        fw.stop()
+                    per = (full["VmRSS"] - base["VmRSS"]) / args.conns
+                    rows.append("| %s | %s | tcp %d conns | %d KiB | %.1f KiB | %s | %d / %d | %d / %d | %d / %d (%s) | %.1f s |" % (
+                        kind, transport, args.conns, base["VmRSS"], per,
+                        at1000["Threads"] if at1000 else "-", base["Threads"], base["fds"],
+                        full["Threads"], full["fds"], after["Threads"], after["fds"],
+                        "%.1f s" % took if took is not None else "not back in 60 s", opened))
+                    print(rows[-1], flush=True)
                 if kind == "ours":
                     # The echo app returns the frames as they came.
-                    fw = bf.forwarder(kind, mesh, args, transport, udp=True)
+                    fw = bf.forwarder(kind, mesh, args, transport, udp=True,
+                                      extra_env={"MELDRUN_TEST_UDP_IDLE": "3s"})
                     try:
                         base, full, after, took, opened = udp_scale(fw, args.flows)
                     finally:
