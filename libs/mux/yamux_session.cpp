@@ -336,7 +336,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     }
   }
 
-  base::Status StreamClose(uint32_t id) {
+  // wait: until the FIN is on the connection. A stream an event loop
+  // serves does not wait: its FIN follows its data all the same.
+  base::Status StreamClose(uint32_t id, bool wait = true) {
     std::unique_lock<std::mutex> lock(mu_);
     uint64_t before = core_.FramesQueued();
     core_.CloseStream(id, Clock::now());
@@ -344,12 +346,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (fin == before) return base::Ok();
     SendLocked(lock, false);
     // Everything the stream wrote goes out before its FIN.
-    (void)WaitSentLocked(lock, fin);
+    if (wait) (void)WaitSentLocked(lock, fin);
     return base::Ok();
   }
 
-  void StreamRelease(uint32_t id) {
-    (void)StreamClose(id);
+  void StreamRelease(uint32_t id, bool wait = true) {
+    (void)StreamClose(id, wait);
     std::unique_lock<std::mutex> lock(mu_);
     core_.Release(id, Clock::now());
     waiters_.erase(id);
@@ -655,11 +657,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
 };
 
 YamuxStream::~YamuxStream() {
+  const bool polled = w_->polled.load(std::memory_order_acquire);
   d_->SetReadyCallback(id_, w_, {});
-  d_->StreamRelease(id_);
+  d_->StreamRelease(id_, !polled);
 }
 base::Status YamuxStream::Close() {
-  return d_->StreamClose(id_);
+  return d_->StreamClose(id_, !w_->polled.load(std::memory_order_acquire));
 }
 Addr YamuxStream::LocalAddr() const {
   return d_->LocalAddr();

@@ -629,6 +629,58 @@ TEST(YamuxPolled, RemovedCallbacksNeverRunAgain) {
   feeder.join();
 }
 
+// A stream an event loop serves does not wait in Close for its FIN to
+// leave: one congested session must not hold up the loop's other streams.
+// The FIN still follows the data.
+TEST(YamuxPolled, CloseDoesNotWaitForTheConnection) {
+  Config cfg;
+  cfg.enable_keepalive = false;
+  cfg.connection_write_timeout = 1h;
+  Harness h(cfg);
+  auto st = h.sess->OpenStream(Context());
+  ASSERT_TRUE(st.ok());
+  testing::ReadyCount ready;
+  (*st)->SetReadyCallback(ready.Fn());
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->stuck = true;
+  }
+  std::vector<uint8_t> data(100000, 'q');
+  auto n = (*st)->TryWrite(data);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, data.size());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::thread closer([&] {
+    EXPECT_TRUE((*st)->CloseWrite().ok());
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    cv.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    returned = cv.wait_for(l, kStuck, [&] { return closed; });
+  }
+  EXPECT_TRUE(returned) << "Close waited for the stuck connection";
+  {
+    std::lock_guard<std::mutex> l(h.wire->mu);
+    h.wire->stuck = false;
+    h.wire->Notify();
+  }
+  closer.join();
+  EXPECT_TRUE(h.wire->AwaitWritten(
+      [](const Header& f) { return f.stream_id == 1 && (f.flags & kFIN) != 0; }));
+  size_t sent = 0;
+  for (const Header& f : h.wire->Written()) {
+    if (f.stream_id == 1 && (f.flags & kFIN)) break;
+    if (f.stream_id == 1 && f.type == Type::kData) sent += f.length;
+  }
+  EXPECT_EQ(sent, data.size()) << "all data before the FIN";
+  (*st)->SetReadyCallback({});
+}
+
 // Streams served from one thread by their callbacks, through the in-memory
 // wire: what the session sends comes back as the peer's data. Here the
 // peer's window updates are hand-made, so the writes run into the window
