@@ -25,7 +25,9 @@ base::Result<std::unique_ptr<EventLoop>> EventLoop::Start() {
   return l;
 }
 
-EventLoop::~EventLoop() { Stop(); }
+EventLoop::~EventLoop() {
+  Stop();
+}
 
 void EventLoop::Post(std::function<void()> fn) {
   {
@@ -57,7 +59,9 @@ void EventLoop::SetEvents(int fd, short events) {
   if (it != watches_.end()) it->second.events = events;
 }
 
-void EventLoop::Unwatch(int fd) { watches_.erase(fd); }
+void EventLoop::Unwatch(int fd) {
+  watches_.erase(fd);
+}
 
 void EventLoop::OnNotify(uint64_t id, std::function<void()> fn) {
   if (fn) {
@@ -77,7 +81,6 @@ void EventLoop::Stop() {
 }
 
 void EventLoop::run() {
-  thread_id_.store(std::this_thread::get_id());
   std::vector<pollfd> fds;
   std::vector<std::function<void()>> posted;
   std::vector<uint64_t> notified;
@@ -102,7 +105,7 @@ void EventLoop::run() {
     for (size_t i = 1; i < fds.size(); i++) {
       if (fds[i].revents == 0) continue;
       auto it = watches_.find(fds[i].fd);
-      if (it == watches_.end()) continue;  // unwatched by an earlier watcher
+      if (it == watches_.end()) continue;             // unwatched by an earlier watcher
       std::function<void(short)> fn = it->second.fn;  // it may unwatch itself
       fn(fds[i].revents);
     }
@@ -126,7 +129,9 @@ namespace {
 // other pairs get their turn.
 constexpr int kRounds = 8;
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool wouldBlock(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 ssize_t sendSome(int fd, const uint8_t* p, size_t n) {
 #ifdef MSG_NOSIGNAL
@@ -163,8 +168,8 @@ struct SpliceLoop::pair {
   uint64_t id = 0;
   int fd = -1;
   mux::StreamPtr s;
-  held up;    // socket to stream
-  held down;  // stream to socket
+  held up;                // socket to stream
+  held down;              // stream to socket
   bool upEnd = false;     // the socket is read no more
   bool upShut = false;    // the stream's sending direction has ended
   bool downEnd = false;   // the stream is read no more

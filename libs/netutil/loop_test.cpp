@@ -1,3 +1,5 @@
+#include "netutil/loop.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "fake_stream.h"
-#include "netutil/loop.h"
 
 namespace netutil {
 namespace {
@@ -83,7 +84,9 @@ class Borrowed : public mux::Stream {
   FakeStream& f_;
 };
 
-std::unique_ptr<mux::Stream> Borrow(FakeStream& f) { return std::make_unique<Borrowed>(f); }
+std::unique_ptr<mux::Stream> Borrow(FakeStream& f) {
+  return std::make_unique<Borrowed>(f);
+}
 
 std::unique_ptr<SpliceLoop> NewLoop(size_t buffer = kSpliceBuffer) {
   auto l = SpliceLoop::Start(buffer);

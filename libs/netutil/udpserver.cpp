@@ -420,12 +420,15 @@ class udpServer {
         f.partial.assign(data.begin(), data.end());
         return true;
       }
-      size_t want = 2;
-      if (f.partial.size() >= 2) want = 2 + (size_t{f.partial[0]} << 8 | f.partial[1]);
-      const size_t n = std::min(want - f.partial.size(), data.size());
-      f.partial.insert(f.partial.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      // The length first, then the rest of the frame.
+      auto want = [&f] {
+        return f.partial.size() < 2 ? size_t{2} : 2 + (size_t{f.partial[0]} << 8 | f.partial[1]);
+      };
+      const size_t n = std::min(want() - f.partial.size(), data.size());
+      f.partial.insert(f.partial.end(), data.begin(),
+                       data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
-      if (f.partial.size() >= 2 && f.partial.size() == 2 + (size_t{f.partial[0]} << 8 | f.partial[1])) {
+      if (f.partial.size() >= 2 && f.partial.size() == want()) {
         const bool ok = reply(f, std::span<const uint8_t>(f.partial).subspan(2));
         std::vector<uint8_t>().swap(f.partial);
         if (!ok) return false;

@@ -13,13 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "base/error.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/thread.h"
 #include "base/wakeup.h"
 #include "mux/stream.h"
@@ -58,8 +57,6 @@ class EventLoop {
   void Unwatch(int fd);
   // Loop thread only. Registers (empty fn: removes) id's handler.
   void OnNotify(uint64_t id, std::function<void()> fn);
-  // True on the loop's thread.
-  bool InLoop() const { return std::this_thread::get_id() == thread_id_.load(); }
 
   // Ends the thread after what runs now and joins it. Idempotent; not from
   // the loop's thread.
@@ -71,7 +68,6 @@ class EventLoop {
 
   base::Wakeup wake_;
   base::Thread thread_;
-  std::atomic<std::thread::id> thread_id_{};
   std::atomic<uint64_t> next_id_{1};
 
   std::mutex mu_;  // guards the three below
@@ -137,9 +133,9 @@ class SpliceLoop {
 
   const size_t buffer_;
   std::unique_ptr<EventLoop> loop_;
-  std::vector<uint8_t> scratch_;  // the loop thread's read buffer
+  std::vector<uint8_t> scratch_;                               // the loop thread's read buffer
   std::unordered_map<uint64_t, std::shared_ptr<pair>> pairs_;  // loop thread
-  bool closed_ = false;                                         // loop thread
+  bool closed_ = false;                                        // loop thread
   std::atomic<size_t> count_{0};
   std::mutex end_mu_;
   std::condition_variable end_cv_;
