@@ -38,6 +38,9 @@ class Conn {
   // Whether input already received waits in a buffer (a hint: Read may
   // still have to wait for the rest of it).
   virtual bool HasBuffered() const { return false; }
+  // Whether input waits, in a buffer or on the socket, without waiting for
+  // it (false: none, or this connection cannot tell).
+  virtual bool InputPending() const { return false; }
   // Waits until input may be at hand, or (with want_write) the connection
   // may take more of what a TryWrite left, or wake_fd (unless -1) is
   // readable, or deadline passes (kTimeout; TimePoint::max(): none). A

@@ -115,8 +115,12 @@ class QUICSession : public Session {
     return wrap(std::move(*st));
   }
   base::Status Close() override {
-    conn_->Close(0);
-    if (owns_) ep_->Close();
+    if (owns_) {
+      conn_->CloseBeforeEndpoint(0);
+      ep_->Close();
+    } else {
+      conn_->Close(0);
+    }
     return base::Ok();
   }
   base::Result<StreamPtr> OpenStream(const base::Context& ctx) override {
@@ -196,22 +200,14 @@ std::string Cause(const base::Error& e, const std::string& addr) {
   return m;
 }
 
-// The outcome of the two attempts of one AutoDialer::Dial.
+// What the TCP attempt of one AutoDialer::Dial shares with the caller's
+// thread, which dials QUIC itself.
 struct DialRace {
   std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Result<SessionPtr>> quic, tcp;
-
-  void Set(std::optional<base::Result<SessionPtr>>& slot, base::Result<SessionPtr> r) {
-    std::lock_guard<std::mutex> l(mu);
-    slot = std::move(r);
-    cv.notify_all();
-  }
+  bool quic_over = false;  // QUIC's attempt has returned: TCP gets no thread
+  base::Thread tcp_thread;
+  std::optional<base::Result<SessionPtr>> tcp;  // set by the TCP thread
 };
-
-bool Succeeded(const std::optional<base::Result<SessionPtr>>& r) {
-  return r.has_value() && r->ok();
-}
 
 }  // namespace
 
@@ -222,51 +218,56 @@ base::Result<SessionPtr> AutoDialer::Dial(const base::Context& ctx, const std::s
   DialRace race;
   base::Context qctx = base::Context::WithTimeout(ctx, budget);
   base::Context tctx = base::Context::WithCancel(ctx);
-  auto wake = ctx.OnDone([&race] {
+  // QUIC's head start: when it runs out with QUIC still trying, the TCP
+  // attempt gets a thread of its own (started by whoever ends the head
+  // start: the deadline timer, or the caller's context ending, when it
+  // starts nothing). A TCP session ends the QUIC attempt. The thread is
+  // joined before Dial returns: the dialers and the transport they use
+  // stay the caller's.
+  base::Context head = base::Context::WithTimeout(ctx, kTCPHeadStart);
+  auto head_reg = head.OnDone([&] {
     std::lock_guard<std::mutex> l(race.mu);
-    race.cv.notify_all();
+    if (race.quic_over || ctx.Done()) return;
+    auto t = base::Thread::Start([&] {
+      auto r = td.Dial(tctx, addr);
+      const bool up = r.ok();
+      {
+        std::lock_guard<std::mutex> tl(race.mu);
+        race.tcp = std::move(r);
+      }
+      if (up) qctx.Cancel();
+    });
+    if (t.ok()) race.tcp_thread = std::move(*t);
   });
-  // Both threads are joined before Dial returns: the dialers and the
-  // transport they use stay the caller's.
-  base::Thread qthread, tthread;
-  auto started = base::Thread::Start([&] { race.Set(race.quic, qd.Dial(qctx, addr)); });
-  if (!started.ok()) return started.error();
-  qthread = std::move(*started);
-
-  std::unique_lock<std::mutex> l(race.mu);
-  // QUIC's head start: TCP begins when it runs out, or at once when QUIC
-  // has already failed.
-  race.cv.wait_until(l, base::Clock::now() + kTCPHeadStart,
-                     [&] { return race.quic.has_value() || ctx.Done(); });
-  bool tcp_started = false;
-  if (!Succeeded(race.quic) && !ctx.Done()) {
-    l.unlock();
-    auto t = base::Thread::Start([&] { race.Set(race.tcp, td.Dial(tctx, addr)); });
-    l.lock();
-    if (t.ok()) {
-      tthread = std::move(*t);
-      tcp_started = true;
-    }
+  // QUIC on this thread. A budget already spent (a test's limit) starts no
+  // endpoint at all.
+  base::Result<SessionPtr> quic =
+      qctx.Done() ? base::Result<SessionPtr>(*qctx.Err()) : qd.Dial(qctx, addr);
+  {
+    std::lock_guard<std::mutex> l(race.mu);
+    race.quic_over = true;
   }
-  // The first session wins; QUIC's when both are there.
-  race.cv.wait(l, [&] {
-    return Succeeded(race.quic) || Succeeded(race.tcp) || ctx.Done() ||
-           (race.quic.has_value() && (race.tcp.has_value() || !tcp_started));
-  });
-  const bool quic_won = Succeeded(race.quic);
-  const bool tcp_won = !quic_won && Succeeded(race.tcp);
-  l.unlock();
-  if (!quic_won) qctx.Cancel();
-  if (!tcp_won) tctx.Cancel();
-  qthread.Join();
-  tthread.Join();
-  // A loser that got through anyway is closed.
-  if (!quic_won && Succeeded(race.quic)) (void)(*race.quic)->get()->Close();
-  if (!tcp_won && Succeeded(race.tcp)) (void)(*race.tcp)->get()->Close();
-  if (quic_won) return std::move(*race.quic);
-  if (tcp_won) return std::move(*race.tcp);
+  head_reg.Reset();  // a start of the TCP thread under way has finished
+  head.Cancel();
+  // From here on only this thread starts anything.
+  const bool tcp_running = race.tcp_thread.Joinable();
+  if (quic.ok()) {
+    tctx.Cancel();
+  } else if (!tcp_running && !ctx.Done()) {
+    // QUIC failed within its head start: TCP at once, here.
+    race.tcp = td.Dial(tctx, addr);
+  }
+  race.tcp_thread.Join();
+  const bool tcp_up = race.tcp.has_value() && race.tcp->ok();
+  // The first session wins; QUIC's when both are there (a loser that got
+  // through anyway is closed).
+  if (quic.ok()) {
+    if (tcp_up) (void)(*race.tcp)->get()->Close();
+    return quic;
+  }
+  if (tcp_up) return std::move(*race.tcp);
   if (auto e = ctx.Err()) return *e;
-  const base::Error& qe = race.quic->error();
+  const base::Error& qe = quic.error();
   if (!race.tcp) return qe;  // no thread for TCP
   const base::Error& te = race.tcp->error();
   // QUIC's own deadline: nothing answered on UDP in its budget.

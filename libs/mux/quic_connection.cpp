@@ -123,6 +123,11 @@ void Connection::Close(uint64_t app_code) {
   cv_.wait_for(l, std::chrono::seconds(2), [&] { return close_sent_ || err_.has_value(); });
 }
 
+void Connection::CloseBeforeEndpoint(uint64_t app_code) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!err_ && !close_code_) close_code_ = app_code;
+}
+
 void Connection::Abort(const base::Error& why) {
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -256,7 +256,9 @@ void Endpoint::Close() {
       uint64_t ts = Now();
       for (auto& c : conns_) {
         std::lock_guard<std::mutex> l(c->mu_);
-        if (c->core_ && !c->core_->dead) {
+        if (c->core_ && !c->core_->dead && c->close_code_) {
+          c->core_->Service(ts);  // the close its Close asked for
+        } else if (c->core_ && !c->core_->dead) {
           ngtcp2_connection_close_error cc;
           ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
           c->core_->SendClose(cc, ts);

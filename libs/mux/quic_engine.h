@@ -151,6 +151,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes with the application error code and waits until the loop has
   // sent the close (or the endpoint has stopped).
   void Close(uint64_t app_code);
+  // Close for the owner of a private endpoint that closes the endpoint
+  // next: the endpoint's close sends this connection's close too, so the
+  // loop is visited once for both.
+  void CloseBeforeEndpoint(uint64_t app_code);
   // Drops the connection at once without telling the peer.
   void Abort(const base::Error& why);
 

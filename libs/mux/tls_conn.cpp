@@ -19,6 +19,16 @@ namespace mux::internal {
 
 namespace {
 
+// Whether fd has input (or an error or its end) to read now.
+bool SocketReadable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
 class PlainConn : public Conn {
  public:
   explicit PlainConn(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
@@ -66,6 +76,7 @@ class PlainConn : public Conn {
   base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
     return PollReady(sock_->fd(), want_write, wake_fd, deadline);
   }
+  bool InputPending() const override { return SocketReadable(sock_->fd()); }
   void Close() override { sock_->Close(); }
   Addr LocalAddr() const override { return sock_->LocalAddr(); }
   Addr RemoteAddr() const override { return sock_->RemoteAddr(); }
@@ -145,6 +156,10 @@ class TLSConn : public Conn {
   base::Status WaitReady(bool want_write, int wake_fd, base::TimePoint deadline) override {
     if (HasBuffered()) return base::Ok();
     return PollReady(sock_->fd(), want_write, wake_fd, deadline);
+  }
+
+  bool InputPending() const override {
+    return HasBuffered() || SocketReadable(sock_->fd());
   }
 
   // Read, or with wait false, what can be had at once.
@@ -265,6 +280,17 @@ class TLSConn : public Conn {
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
     auto* c = static_cast<TLSConn*>(p);
     if (c->rpos_ == c->rlen_) {
+      if (c->drained_) {
+        // The last recv took less than it could: the socket was empty
+        // then. Rather than a recv that most likely finds nothing, the
+        // caller waits for the socket (which says at once if more came).
+        c->drained_ = false;
+        // Both: GnuTLS's stored errno is shared with the sending side,
+        // which may clear it meanwhile; the thread's errno is the fallback.
+        errno = EAGAIN;
+        gnutls_transport_set_errno(c->tls_->get(), EAGAIN);
+        return -1;
+      }
       ssize_t n;
       do {
         n = recv(c->sock_->fd(), c->rbuf_.data(), c->rbuf_.size(), 0);
@@ -276,6 +302,7 @@ class TLSConn : public Conn {
       if (n == 0) return 0;
       c->rpos_ = 0;
       c->rlen_ = static_cast<size_t>(n);
+      c->drained_ = c->rlen_ < c->rbuf_.size();
     }
     size_t k = std::min(size, c->rlen_ - c->rpos_);
     std::memcpy(data, c->rbuf_.data() + c->rpos_, k);
@@ -306,6 +333,7 @@ class TLSConn : public Conn {
   // Reader thread only.
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rlen_ = 0;
+  bool drained_ = false;  // the last recv found the socket's queue short of rbuf_
   // Filled by GnuTLS (mostly on the writer thread), drained by Flush.
   std::mutex wmu_;
   std::vector<uint8_t> wbuf_;

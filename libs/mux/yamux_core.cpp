@@ -13,6 +13,7 @@ using base::TimePoint;
 
 constexpr size_t kMaxFrame = 64 * 1024;  // data frames we send
 constexpr size_t kMinChunk = 16 * 1024;  // small payloads share buffers of this size
+constexpr size_t kAnnounce = 64 * 1024;  // bytes of an unfinished frame that wake a reader
 
 Error SessionShutdown() {
   return Error("yamux: session shutdown", ErrorKind::kClosed);
@@ -162,17 +163,26 @@ base::Status Core::HandleHeader(const Header& h, TimePoint now) {
 }
 
 void Core::Deliver(Stream& st, std::span<const uint8_t> bytes) {
+  // A buffer is only ever appended to within its capacity: the bytes a
+  // reader was handed out of it never move.
   if (st.chunks.empty() ||
-      st.chunks.back().data.capacity() - st.chunks.back().data.size() < bytes.size()) {
+      st.chunks.back().data->capacity() - st.chunks.back().data->size() < bytes.size()) {
     Chunk c;
+    c.data = std::make_shared<std::vector<uint8_t>>();
     // The rest of this payload goes into the same buffer.
-    c.data.reserve(std::max<size_t>(payload_left_, kMinChunk));
+    c.data->reserve(std::max<size_t>(payload_left_, kMinChunk));
     st.chunks.push_back(std::move(c));
   }
-  auto& d = st.chunks.back().data;
+  auto& d = *st.chunks.back().data;
   d.insert(d.end(), bytes.begin(), bytes.end());
   st.buffered += bytes.size();
   st.epoch_recv += bytes.size();
+  // A reader hears of a frame's bytes once the frame is in (its rest is on
+  // its way already), or once kAnnounce bytes wait: no wake-up per TLS
+  // record of a large frame.
+  st.unannounced += bytes.size();
+  if (payload_left_ > bytes.size() && st.unannounced < kAnnounce) return;
+  st.unannounced = 0;
   if (events_.empty() || events_.back() != Event{EventKind::kReadable, st.id}) {
     Emit(EventKind::kReadable, st.id);
   }
@@ -364,16 +374,27 @@ uint16_t Core::TakeFlags(Stream& st) {
 }
 
 size_t Core::Read(uint32_t id, std::span<uint8_t> out, TimePoint now) {
+  std::vector<Piece> pieces;
+  size_t n = ReadPieces(id, out.size(), pieces, now);
+  size_t off = 0;
+  for (const Piece& p : pieces) {
+    std::memcpy(out.data() + off, p.data, p.size);
+    off += p.size;
+  }
+  return n;
+}
+
+size_t Core::ReadPieces(uint32_t id, size_t max, std::vector<Piece>& out, TimePoint now) {
   Stream* st = Find(id);
-  if (!st || out.empty()) return 0;
+  if (!st || max == 0) return 0;
   size_t n = 0;
-  while (n < out.size() && !st->chunks.empty()) {
+  while (n < max && !st->chunks.empty()) {
     Chunk& c = st->chunks.front();
-    size_t k = std::min(out.size() - n, c.data.size() - c.off);
-    std::memcpy(out.data() + n, c.data.data() + c.off, k);
+    size_t k = std::min(max - n, c.data->size() - c.off);
+    out.push_back(Piece{c.data, c.data->data() + c.off, k});
     n += k;
     c.off += k;
-    if (c.off == c.data.size()) st->chunks.pop_front();
+    if (c.off == c.data->size()) st->chunks.pop_front();
   }
   st->buffered -= n;
   if (n == 0 || st->finished || ended_) return n;
@@ -412,6 +433,11 @@ void Core::MaybeGrow(Stream& st, TimePoint now) {
 size_t Core::Buffered(uint32_t id) const {
   const Stream* st = Find(id);
   return st ? st->buffered : 0;
+}
+
+bool Core::ReadEnded(uint32_t id) const {
+  const Stream* st = Find(id);
+  return !st || st->reset || st->remote_closed || ended_;
 }
 
 std::optional<Error> Core::ReadBlocked(uint32_t id) const {

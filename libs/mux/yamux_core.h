@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -59,7 +60,7 @@ struct CoreConfig {
 
 // What changed, for the driver to wake whoever waits on it.
 enum class EventKind : uint8_t {
-  kReadable,  // stream: data, its end or a reset arrived
+  kReadable,  // stream: a data frame's payload (or 64 KiB of it), its end or a reset arrived
   kWritable,  // stream: the send window grew, or the stream was reset
   kAccept,    // the peer opened a stream: Accept has one
   kOpen,      // an open slot came free, or the peer is going away
@@ -70,6 +71,15 @@ struct Event {
   EventKind kind;
   uint32_t stream_id = 0;
   friend bool operator==(const Event&, const Event&) = default;
+};
+
+// Received bytes handed out by ReadPieces: size bytes at data, kept alive
+// by buf. The core only ever appends behind bytes it has handed out, so the
+// piece may be copied without the core's owner's lock.
+struct Piece {
+  std::shared_ptr<const std::vector<uint8_t>> buf;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
 };
 
 class Core {
@@ -115,8 +125,14 @@ class Core {
   // Copies buffered bytes of the stream into out; 0 when none is buffered.
   // May queue a window update.
   size_t Read(uint32_t id, std::span<uint8_t> out, base::TimePoint now);
+  // Like Read, but hands out up to max bytes as pieces (appended to out)
+  // for the caller to copy: the bytes count as read at once.
+  size_t ReadPieces(uint32_t id, size_t max, std::vector<Piece>& out, base::TimePoint now);
   // Bytes received and not yet read.
   size_t Buffered(uint32_t id) const;
+  // Whether the stream's input has ended: end of stream, reset, the
+  // session's end, or a stream the core does not know.
+  bool ReadEnded(uint32_t id) const;
   // Why a read that found nothing buffered cannot wait: end of stream,
   // reset, or the session's end; none: it may wait.
   std::optional<base::Error> ReadBlocked(uint32_t id) const;
@@ -139,7 +155,7 @@ class Core {
 
  private:
   struct Chunk {
-    std::vector<uint8_t> data;
+    std::shared_ptr<std::vector<uint8_t>> data;
     size_t off = 0;
   };
   struct Stream {
@@ -152,6 +168,7 @@ class Core {
     bool counts_as_syn = false;
     std::deque<Chunk> chunks;
     size_t buffered = 0;
+    size_t unannounced = 0;    // bytes of the frame coming in, no kReadable yet
     uint32_t recv_window = 0;  // granted and not yet received
     uint32_t target = 0;       // the window the grants aim at
     uint32_t send_window = 0;

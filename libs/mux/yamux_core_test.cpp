@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -299,6 +300,47 @@ TEST(YamuxCoreFrames, InputSplitAnywhereReadsTheSame) {
     EXPECT_EQ(f.ReadAll(2), "hello world");
     ASSERT_TRUE(f.core->ReadBlocked(2));
     EXPECT_TRUE(f.core->ReadBlocked(2)->Is(ErrorKind::kEndOfFile));
+  }
+}
+
+TEST(YamuxCoreFrames, ReadableOnceAFrameIsInOr64KiBOfIt) {
+  // A frame's payload in pieces: the reader hears of it when the frame is
+  // complete, or once 64 KiB of it wait; its end at once.
+  auto readable = [](Fixture& f) {
+    auto ev = f.core->TakeEvents();
+    return std::count(ev.begin(), ev.end(), Event{EventKind::kReadable, 2});
+  };
+  struct Case {
+    const char* name;
+    uint32_t frame;              // payload length
+    std::vector<size_t> pieces;  // of the payload, fed one by one
+    std::vector<long> expect;    // kReadable events after each piece
+  };
+  const std::vector<Case> cases = {
+      {"whole", 100, {100}, {1}},
+      {"in three pieces", 100, {40, 40, 20}, {0, 0, 1}},
+      {"large, announced every 64 KiB",
+       160 * 1024,
+       {40 << 10, 40 << 10, 40 << 10, 40 << 10},
+       {0, 1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ASSERT_TRUE(f.Feed(Type::kWindowUpdate, kSYN, 2, 0).ok());
+    f.core->TakeEvents();
+    std::vector<uint8_t> head(kHeaderSize);
+    EncodeHeader({Type::kData, 0, 2, c.frame}, head.data());
+    ASSERT_TRUE(f.Feed(head).ok());
+    EXPECT_EQ(readable(f), 0);
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      ASSERT_TRUE(f.Feed(std::vector<uint8_t>(c.pieces[i], 'x')).ok());
+      EXPECT_EQ(readable(f), c.expect[i]) << "after piece " << i;
+    }
+    EXPECT_EQ(f.core->Buffered(2), c.frame);
+    ASSERT_TRUE(f.Feed(Type::kWindowUpdate, kFIN, 2, 0).ok());
+    EXPECT_EQ(readable(f), 1);
+    EXPECT_TRUE(f.core->ReadEnded(2));
   }
 }
 

@@ -394,6 +394,32 @@ TEST(YamuxFaults, StreamIdsAndResetByPeer) {
   EXPECT_FALSE((*b)->Write(Span("x")).ok());
 }
 
+TEST(YamuxFaults, ShortMessageReachesALargeReadWhileOtherStreamsFlow) {
+  // A reader that asks for more than arrived may be woken a little later,
+  // but never left waiting while the connection keeps carrying other
+  // streams' data.
+  RawPeer p;
+  auto a = p.sess->OpenStream(Context());
+  ASSERT_TRUE(a.ok());
+  p.ReadHeader();
+  p.Send({yamux::Type::kData, yamux::kACK, 1, 5}, "hello");
+  std::thread flood([&] {
+    std::string frame(4096, 'f');
+    for (uint32_t id = 2; id <= 16; id += 2) {
+      for (size_t sent = 0; sent < yamux::kInitialWindow; sent += frame.size()) {
+        p.Send({yamux::Type::kData, static_cast<uint16_t>(sent == 0 ? yamux::kSYN : 0), id,
+                static_cast<uint32_t>(frame.size())},
+               frame);
+      }
+    }
+  });
+  std::vector<uint8_t> buf(64 * 1024);
+  auto n = (*a)->Read(buf);
+  flood.join();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), *n), "hello");
+}
+
 TEST(YamuxFaults, BadVersionEndsTheSession) {
   RawPeer p;
   auto a = p.sess->OpenStream(Context());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -43,6 +44,10 @@ Error SessionShutdown() {
 struct Waiters {
   std::condition_variable read_cv, write_cv;
   TimePoint read_deadline{}, write_deadline{};
+  // Threads waiting on each (under the session lock): events for a stream
+  // nobody waits on wake nobody.
+  int readers = 0, writers = 0;
+  size_t want = 0;  // the size of the latest read that waits
   // The callback runs with cb_mu held and never under the session lock:
   // whoever removes it waits for a call in progress. polled spares the
   // streams without one the lock.
@@ -154,7 +159,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       // closing thread's.
       Notify(w, false);
     }
-    wake_.Signal();
+    SignalLoop();
     std::lock_guard<std::mutex> lock(join_mu_);
     io_.Join();
   }
@@ -224,23 +229,38 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // ---- stream operations ----
 
+  // The bytes are taken from the core under the lock and copied after it
+  // is released.
   base::Result<size_t> StreamRead(uint32_t id, Waiters& w, std::span<uint8_t> out) {
     if (out.empty()) return size_t{0};
+    std::vector<Piece> pieces;
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       uint64_t before = core_.FramesQueued();
-      size_t n = core_.Read(id, out, Clock::now());
+      size_t n = core_.ReadPieces(id, out.size(), pieces, Clock::now());
       if (n > 0) {
         if (core_.FramesQueued() != before) SendLocked(lock, false);  // a window update
+        lock.unlock();
+        size_t off = 0;
+        for (const Piece& p : pieces) {
+          std::memcpy(out.data() + off, p.data, p.size);
+          off += p.size;
+        }
         return n;
       }
       if (auto e = core_.ReadBlocked(id)) return *e;
+      w.readers++;
+      w.want = out.size();
       if (w.read_deadline != TimePoint{}) {
-        if (Clock::now() >= w.read_deadline) return internal::TimeoutError();
+        if (Clock::now() >= w.read_deadline) {
+          w.readers--;
+          return internal::TimeoutError();
+        }
         w.read_cv.wait_until(lock, w.read_deadline);
       } else {
         w.read_cv.wait(lock);
       }
+      w.readers--;
     }
   }
 
@@ -269,10 +289,13 @@ class Driver : public std::enable_shared_from_this<Driver> {
           if (written > 0) return written;
           return internal::TimeoutError();
         }
+        w.writers++;
         w.write_cv.wait_until(lock, w.write_deadline);
       } else {
+        w.writers++;
         w.write_cv.wait(lock);
       }
+      w.writers--;
     }
     return written;
   }
@@ -332,7 +355,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (now) {
       w->Fire();
     } else {
-      wake_.Signal();
+      SignalLoop();
     }
   }
 
@@ -370,7 +393,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   }
 
  private:
-  static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kReadBuffer = 256 * 1024;
   // Output up to this size is sent by the thread that queued it (a short
   // message, a window update: no hand-over, no wait for the I/O thread).
   static constexpr size_t kMaxDirectSend = 16 * 1024;
@@ -395,8 +418,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Collect(w);
   }
 
-  // Turns the core's events into the wake-ups they call for.
-  void Collect(Wakes& w) {
+  // Turns the core's events into the wake-ups they call for. With defer
+  // (the I/O thread's rounds), a reader that would find less than it asked
+  // for (or less than half its window) is woken later instead: once the
+  // connection has no more input at hand, or kMaxReadPerRound more input
+  // came; its stream's end or reset wakes it at once.
+  void Collect(Wakes& w, bool defer = false) {
     for (auto& ws : fire_soon_) {
       ws->fire_queued = false;
       w.read.push_back(std::move(ws));
@@ -408,7 +435,22 @@ class Driver : public std::enable_shared_from_this<Driver> {
         case EventKind::kWritable: {
           auto it = waiters_.find(e.stream_id);
           if (it == waiters_.end()) break;
-          auto& list = e.kind == EventKind::kReadable ? w.read : w.write;
+          bool read = e.kind == EventKind::kReadable;
+          // A polled stream hears of every event: its loop waits on no condition.
+          if ((read ? it->second->readers : it->second->writers) == 0 &&
+              !it->second->polled.load(std::memory_order_relaxed)) {
+            break;
+          }
+          if (read && defer &&
+              core_.Buffered(e.stream_id) <
+                  std::min<size_t>(it->second->want, core_.RecvWindowTarget(e.stream_id) / 2) &&
+              !core_.ReadEnded(e.stream_id)) {
+            if (std::find(deferred_.begin(), deferred_.end(), it->second) == deferred_.end()) {
+              deferred_.push_back(it->second);
+            }
+            break;
+          }
+          auto& list = read ? w.read : w.write;
           if (list.empty() || list.back() != it->second) list.push_back(it->second);
           break;
         }
@@ -424,6 +466,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       }
     }
     if (w.all) {
+      if (defer) deferred_.clear();
       w.read.clear();
       w.write.clear();
       for (auto& [id, ws] : waiters_) {
@@ -456,6 +499,23 @@ class Driver : public std::enable_shared_from_this<Driver> {
     w = Wakes{};
   }
 
+  // Wakes the I/O thread if it waits in the connection's poll, or is about
+  // to: one that has not gone there since its last look at the core sees
+  // what changed anyway.
+  void WakeLoopLocked() {
+    if (!asleep_) return;
+    asleep_ = false;
+    SignalLoop();
+  }
+
+  // The signal first, then the flag: the I/O thread drains the descriptor
+  // only once it has seen the flag, and a signal it has not drained yet
+  // brings it back at once to see it.
+  void SignalLoop() {
+    wake_.Signal();
+    signaled_.store(true, std::memory_order_release);
+  }
+
   // Sends what the core queued, from the calling thread, when nobody else
   // is sending: as far as the connection takes it without waiting. A rest
   // the connection keeps is the I/O thread's to finish once the socket is
@@ -466,7 +526,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     if (!try_write_ || (!from_loop && core_.OutputSize() > kMaxDirectSend)) {
       // Bulk goes through the I/O thread: it seals and sends while the
       // writer goes on producing.
-      if (!from_loop && core_.HasOutput()) wake_.Signal();
+      if (!from_loop && core_.HasOutput()) WakeLoopLocked();
       return;
     }
     while (!sending_ && !unsent_ && core_.HasOutput()) {
@@ -481,14 +541,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
       if (batch_.capacity() > kMaxKeptBatch) batch_ = std::vector<uint8_t>();
       if (!done.ok()) {
         core_.End(done.error());
-        if (!from_loop) wake_.Signal();
+        if (!from_loop) WakeLoopLocked();
         return;
       }
       if (!*done) {
         unsent_ = true;
         pending_upto_ = upto;
         write_since_ = Clock::now();
-        if (!from_loop) wake_.Signal();  // the I/O thread waits for room
+        if (!from_loop) WakeLoopLocked();  // the I/O thread waits for room
         return;
       }
       sent_frames_ = upto;
@@ -546,6 +606,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
       bool ended, want_write;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        asleep_ = false;
         core_.Tick(Clock::now());
         if (!core_.Ended()) {
           if (try_write_) {
@@ -555,37 +616,76 @@ class Driver : public std::enable_shared_from_this<Driver> {
             BlockingSendLocked(lock);
           }
         }
-        Collect(w);
+        Collect(w, true);
         ended = core_.Ended().has_value();
         deadline = core_.NextDeadline();
         want_write = unsent_ && !sending_;
         if (unsent_) deadline = std::min(deadline, write_since_ + cfg_.connection_write_timeout);
+        asleep_ = !ended;
       }
       Notify(w);
       if (ended) {
         FinishGoAway();
         break;
       }
-      base::Status ws = conn_->WaitReady(want_write, wake_.fd(), deadline);
-      if (!ws.ok() && !ws.error().Is(ErrorKind::kTimeout)) {
-        End(ws.error());
-        continue;
+      // Readers put off: more input first while it keeps coming, else
+      // they wake before the wait.
+      bool more_at_hand = false;
+      if (!deferred_.empty()) {
+        if (deferred_input_ < kMaxReadPerRound && conn_->InputPending()) {
+          more_at_hand = true;
+        } else {
+          Wakes d;
+          d.read.swap(deferred_);
+          Notify(d);
+          deferred_input_ = 0;
+        }
       }
-      wake_.Drain();
-      // Input: what the connection has at hand.
+      if (!more_at_hand) {
+        base::Status ws = conn_->WaitReady(want_write, wake_.fd(), deadline);
+        if (!ws.ok() && !ws.error().Is(ErrorKind::kTimeout)) {
+          End(ws.error());
+          continue;
+        }
+      }
+      if (signaled_.exchange(false, std::memory_order_acquire)) wake_.Drain();
+      // Input: what the connection has at hand, gathered without the lock
+      // (a TLS connection hands out a record at a time) and given to the
+      // core a buffer at a time.
       size_t taken = 0;
-      while (taken < kMaxReadPerRound) {
-        auto r = conn_->TryRead(rbuf);
-        if (!r.ok()) {
-          End(r.error().Is(ErrorKind::kEndOfFile) || r.error().Is(ErrorKind::kClosed)
-                  ? SessionShutdown()
-                  : r.error());
+      bool more = true;
+      while (more && taken < kMaxReadPerRound) {
+        size_t got = 0;
+        std::optional<Error> failed;
+        while (got < rbuf.size()) {
+          auto r = conn_->TryRead(std::span<uint8_t>(rbuf).subspan(got));
+          if (!r.ok()) {
+            failed = r.error().Is(ErrorKind::kEndOfFile) || r.error().Is(ErrorKind::kClosed)
+                         ? SessionShutdown()
+                         : r.error();
+            break;
+          }
+          if (*r == 0) {
+            more = false;
+            break;
+          }
+          got += *r;
+        }
+        taken += got;
+        if (got > 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          asleep_ = false;
+          if (!core_.Receive(std::span<const uint8_t>(rbuf.data(), got), Clock::now()).ok()) break;
+        }
+        if (failed) {
+          End(*failed);
           break;
         }
-        if (*r == 0) break;
-        taken += *r;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (!core_.Receive(std::span<const uint8_t>(rbuf.data(), *r), Clock::now()).ok()) break;
+      }
+      // A round that found nothing despite the hint wakes them next time:
+      // the hint never keeps the loop spinning.
+      if (!deferred_.empty()) {
+        deferred_input_ = taken > 0 ? deferred_input_ + taken : kMaxReadPerRound;
       }
     }
     conn_->Close();
@@ -646,13 +746,19 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // stream); loop_done_: that thread no longer runs.
   std::vector<std::shared_ptr<Waiters>> fire_soon_;
   bool loop_done_ = false;
-  uint64_t sent_frames_ = 0;      // frames on the connection
-  uint64_t last_data_frame_ = 0;  // the latest data frame queued
-  bool sending_ = false;          // a thread is in the connection's TryWrite or Write
-  bool unsent_ = false;           // the connection holds a rest TryWrite({}) must finish
-  uint64_t pending_upto_ = 0;     // the last frame of that rest
-  TimePoint write_since_{};       // when the rest was left
-  std::vector<uint8_t> batch_;    // owned by the thread that set sending_
+  uint64_t sent_frames_ = 0;           // frames on the connection
+  uint64_t last_data_frame_ = 0;       // the latest data frame queued
+  bool sending_ = false;               // a thread is in the connection's TryWrite or Write
+  bool asleep_ = false;                // the I/O thread looked at the core last and goes to poll
+  std::atomic<bool> signaled_{false};  // the wake-up descriptor was signalled
+  bool unsent_ = false;                // the connection holds a rest TryWrite({}) must finish
+  uint64_t pending_upto_ = 0;          // the last frame of that rest
+  TimePoint write_since_{};            // when the rest was left
+  std::vector<uint8_t> batch_;         // owned by the thread that set sending_
+  // The I/O thread's: readers whose wake-up waits, and the input taken
+  // since the first of them was put off.
+  std::vector<std::shared_ptr<Waiters>> deferred_;
+  size_t deferred_input_ = 0;
   std::condition_variable done_cv_, accept_cv_, open_cv_;
 };
 

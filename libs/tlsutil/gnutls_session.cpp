@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -97,8 +98,13 @@ int verifyCallback(gnutls_session_t session) {
   return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
+// X25519 leads the groups: the client's one key share (GNUTLS_KEY_SHARE_TOP
+// in New) is the one nearly every server takes. A server without it asks
+// for another group of the list (one round trip more).
 std::string priorities(const Config& cfg, Carrier carrier) {
-  std::string p = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+  std::string p =
+      "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+      "+GROUP-SECP521R1:+GROUP-X448";
   if (carrier == Carrier::kQUIC) return p + ":%DISABLE_TLS13_COMPAT_MODE";
   if (cfg.MinVersion == Version::kTLS12) p += ":+VERS-TLS1.2";
   return p;
@@ -116,9 +122,30 @@ base::Status setClientCertificate(gnutls_certificate_credentials_t cred, const C
   }
   auto key = internal::parseKey(cert.Key);
   if (!key.ok()) return base::Wrapf(key.error(), "tlsutil: client key: {}", key.error());
-  // GnuTLS copies both, and checks that the key belongs to the leaf.
-  int rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
-                                           key->get());
+  // The key must belong to the leaf. GnuTLS would check it by signing and
+  // verifying a test message (about 0.2 ms on every dial). The same is
+  // said by deriving the key's public half from its private half (which
+  // catches a key file whose stored public half is not its own) and
+  // comparing that with the leaf's by identifier, for a fraction of the
+  // cost; a mismatch of either kind fails with GnuTLS's own error.
+  int rc = gnutls_x509_privkey_verify_params(key->get());
+  if (rc >= 0) {
+    unsigned char leaf_id[64], key_id[64];
+    size_t leaf_len = sizeof leaf_id, key_len = sizeof key_id;
+    rc = gnutls_x509_crt_get_key_id(crts[0], GNUTLS_KEYID_USE_SHA256, leaf_id, &leaf_len);
+    if (rc >= 0)
+      rc = gnutls_x509_privkey_get_key_id(key->get(), GNUTLS_KEYID_USE_SHA256, key_id, &key_len);
+    if (rc >= 0 && (leaf_len != key_len || std::memcmp(leaf_id, key_id, key_len) != 0))
+      rc = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+  } else {
+    rc = GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+  }
+  if (rc >= 0) {
+    gnutls_certificate_set_flags(cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    // GnuTLS copies both.
+    rc = gnutls_certificate_set_x509_key(cred, crts.data(), static_cast<unsigned>(crts.size()),
+                                         key->get());
+  }
   if (rc < 0) {
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: client certificate: {}",
                        gnutls_strerror(rc));
@@ -153,7 +180,8 @@ base::Result<std::unique_ptr<ClientSession>> ClientSession::New(const Config& cf
   // GNUTLS_NO_SIGNAL: a write to a connection the peer has closed fails
   // with EPIPE instead of raising SIGPIPE, where the system offers
   // MSG_NOSIGNAL (it only affects GnuTLS's own socket writes).
-  rc = gnutls_init(&cs->session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | init_flags);
+  rc = gnutls_init(&cs->session_,
+                   GNUTLS_CLIENT | GNUTLS_NO_SIGNAL | GNUTLS_KEY_SHARE_TOP | init_flags);
   if (rc < 0) {
     cs->session_ = nullptr;
     return base::Wrapf(internal::gnutlsError(rc), "tlsutil: session: {}", gnutls_strerror(rc));

@@ -2,6 +2,7 @@
 // socket pair.
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +217,31 @@ TEST(ClientSession, RefusesTLS12Server) {
   EXPECT_EQ(out.server.Version, "TLS1.3");
 }
 
+TEST(ClientSession, OneKeyShareAndAnyGroupTheServerAsksFor) {
+  const Certs& c = certs();
+  // Our one key share is X25519; a server without it gets its own group
+  // after asking for it (a hello retry), over either carrier.
+  struct Case {
+    const char* server_groups;
+    const char* group;
+  } cases[] = {
+      {"", "X25519"},
+      {":-GROUP-ALL:+GROUP-SECP256R1", "SECP256R1"},
+      {":-GROUP-ALL:+GROUP-SECP384R1", "SECP384R1"},
+  };
+  for (const Case& tc : cases) {
+    for (Carrier carrier : {Carrier::kTCP, Carrier::kQUIC}) {
+      SCOPED_TRACE(std::string(tc.group) + (carrier == Carrier::kQUIC ? " quic" : " tcp"));
+      ServerOptions opts = consoleServer(c.console);
+      opts.Priority += tc.server_groups;
+      Outcome out = run(consoleConfig(), opts, carrier);
+      ASSERT_TRUE(out.client.ok()) << out.client.error().message();
+      EXPECT_EQ(out.server.Group, tc.group);
+      EXPECT_EQ(out.echoed, "ping");
+    }
+  }
+}
+
 TEST(ClientSession, ClientCertificateIsWhatTheServerChecks) {
   const Certs& c = certs();
   // Without a certificate, or with one from another CA, a server that
@@ -344,6 +370,32 @@ TEST(PeerClientConfig, ConcurrentHandshakesKeepTheirOwnChecks) {
   }
 }
 
+// A key file whose private half is key's and whose stored public half is
+// other's: it would sign what other's certificate cannot verify.
+Bytes WithPublicHalfOf(const Bytes& key, const Bytes& other) {
+  auto raw = [](const Bytes& der, gnutls_datum_t* x, gnutls_datum_t* y, gnutls_datum_t* k) {
+    gnutls_x509_privkey_t pk;
+    EXPECT_EQ(gnutls_x509_privkey_init(&pk), 0);
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    EXPECT_EQ(gnutls_x509_privkey_import(pk, &d, GNUTLS_X509_FMT_DER), 0);
+    gnutls_ecc_curve_t curve;
+    EXPECT_EQ(gnutls_x509_privkey_export_ecc_raw(pk, &curve, x, y, k), 0);
+    gnutls_x509_privkey_deinit(pk);
+  };
+  gnutls_datum_t x{}, y{}, k{}, ox{}, oy{}, ok{};
+  raw(key, &x, &y, &k);
+  raw(other, &ox, &oy, &ok);
+  gnutls_x509_privkey_t mixed;
+  EXPECT_EQ(gnutls_x509_privkey_init(&mixed), 0);
+  EXPECT_EQ(gnutls_x509_privkey_import_ecc_raw(mixed, GNUTLS_ECC_CURVE_SECP256R1, &ox, &oy, &k), 0);
+  gnutls_datum_t out{};
+  EXPECT_EQ(gnutls_x509_privkey_export2(mixed, GNUTLS_X509_FMT_DER, &out), 0);
+  Bytes der(out.data, out.data + out.size);
+  for (gnutls_datum_t* d : {&x, &y, &k, &ox, &oy, &ok, &out}) gnutls_free(d->data);
+  gnutls_x509_privkey_deinit(mixed);
+  return der;
+}
+
 TEST(ClientSession, NewRejectsUnusableSettings) {
   const Certs& c = certs();
   Config no_name = consoleConfig("");
@@ -351,8 +403,14 @@ TEST(ClientSession, NewRejectsUnusableSettings) {
   bad_key.ClientCertificate->Key = {1, 2, 3};
   Config mismatched = consoleConfig();
   mismatched.ClientCertificate->Key = c.peer.KeyDER;
+  // The leaf's public key stored beside another private key.
+  Config corrupt = consoleConfig();
+  corrupt.ClientCertificate->Key = WithPublicHalfOf(c.peer.KeyDER, c.client.KeyDER);
   Config bad_cert = consoleConfig();
   bad_cert.ClientCertificate->Chain = {{1, 2, 3}};
+  const std::string mismatch =
+      "tlsutil: client certificate: The certificate and the given key "
+      "do not match.";
   struct Case {
     const char* name;
     const Config* cfg;
@@ -360,7 +418,8 @@ TEST(ClientSession, NewRejectsUnusableSettings) {
   } cases[] = {
       {"verification_without_name", &no_name, "tlsutil: a server name is required"},
       {"bad_key", &bad_key, "tlsutil: client key: "},
-      {"key_of_other_cert", &mismatched, "tlsutil: client certificate: "},
+      {"key_of_other_cert", &mismatched, mismatch},
+      {"key_with_public_half_of_cert", &corrupt, mismatch},
       {"bad_cert", &bad_cert, "tlsutil: client certificate: "},
   };
   for (const Case& tc : cases) {

@@ -309,6 +309,8 @@ ServerResult ServeOne(int fd, const ServerOptions& opts) {
     }
     const char* v = gnutls_protocol_get_name(gnutls_protocol_get_version(s));
     res.Version = v != nullptr ? v : "";
+    const char* g = gnutls_group_get_name(gnutls_group_get(s));
+    res.Group = g != nullptr ? g : "";
 
     char buf[4096];
     for (;;) {

@@ -85,6 +85,7 @@ struct ServerResult {
   std::string ServerName;           // SNI received, empty when none
   std::string ALPN;                 // protocol agreed, empty when none
   std::string Version;              // e.g. "TLS1.3"
+  std::string Group;                // key exchange group, e.g. "X25519"
   size_t Echoed = 0;                // bytes echoed after the handshake
 };
 
