@@ -108,8 +108,9 @@ class Forwarder:
             self.proc.wait()
 
 
-def forwarder(kind, mesh, args, transport, udp):
+def forwarder(kind, mesh, args, transport, udp, extra_env=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("QUORVEL_", "MELDRUN_"))}
+    env.update(extra_env or {})
     st = mesh.state
     if kind == "ours":
         env.update(QUORVEL_CONSOLE=st["api_url"], QUORVEL_TOKEN=TOKEN)

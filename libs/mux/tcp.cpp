@@ -79,15 +79,27 @@ class Listener : public TCPListener {
     if (spare_ >= 0) close(spare_);
   }
   base::Result<StreamPtr> Accept(const base::Context& ctx) override {
+    auto fd = AcceptFd(ctx);
+    if (!fd.ok()) return fd.error();
+    auto sock = Socket::Make(*fd);  // closes fd when it fails
+    if (!sock.ok()) return base::Wrapf(sock.error(), "accept: {}", sock.error());
+    return StreamPtr(std::make_unique<TCPStream>(std::move(*sock)));
+  }
+  base::Result<int> AcceptFd(const base::Context& ctx) override {
     for (;;) {
       // A closed listener's queue may still hold connections (and not
       // every system lets shutdown() touch a listening socket).
       if (s_->Closed()) return base::Closed();
       int fd = accept(s_->fd(), nullptr, nullptr);
       if (fd >= 0) {
-        auto sock = Socket::Make(fd);  // closes fd when it fails
-        if (!sock.ok()) return base::Wrapf(sock.error(), "accept: {}", sock.error());
-        return StreamPtr(std::make_unique<TCPStream>(std::move(*sock)));
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 ||
+            fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+          const int e = errno;
+          close(fd);
+          return base::SysError("accept", e);
+        }
+        return fd;
       }
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;

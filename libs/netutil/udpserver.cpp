@@ -1,5 +1,7 @@
-// ServeUDP: the flow table, the receive loop, the sweeper and one task per
-// flow, which opens the flow's stream and then carries its replies.
+// ServeUDP: the flow table, the receive loop, the sweeper, the opener that
+// opens the flows' streams in turn, and the event loop that carries the
+// replies of every flow (a stream that cannot be polled gets a reply task
+// of its own instead).
 #include "netutil/udpserver.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "netutil/loop.h"
 #include "netutil/netutil.h"
 
 namespace netutil {
@@ -29,27 +32,29 @@ constexpr size_t kMaxPendingBytes = 256 << 10;
 
 // udpFlow is one client's flow. key and addr are fixed once the flow is
 // made; last is guarded by the server's mu_; the counters are read by the
-// flow's task without it. The flow's task opens the stream, so that no
-// other flow waits for that: until it is open (ready), the receive loop
+// reply side without it. The opener opens the stream, so that the receive
+// loop waits for no open: until it is open (ready), the receive loop
 // leaves the client's datagrams in pending, guarded by mu with stream,
-// ready and ended. Once ready, stream is fixed and used without mu.
+// ready, ended and loop. Once ready, stream is fixed and used without mu.
 struct udpFlow {
   std::string key;
   UDPAddr addr;
   base::TimePoint last;
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
-  base::Thread task;
-  // Guarded by the server's mu_: the flow is first in the queue of opens.
-  bool turn = false;
-  std::condition_variable turnCv;
+  base::Thread task;  // the reply task of a stream that cannot be polled
+  uint64_t id = 0;    // the flow's id on the event loop
 
   std::mutex mu;
   mux::StreamPtr stream;
   bool ready = false;
   bool ended = false;
+  EventLoop* loop = nullptr;  // set once the replies go through the loop
   std::deque<std::vector<uint8_t>> pending;
   size_t pendingBytes = 0;
+
+  // The event loop's own: a reply frame that has come in part.
+  std::vector<uint8_t> partial;
 };
 
 using FlowPtr = std::shared_ptr<udpFlow>;
@@ -66,14 +71,18 @@ void abandon(mux::Stream& s) {
 // soon as that is there.
 void abandon(udpFlow& f) {
   mux::Stream* s = nullptr;
+  EventLoop* loop = nullptr;
   {
     std::lock_guard<std::mutex> l(f.mu);
     f.ended = true;
     f.pending.clear();
     f.pendingBytes = 0;
     s = f.stream.get();
+    loop = f.loop;
   }
   if (s != nullptr) abandon(*s);
+  // The loop reads no deadlines: it is told.
+  if (loop != nullptr) loop->Notify(f.id);
 }
 
 // frameReader reads the frames of WriteDatagram from a stream, as
@@ -147,6 +156,14 @@ class udpServer {
       // server still works.
       if (t.ok()) sweeper = std::move(*t);
     }
+    // Without a loop every flow gets a reply task of its own.
+    if (auto l = EventLoop::Start(); l.ok()) loop_ = std::move(*l);
+    {
+      auto t = base::Thread::Start([this] { opener(); });
+      std::lock_guard<std::mutex> lock(mu_);
+      // Without an opener no flow can be made: every new one fails.
+      if (t.ok()) opener_ = std::move(*t);
+    }
 
     receive();
 
@@ -213,20 +230,18 @@ class udpServer {
   FlowPtr newFlowLocked(const UDPAddr& from) {
     const std::string& key = from.String;
     if (opts_.AllowNewFlow && !opts_.AllowNewFlow(key)) return nullptr;
+    if (!opener_.Joinable()) {
+      warn("udp: open stream failed", {{"peer", key}, {"err", base::Error("no opener thread")}});
+      return nullptr;
+    }
     if (maxFlows_ > 0 && table_.size() >= static_cast<size_t>(maxFlows_)) evictOldestLocked();
     auto f = std::make_shared<udpFlow>();
     f->key = key;
     f->addr = from;
     f->last = base::Clock::now();
-    // The task cannot finish before it is stored: it needs mu_, held here.
-    auto t = base::Thread::Start([this, f] { flowTask(f); });
-    if (!t.ok()) {
-      warn("udp: open stream failed", {{"peer", key}, {"err", t.error()}});
-      return nullptr;
-    }
-    f->task = std::move(*t);
+    f->id = nextId_++;
     opens_.push_back(f);
-    f->turn = opens_.size() == 1;
+    openCv_.notify_all();
     running_++;
     table_.emplace(key, f);
     return f;
@@ -244,18 +259,66 @@ class udpServer {
     warn("udp: flow table full, evicting oldest-idle", {{"evicted", f->key}, {"max", maxFlows_}});
   }
 
-  // The flow's task: opens its stream, hands it what the client sent
-  // meanwhile, then carries the replies until the flow ends.
-  void flowTask(const FlowPtr& f) {
-    std::optional<base::Error> failed;
-    if (open(f, failed)) replies(f);
+  // The opener: opens the flows' streams one at a time, in the order the
+  // clients came (the receive loop never waits for it), and hands each to
+  // the reply side.
+  void opener() {
+    for (;;) {
+      FlowPtr f;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        openCv_.wait(lock, [this] { return !opens_.empty() || stopping_; });
+        if (opens_.empty()) return;
+        f = opens_.front();
+        opens_.pop_front();
+      }
+      std::optional<base::Error> failed;
+      if (!open(f, failed)) {
+        finish(f, failed);
+        continue;
+      }
+      if (loop_ && f->stream->CanPoll()) {
+        {
+          std::lock_guard<std::mutex> l(f->mu);
+          f->loop = loop_.get();
+        }
+        loop_->Post([this, f] { watch(f); });
+        continue;
+      }
+      // The task cannot finish before it is stored: it needs mu_, held here.
+      std::lock_guard<std::mutex> lock(mu_);
+      auto t = base::Thread::Start([this, f] {
+        replies(f);
+        finish(f, std::nullopt);
+      });
+      if (t.ok()) {
+        f->task = std::move(*t);
+      } else {
+        // As closeFlow, under the lock held.
+        auto it = table_.find(f->key);
+        if (it != table_.end() && it->second == f) table_.erase(it);
+        abandon(*f);
+        finishedLocked(f);
+      }
+    }
+  }
+
+  // A flow whose stream is open is over: out of the table, its stream
+  // ended, and counted as finished.
+  void finish(const FlowPtr& f, const std::optional<base::Error>& failed) {
     closeFlow(f);
     // Told once the flow has left the table: the client's next datagram
     // tries again.
     if (failed) warn("udp: open stream failed", {{"peer", f->key}, {"err", *failed}});
     std::lock_guard<std::mutex> lock(mu_);
-    finished_.push_back(f);
-    reapable_.store(true, std::memory_order_relaxed);
+    finishedLocked(f);
+  }
+
+  void finishedLocked(const FlowPtr& f) {
+    if (f->task.Joinable()) {
+      finished_.push_back(f);
+      reapable_.store(true, std::memory_order_relaxed);
+    }
     running_--;
     idle_.notify_all();
   }
@@ -263,12 +326,6 @@ class udpServer {
   // Opens f's stream and writes the datagrams kept meanwhile, in order;
   // false when the flow is over (failed says why when the open failed).
   bool open(const FlowPtr& f, std::optional<base::Error>& failed) {
-    // Streams are opened one at a time, in the order the clients came:
-    // the other flows' tasks wait their turn, the receive loop never.
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      f->turnCv.wait(lock, [&] { return f->turn; });
-    }
     bool gone;
     {
       std::lock_guard<std::mutex> l(f->mu);
@@ -277,14 +334,6 @@ class udpServer {
     // A flow that ended while it waited (evicted, expired, shut down)
     // opens nothing.
     auto st = gone ? base::Result<mux::StreamPtr>(base::Closed()) : open_();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      opens_.pop_front();  // f
-      if (!opens_.empty()) {
-        opens_.front()->turn = true;
-        opens_.front()->turnCv.notify_one();
-      }
-    }
     if (!st.ok()) {
       if (!gone) failed = st.error();
       return false;
@@ -315,28 +364,107 @@ class udpServer {
     }
   }
 
-  // Frames from the stream to the client, within the amplification budget.
+  // The event loop's side of a flow whose stream can be polled.
+  void watch(const FlowPtr& f) {
+    flows_.emplace(f->id, f);
+    loop_->OnNotify(f->id, [this, id = f->id] { pump(id); });
+    EventLoop* el = loop_.get();
+    f->stream->SetReadyCallback([el, id = f->id] { el->Notify(id); });
+    pump(f->id);
+  }
+
+  // Reads what the flow's stream has and sends the whole frames in it.
+  void pump(uint64_t id) {
+    auto it = flows_.find(id);
+    if (it == flows_.end()) return;
+    FlowPtr f = it->second;
+    bool over;
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      over = f->ended;
+    }
+    for (int round = 0; !over; round++) {
+      if (round == 8) {  // the other flows first
+        loop_->Notify(id);
+        return;
+      }
+      auto n = f->stream->TryRead(scratch_);
+      if (!n.ok()) {
+        over = true;  // its end or an error, inside a frame or not
+      } else if (*n == 0) {
+        return;
+      } else {
+        over = !frames(*f, std::span<const uint8_t>(scratch_).first(*n));
+      }
+    }
+    flows_.erase(it);
+    loop_->OnNotify(id, {});
+    f->stream->SetReadyCallback({});
+    finish(f, std::nullopt);
+  }
+
+  // Sends the frames that data completes; keeps a frame's start. False
+  // when the flow is over.
+  bool frames(udpFlow& f, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      if (f.partial.empty()) {
+        // Whole frames straight from what was read.
+        if (data.size() >= 2) {
+          const size_t len = size_t{data[0]} << 8 | data[1];
+          if (data.size() >= 2 + len) {
+            if (!reply(f, data.subspan(2, len))) return false;
+            data = data.subspan(2 + len);
+            continue;
+          }
+        }
+        f.partial.assign(data.begin(), data.end());
+        return true;
+      }
+      // The length first, then the rest of the frame.
+      auto want = [&f] {
+        return f.partial.size() < 2 ? size_t{2} : 2 + (size_t{f.partial[0]} << 8 | f.partial[1]);
+      };
+      const size_t n = std::min(want() - f.partial.size(), data.size());
+      f.partial.insert(f.partial.end(), data.begin(),
+                       data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      if (f.partial.size() >= 2 && f.partial.size() == want()) {
+        const bool ok = reply(f, std::span<const uint8_t>(f.partial).subspan(2));
+        std::vector<uint8_t>().swap(f.partial);
+        if (!ok) return false;
+      }
+    }
+    return true;
+  }
+
+  // Sends one reply to the client within the amplification budget; false
+  // when sending failed.
+  bool reply(udpFlow& f, std::span<const uint8_t> payload) {
+    const uint64_t amp = opts_.AmpFactor >= 1 ? static_cast<uint64_t>(opts_.AmpFactor) : 0;
+    if (amp > 0) {
+      const uint64_t in = f.bytesIn.load(std::memory_order_relaxed);
+      const uint64_t out = f.bytesOut.load(std::memory_order_relaxed);
+      // amp × in < out + n, without overflowing.
+      const bool over =
+          in <= std::numeric_limits<uint64_t>::max() / amp && amp * in < out + payload.size();
+      if (over) {
+        warn("udp: amplification budget exceeded, dropping datagram",
+             {{"peer", f.key}, {"in", in}, {"out", out}, {"drop", payload.size()}});
+        return true;
+      }
+    }
+    if (!socket_.WriteTo(payload, f.addr).ok()) return false;
+    f.bytesOut.fetch_add(payload.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Frames from the stream to the client, within the amplification budget
+  // (the reply task of a stream that cannot be polled).
   void replies(const FlowPtr& f) {
     frameReader frames(*f->stream);
-    const uint64_t amp = opts_.AmpFactor >= 1 ? static_cast<uint64_t>(opts_.AmpFactor) : 0;
     for (;;) {
       auto n = frames.Next();
-      if (!n.ok()) break;
-      const std::span<const uint8_t> payload = *n;
-      if (amp > 0) {
-        const uint64_t in = f->bytesIn.load(std::memory_order_relaxed);
-        const uint64_t out = f->bytesOut.load(std::memory_order_relaxed);
-        // amp × in < out + n, without overflowing.
-        const bool over =
-            in <= std::numeric_limits<uint64_t>::max() / amp && amp * in < out + payload.size();
-        if (over) {
-          warn("udp: amplification budget exceeded, dropping datagram",
-               {{"peer", f->key}, {"in", in}, {"out", out}, {"drop", payload.size()}});
-          continue;
-        }
-      }
-      if (!socket_.WriteTo(payload, f->addr).ok()) break;
-      f->bytesOut.fetch_add(payload.size(), std::memory_order_relaxed);
+      if (!n.ok() || !reply(*f, *n)) break;
     }
   }
 
@@ -396,13 +524,22 @@ class udpServer {
       std::lock_guard<std::mutex> lock(mu_);
       for (auto& [key, f] : table_) open.push_back(f);
       table_.clear();
+      stopping_ = true;
+      openCv_.notify_all();
     }
     for (const FlowPtr& f : open) abandon(*f);
     {
       std::unique_lock<std::mutex> lock(mu_);
       idle_.wait(lock, [this] { return running_ == 0; });
     }
+    base::Thread op;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      op = std::move(opener_);
+    }
+    op.Join();
     reap();
+    if (loop_) loop_->Stop();
   }
 
   void warn(std::string_view msg, std::initializer_list<base::LogAttr> attrs) {
@@ -423,6 +560,15 @@ class udpServer {
   size_t running_ = 0;                 // flow tasks not yet in finished_
   std::condition_variable idle_;       // running_ reached 0
   std::deque<FlowPtr> opens_;          // flows whose stream is to be opened, in order
+  std::condition_variable openCv_;     // opens_ or stopping_ changed
+  bool stopping_ = false;              // no more opens: the opener ends
+  uint64_t nextId_ = 1;
+  base::Thread opener_;  // set under mu_
+
+  std::unique_ptr<EventLoop> loop_;
+  // The loop thread's own.
+  std::unordered_map<uint64_t, FlowPtr> flows_;
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(2 + kMaxDatagram);
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,6 +32,15 @@ using base::Context;
 using base::ErrorKind;
 using std::chrono::milliseconds;
 using testing::FakeStream;
+
+// NETUTIL_POLLED_STREAMS=1 (a test of its own) runs every case with fake
+// streams an event loop can serve, so the server's loop carries the
+// replies instead of a task per flow.
+[[maybe_unused]] const bool kPolled = [] {
+  const char* v = std::getenv("NETUTIL_POLLED_STREAMS");
+  testing::DefaultPollable() = v != nullptr && std::string(v) == "1";
+  return testing::DefaultPollable();
+}();
 
 // Long enough for any loaded machine; tests wait for events, this only
 // turns a hang into a failure.
@@ -134,6 +145,10 @@ class StreamRef : public mux::Stream {
   base::Result<size_t> Write(std::span<const uint8_t> d) override { return s_->Write(d); }
   base::Status SetReadDeadline(base::TimePoint t) override { return s_->SetReadDeadline(t); }
   base::Status SetWriteDeadline(base::TimePoint t) override { return s_->SetWriteDeadline(t); }
+  bool CanPoll() const override { return s_->CanPoll(); }
+  base::Result<size_t> TryRead(std::span<uint8_t> b) override { return s_->TryRead(b); }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> d) override { return s_->TryWrite(d); }
+  void SetReadyCallback(std::function<void()> fn) override { s_->SetReadyCallback(std::move(fn)); }
 
  private:
   std::shared_ptr<FakeStream> s_;
@@ -151,7 +166,8 @@ class Opener {
       auto s = std::make_shared<FakeStream>(
           FakeStream::Options{.name = "s" + std::to_string(streams_.size()),
                               .max_read = max_read_,
-                              .fail_write = fail_write_});
+                              .fail_write = fail_write_,
+                              .pollable = pollable_ || testing::DefaultPollable()});
       streams_.push_back(s);
       cv_.notify_all();
       return mux::StreamPtr(std::make_unique<StreamRef>(s));
@@ -165,6 +181,11 @@ class Opener {
   void SetFailWrite(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_write_ = n;
+  }
+  // Streams opened from now on can be polled.
+  void SetPollable() {
+    std::lock_guard<std::mutex> lock(mu_);
+    pollable_ = true;
   }
   // Streams opened from now on return at most n bytes per read.
   void SetMaxRead(size_t n) {
@@ -199,6 +220,7 @@ class Opener {
   bool fail_ = false;
   size_t fail_write_ = SIZE_MAX;
   size_t max_read_ = SIZE_MAX;
+  bool pollable_ = false;
 };
 
 // LogLines collects the logger's records.
@@ -871,6 +893,48 @@ TEST(ServeUDP, EndingTheContextEndsEverything) {
   UDPAddr from;
   uint8_t b[1];
   EXPECT_TRUE(conn.ReadFrom(b, from).error().Is(ErrorKind::kClosed));
+}
+
+// Threads of this process, from /proc (-1 where there is none).
+int Threads() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Streams that can be polled are served by the server's loop: a thousand
+// flows and their replies take no thread each.
+TEST(ServeUDP, PolledFlowsTakeNoThreadEach) {
+  constexpr size_t kFlows = 1000;
+  FakeConn conn;
+  Opener op;
+  op.SetPollable();
+  const int before = Threads();
+  Server srv(conn, op, Opts(), nullptr);
+  auto client = [](size_t i) {
+    return "10.3." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":5000";
+  };
+  for (size_t i = 0; i < kFlows; i++) conn.Deliver(client(i), "q" + std::to_string(i));
+  conn.WaitDrained();
+  for (size_t i = 0; i < kFlows; i++) {
+    auto s = op.WaitStream(i);
+    ASSERT_NE(s, nullptr);
+    s->Feed(Frame("r" + std::to_string(i)));
+  }
+  auto sent = conn.WaitSent(kFlows);
+  ASSERT_EQ(sent.size(), kFlows);
+  std::map<std::string, std::string> by_client(sent.begin(), sent.end());
+  for (size_t i = 0; i < kFlows; i++) EXPECT_EQ(by_client[client(i)], "r" + std::to_string(i));
+  // The receive loop, the sweeper, the opener and the event loop.
+  if (before > 0) {
+    EXPECT_LE(Threads(), before + 4);
+  }
 }
 
 TEST(ServeUDP, ASocketFailureEndsItWithoutTheContext) {

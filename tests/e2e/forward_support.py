@@ -191,6 +191,13 @@ class Forward:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def thread_count(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return -1
+
     def connect(self, timeout=20):
         return socket.create_connection((self.host, self.port), timeout=timeout)
 

@@ -24,13 +24,15 @@ class ForwardCase(mesh_support.MeshTestCase):
     """A mesh whose workstation serves an echo, a TCP app that speaks
     first and a UDP echo."""
 
+    EXTRA_MESH_ARGS = ()
+
     @classmethod
     def setUpClass(cls):
         cls.tcp_app = TCPApp()
         cls.udp_app = UDPApp()
         cls.MESH_ARGS = ("-agent", "alice/ws1", "-app", "echo=echo",
                          "-app", "talker=tcp:" + cls.tcp_app.addr,
-                         "-app", "udpecho=udp:" + cls.udp_app.addr)
+                         "-app", "udpecho=udp:" + cls.udp_app.addr) + cls.EXTRA_MESH_ARGS
         super().setUpClass()
 
     @classmethod
@@ -458,6 +460,42 @@ class ConsoleRestartTests:
                         socket.create_connection((fw.host, fw.port), timeout=5).close()
 
 
+class ManyConnectionsCase(ForwardCase):
+    """A Console and agent that let a session have a thousand streams."""
+
+    EXTRA_MESH_ARGS = ("-max-streams", "1000")
+
+
+class ManyConnectionTests:
+    def test_open_connections_take_no_thread_each(self):
+        fw = self.forward(ECHO, "0")
+        # Settled: one connection through and gone.
+        with fw.connect() as s:
+            s.sendall(b"warm")
+            self.assertEqual(recv_exactly(s, 4), b"warm")
+        base = fw.thread_count()
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for i in range(200):
+            s = fw.connect()
+            socks.append(s)
+            msg = b"connection %d" % i
+            s.sendall(msg)
+            # The echo came back: the connection's relay stream is open and
+            # both directions are being served.
+            self.assertEqual(recv_exactly(s, len(msg)), msg)
+        # One loop serves them all (a thread or two may start lazily).
+        self.assertLessEqual(fw.thread_count(), base + 4)
+        for s in socks:
+            s.close()
+        socks.clear()
+        with fw.connect() as s:
+            s.sendall(b"still here")
+            self.assertEqual(recv_exactly(s, 10), b"still here")
+        status, err = fw.stop()
+        self.assertEqual(status, 0, err)
+
+
 class TCPForward(TCPForwardTests):
     pass
 
@@ -469,7 +507,8 @@ class UDPForward(UDPForwardTests):
 mesh_support.over_both_transports(globals(), TCPForward, base=ForwardCase)
 mesh_support.over_both_transports(globals(), UDPForward, base=ForwardCase)
 mesh_support.over_both_transports(globals(), ConsoleRestartTests, base=ForwardCase)
-del TCPForward, UDPForward, ConsoleRestartTests
+mesh_support.over_both_transports(globals(), ManyConnectionTests, base=ManyConnectionsCase)
+del TCPForward, UDPForward, ConsoleRestartTests, ManyConnectionTests
 
 
 class CommandLineTests(ForwardCase):

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +24,7 @@
 #include "clientstate/login.h"
 #include "mesh/control_session.h"
 #include "mux/tcp.h"
+#include "netutil/loop.h"
 #include "netutil/netutil.h"
 #include "netutil/udpserver.h"
 #include "proto/proto.h"
@@ -93,11 +94,6 @@ class tasks {
     for (base::Thread& t : done) t.Join();
   }
 
-  // Waits until a thread ends or d passes.
-  void WaitEnd(base::Duration d) {
-    (void)set_.WaitFor(d, [](const state& s) { return !s.ended.empty(); });
-  }
-
   // Waits for every thread.
   void Wait() {
     (void)set_.Wait(base::Context::Background(),
@@ -114,27 +110,52 @@ class tasks {
   base::Guarded<state> set_;
 };
 
-// conns is the set of local TCP connections being forwarded, so that the
-// end of Run can close every one of them.
-class conns {
+// How many relay streams are opened at once (each open may wait for the
+// Console); the connections accepted meanwhile wait their turn in order.
+constexpr int kOpeners = 8;
+
+// accepted holds the local TCP connections whose relay stream is yet to be
+// opened, so that the end of Run can close every one of them.
+class accepted {
  public:
+  ~accepted() { CloseAll(); }
   // False once CloseAll has run: the connection is then closed at once.
-  bool Add(mux::Stream* c) {
-    return set_.With([c](state& s) { return !s.closed && s.open.insert(c).second; });
+  bool Push(int fd) {
+    const bool ok = set_.Update([fd](state& s) {
+      if (s.closed) return false;
+      s.fds.push_back(fd);
+      return true;
+    });
+    if (!ok) close(fd);
+    return ok;
   }
-  void Remove(mux::Stream* c) {
-    set_.With([c](state& s) { s.open.erase(c); });
+  // The next connection, or -1 once CloseAll has run.
+  int Pop() {
+    for (;;) {
+      (void)set_.Wait(base::Context::Background(),
+                      [](const state& s) { return s.closed || !s.fds.empty(); });
+      // Another opener may have taken it meanwhile: then wait again.
+      const int fd = set_.Update([](state& s) {
+        if (s.closed) return -1;
+        if (s.fds.empty()) return -2;
+        const int f = s.fds.front();
+        s.fds.pop_front();
+        return f;
+      });
+      if (fd != -2) return fd;
+    }
   }
   void CloseAll() {
-    set_.With([](state& s) {
+    set_.Update([](state& s) {
       s.closed = true;
-      for (mux::Stream* c : s.open) (void)c->Close();
+      for (int fd : s.fds) close(fd);
+      s.fds.clear();
     });
   }
 
  private:
   struct state {
-    std::set<mux::Stream*> open;
+    std::deque<int> fds;
     bool closed = false;
   };
   base::Guarded<state> set_;
@@ -196,7 +217,7 @@ class session {
       if (!ln.ok()) return ln.error();
       ln_ = std::move(*ln);
       bound = ln_->LocalAddr().String;
-      BASE_RETURN_IF_ERROR(workers_.Start([this] { acceptLoop(); }));
+      BASE_RETURN_IF_ERROR(startTCP());
     }
 
     out << fmt::format("Forwarding {}/{} -> {} (session {}, ctrl-c to stop)\n", bound,
@@ -266,9 +287,10 @@ class session {
     if (udp_) udp_->Close();
     if (ctl_) ctl_->Close();
     if (sess_) (void)sess_->Close();
-    conns_.CloseAll();
+    accepted_.CloseAll();
+    if (splices_) splices_->CloseAll();
     workers_.Wait();
-    connTasks_.Wait();
+    splices_.reset();
   }
 
   // openStream opens a relay stream on the control session; while that is
@@ -297,48 +319,54 @@ class session {
     return workers_.Start([this] { netutil::ServeUDP(life(), *udp_, opener_, udpOpts_, &log_); });
   }
 
+  // Every connection is served by one loop thread; a few openers open
+  // their relay streams.
+  Status startTCP() {
+    auto loop = netutil::SpliceLoop::Start();
+    if (!loop.ok()) return loop.error();
+    splices_ = std::move(*loop);
+    for (int i = 0; i < kOpeners; i++) {
+      BASE_RETURN_IF_ERROR(workers_.Start([this] { openLoop(); }));
+    }
+    return workers_.Start([this] { acceptLoop(); });
+  }
+
   void acceptLoop() {
     const base::Context& ended = life();
     bool exhausted = false;  // warned about running out, not yet recovered
     for (;;) {
-      connTasks_.Reap();
-      auto c = ln_->Accept(ended);
-      if (!c.ok()) {
+      auto fd = ln_->AcceptFd(ended);
+      if (!fd.ok()) {
         // Out of descriptors: the waiting client was turned away, the
         // connections already running go on, and accepting resumes once
         // some of them have ended.
-        if (!ended.Done() && outOfDescriptors(c.error())) {
-          if (!exhausted) log_.Warn("accept failed", {{"err", c.error()}});
+        if (!ended.Done() && outOfDescriptors(fd.error())) {
+          if (!exhausted) log_.Warn("accept failed", {{"err", fd.error()}});
           exhausted = true;
-          connTasks_.WaitEnd(kAcceptRetry);
+          splices_->WaitEnd(kAcceptRetry);
           continue;
         }
         return;
       }
       exhausted = false;
-      std::shared_ptr<mux::Stream> conn(std::move(*c));
-      if (!conns_.Add(conn.get())) {
-        (void)conn->Close();
-        return;
-      }
-      Status st = connTasks_.Start([this, conn] { forwardConn(*conn); });
-      if (!st.ok()) {
-        log_.Warn("open stream failed", {{"err", st.error()}});
-        conns_.Remove(conn.get());
-        (void)conn->Close();
-      }
+      if (!accepted_.Push(*fd)) return;
     }
   }
 
-  void forwardConn(mux::Stream& conn) {
-    auto st = openStream();
-    if (!st.ok()) {
-      log_.Warn("open stream failed", {{"err", st.error()}});
-      (void)conn.Close();
-    } else {
-      netutil::Splice(conn, **st);
+  // An opener: opens the relay stream of the next accepted connection and
+  // hands both to the loop.
+  void openLoop() {
+    for (;;) {
+      const int fd = accepted_.Pop();
+      if (fd < 0) return;
+      auto st = openStream();
+      if (!st.ok()) {
+        log_.Warn("open stream failed", {{"err", st.error()}});
+        close(fd);
+        continue;
+      }
+      splices_->Add(fd, std::move(*st));
     }
-    conns_.Remove(&conn);
   }
 
   const base::Context& ctx_;
@@ -354,9 +382,9 @@ class session {
   std::unique_ptr<netutil::PacketConn> udp_;
   netutil::OpenStreamFunc opener_;
   netutil::UDPServeOpts udpOpts_;
-  conns conns_;
+  accepted accepted_;
+  std::unique_ptr<netutil::SpliceLoop> splices_;
   // Joined before the members above go: declared after them.
-  tasks connTasks_;
   tasks workers_;
 };
 

@@ -32,6 +32,9 @@ class TCPListener {
   // Accept fails with sys_errno() EMFILE or ENFILE; the listener stays
   // usable, and a later call accepts again once descriptors are free.
   virtual base::Result<StreamPtr> Accept(const base::Context& ctx) = 0;
+  // Accept, but the connection comes as its descriptor (non-blocking,
+  // close-on-exec), now the caller's, for an event loop of its own.
+  virtual base::Result<int> AcceptFd(const base::Context& ctx) = 0;
   virtual Addr LocalAddr() const = 0;
   // Wakes a blocked Accept; later ones fail.
   virtual void Close() = 0;

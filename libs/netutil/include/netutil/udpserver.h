@@ -81,9 +81,12 @@ struct UDPServeOpts {
 // socket, which happens when ctx ends, is the normal way), carrying each
 // client's datagrams over a stream of its own opened by `open`, and sending
 // the frames that come back on a flow's stream to its client. `open` runs
-// on the new flow's own task, so a slow one holds up no other flow; until
-// it returns, the flow keeps at most 64 of its client's datagrams (256 KiB)
-// and drops the rest. An open that fails ends the flow (a later datagram of
+// on the server's opener task, one flow at a time in the order the clients
+// came, so a slow one holds up no flow that has its stream; until it
+// returns, the flow keeps at most 64 of its client's datagrams (256 KiB)
+// and drops the rest. The replies of every flow whose stream CanPoll are
+// read by one event-loop thread; a stream that cannot be polled gets a
+// reply task of its own. An open that fails ends the flow (a later datagram of
 // the client tries again).
 //
 // Warnings, at level WARN on log (nothing when log is null):

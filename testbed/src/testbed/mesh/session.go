@@ -45,8 +45,14 @@ func QUICConfig() *quic.Config {
 		MaxIdleTimeout:           60 * time.Second,
 		KeepAlivePeriod:          15 * time.Second,
 		RequireAddressValidation: func(net.Addr) bool { return false },
+		MaxIncomingStreams:       MaxStreams,
 	}
 }
+
+// MaxStreams is how many streams a peer may open on a QUIC session at once
+// (0: quic-go's default, 100). Tests with thousands of connections raise
+// it.
+var MaxStreams int64
 
 // YamuxConfig is the multiplexer setting the mesh peers share.
 func YamuxConfig() *yamux.Config {

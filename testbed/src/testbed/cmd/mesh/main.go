@@ -96,6 +96,7 @@ func main() {
 	clientName := flag.String("client-name", "term", "client name of the -client-state identity (its certificate names user/name)")
 	nonLoopback := flag.Bool("non-loopback", false, "allow -listen, -agent-bind and -connect on addresses that are not loopback (tests inside network namespaces); the listener's certificate also names the -listen host")
 	connect := flag.String("connect", "", "run only the -agent agents, connected to the control listener at this host:port of another mesh whose CA is in -ca-dir")
+	flag.Int64Var(&mesh.MaxStreams, "max-streams", 0, "streams a peer may open on a QUIC session at once (0: quic-go's default, 100)")
 	verbose := flag.Bool("v", false, "log HTTP requests and events on standard error")
 	flag.Var(&tokens, "token", "accepted API token, for the HTTP API and ctl sessions (repeatable; default testbed-token)")
 	flag.Var(&joinTokens, "join-token", "single-use join token as user:token (repeatable)")
