@@ -118,7 +118,11 @@ func TestSpliceAbortLeavesTheAgentItsStream(t *testing.T) {
 	}
 	// Whatever reached the agent (the FIN alone, or the FIN and then the
 	// relay's stop), the agent ends its stream as runUDP does.
-	<-as.Context().Done()
+	select {
+	case <-as.Context().Done():
+	case <-ctx.Done():
+		t.Fatal("the relay's STOP_SENDING never reached the agent")
+	}
 	io.Copy(io.Discard, as)
 	as.Close()
 
