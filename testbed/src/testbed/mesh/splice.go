@@ -11,7 +11,11 @@ import (
 // then closes both. The end of one direction is passed on as a half-close
 // (CloseWrite where the stream has it, otherwise Close, which on QUIC and
 // yamux streams ends only the sending side). An error in either direction
-// aborts both streams so that the other copy cannot hang.
+// aborts both streams so that the other copy cannot hang; a stream whose
+// sending side had already ended cleanly then only stops reading, its FIN
+// is not followed by a reset (the packaged quic-go never frees a stream
+// that receives RESET_STREAM after a FIN its reader has not reached yet,
+// and the peer would be one stream short for the rest of the connection).
 //
 // The packaged yamux returns end-of-file to a reader once its own side has
 // closed and its buffer is empty, so a yamux stream that has been
@@ -19,28 +23,56 @@ import (
 // relay therefore half-close only when their own source has ended.
 func Splice(a, b io.ReadWriteCloser) {
 	var wg sync.WaitGroup
-	var once sync.Once
+	var mu sync.Mutex
+	aborted := false
+	var ended [2]bool // a's, b's sending side ended by a half-close
+	streams := [2]io.ReadWriteCloser{a, b}
 	abortBoth := func() {
-		once.Do(func() {
-			hardClose(a)
-			hardClose(b)
-		})
+		mu.Lock()
+		defer mu.Unlock()
+		if aborted {
+			return
+		}
+		aborted = true
+		for i, c := range streams {
+			if ended[i] {
+				stopReading(c)
+			} else {
+				hardClose(c)
+			}
+		}
 	}
-	copyOne := func(dst, src io.ReadWriteCloser) {
+	copyOne := func(dst int) {
 		defer wg.Done()
-		_, err := io.Copy(dst, src)
+		_, err := io.Copy(streams[dst], streams[1-dst])
 		if err != nil && !errors.Is(err, io.EOF) {
 			abortBoth()
 			return
 		}
-		closeWrite(dst)
+		mu.Lock()
+		skip := aborted
+		ended[dst] = true
+		mu.Unlock()
+		if !skip {
+			closeWrite(streams[dst])
+		}
 	}
 	wg.Add(2)
-	go copyOne(a, b)
-	go copyOne(b, a)
+	go copyOne(0)
+	go copyOne(1)
 	wg.Wait()
 	release(a)
 	release(b)
+}
+
+// stopReading ends the receiving side of a stream whose sending side has
+// ended (STOP_SENDING on QUIC); a stream without that call is closed.
+func stopReading(c io.Closer) {
+	if r, ok := c.(interface{ CancelRead(quic.StreamErrorCode) }); ok {
+		r.CancelRead(0)
+		return
+	}
+	hardClose(c)
 }
 
 // release frees a stream whose directions have both ended, without
