@@ -253,8 +253,7 @@ base::Result<size_t> Connection::TryWrite(StreamState& s, std::span<const uint8_
   return n;
 }
 
-void Connection::SetReadyCallback(const std::shared_ptr<StreamState>& s,
-                                  std::function<void()> fn) {
+void Connection::SetReadyCallback(const std::shared_ptr<StreamState>& s, std::function<void()> fn) {
   const bool on = static_cast<bool>(fn);
   std::function<void()> old;
   {

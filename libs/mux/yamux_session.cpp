@@ -328,8 +328,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Installs (or, with an empty fn, removes) the stream's readiness
   // callback. A stream that is ready already gets one call from the I/O
   // thread; once that thread is gone (the session is over), from this one.
-  void SetReadyCallback(uint32_t id, const std::shared_ptr<Waiters>& w,
-                        std::function<void()> fn) {
+  void SetReadyCallback(uint32_t id, const std::shared_ptr<Waiters>& w, std::function<void()> fn) {
     const bool on = static_cast<bool>(fn);
     std::function<void()> old;
     {
@@ -342,8 +341,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     bool now = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      const bool ready = core_.Buffered(id) > 0 || core_.ReadBlocked(id).has_value() ||
-                         core_.SendWindow(id) > 0;
+      const bool ready =
+          core_.Buffered(id) > 0 || core_.ReadBlocked(id).has_value() || core_.SendWindow(id) > 0;
       if (!ready) return;
       if (loop_done_) {
         now = true;

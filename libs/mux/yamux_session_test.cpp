@@ -407,7 +407,6 @@ TEST(YamuxSession, APeerStreamWithAClientStreamIDEndsTheSession) {
   EXPECT_EQ(err->message(), "yamux: peer opened a stream with a client stream ID");
 }
 
-
 // ---- streams served by an event loop ----
 
 std::string Str(std::span<const uint8_t> b) {
@@ -445,8 +444,7 @@ TEST(YamuxPolled, EventsRunTheCallbackAndTheCallsThatDoNotWaitSeeThem) {
     std::function<void(Stream&)> then;
   };
   const Case cases[] = {
-      {"data arrives",
-       [&](Harness& h) { h.wire->Feed(Type::kData, kACK, 1, 5, hello); },
+      {"data arrives", [&](Harness& h) { h.wire->Feed(Type::kData, kACK, 1, 5, hello); },
        [](Stream& s) {
          uint8_t b[16];
          auto r = s.TryRead(b);
@@ -467,16 +465,14 @@ TEST(YamuxPolled, EventsRunTheCallbackAndTheCallsThatDoNotWaitSeeThem) {
          ASSERT_TRUE(n.ok());
          EXPECT_EQ(*n, 0u);
        }},
-      {"the peer's FIN",
-       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK | kFIN, 1, 0); },
+      {"the peer's FIN", [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK | kFIN, 1, 0); },
        [](Stream& s) {
          uint8_t b[16];
          auto r = s.TryRead(b);
          ASSERT_FALSE(r.ok());
          EXPECT_TRUE(r.error().Is(ErrorKind::kEndOfFile)) << r.error().message();
        }},
-      {"the peer's reset",
-       [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kRST, 1, 0); },
+      {"the peer's reset", [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kRST, 1, 0); },
        [](Stream& s) {
          uint8_t b[16];
          auto r = s.TryRead(b);
@@ -484,8 +480,7 @@ TEST(YamuxPolled, EventsRunTheCallbackAndTheCallsThatDoNotWaitSeeThem) {
          EXPECT_FALSE(r.error().Is(ErrorKind::kEndOfFile)) << r.error().message();
          EXPECT_FALSE(s.TryWrite(b).ok());
        }},
-      {"our session's close",
-       [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); },
+      {"our session's close", [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); },
        [](Stream& s) {
          uint8_t b[16];
          auto r = s.TryRead(b);
@@ -527,18 +522,20 @@ TEST(YamuxPolled, EventsRunTheCallbackAndTheCallsThatDoNotWaitSeeThem) {
 TEST(YamuxPolled, SettingTheCallbackOnAReadyStreamRunsItOnce) {
   struct Case {
     const char* name;
-    bool idle;                               // the window used up first
+    bool idle;                              // the window used up first
     std::function<void(Harness&)> prepare;  // makes it ready
     bool session_alive;
   };
   const Case cases[] = {
       {"a fresh stream is writable", false, [](Harness&) {}, true},
       {"data is buffered", true,
-       [](Harness& h) { h.wire->Feed(Type::kData, kACK, 1, 3, {'a', 'b', 'c'}); }, true},
+       [](Harness& h) {
+         h.wire->Feed(Type::kData, kACK, 1, 3, {'a', 'b', 'c'});
+       },
+       true},
       {"the peer's FIN arrived", true,
        [](Harness& h) { h.wire->Feed(Type::kWindowUpdate, kACK | kFIN, 1, 0); }, true},
-      {"the session is closed", true, [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); },
-       false},
+      {"the session is closed", true, [](Harness& h) { EXPECT_TRUE(h.sess->Close().ok()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -723,17 +720,17 @@ TEST(YamuxPolled, OneThreadServesSeveralStreamsByTheirCallbacks) {
       }
       size_t used = 0;
       while (used + kHeaderSize <= frames.size()) {
-        auto hd = DecodeHeader(
-            std::span<const uint8_t, kHeaderSize>(frames.data() + used, kHeaderSize));
+        auto hd =
+            DecodeHeader(std::span<const uint8_t, kHeaderSize>(frames.data() + used, kHeaderSize));
         ASSERT_TRUE(hd.ok());
         size_t len = hd->type == Type::kData ? hd->length : 0;
         if (used + kHeaderSize + len > frames.size()) break;
         if (hd->type == Type::kData || hd->type == Type::kWindowUpdate) {
           Echo& e = echo[hd->stream_id];
           if (hd->type == Type::kData && hd->length > 0) {
-            e.pending.insert(e.pending.end(),
-                             frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
-                             frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize + len));
+            e.pending.insert(
+                e.pending.end(), frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
+                frames.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize + len));
             h.wire->Feed(Type::kWindowUpdate, 0, hd->stream_id, hd->length);
           }
           if (hd->type == Type::kWindowUpdate) e.window += hd->length;
