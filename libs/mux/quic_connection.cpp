@@ -136,26 +136,32 @@ void Connection::Abort(const base::Error& why) {
   ep_->Wake();
 }
 
+std::optional<base::Result<size_t>> Connection::ReadNow(StreamState& s, std::span<uint8_t> buf,
+                                                        std::unique_lock<std::mutex>& l) {
+  if (s.read_closed) return base::Closed("quic: read on closed stream");
+  if (s.recv.Size() > 0) {
+    size_t n = s.recv.Read(buf);
+    s.unread_credit += n;
+    conn_credit_ += n;
+    // The loop hands the credit back whenever it runs; it is woken for
+    // it only once enough has gathered to matter to the peer's windows.
+    bool wake = s.unread_credit >= kCreditBatch || conn_credit_ >= kCreditBatch;
+    l.unlock();
+    if (wake) ep_->Wake();
+    return n;
+  }
+  if (s.reset_code) return StreamReset(*s.reset_code);
+  if (s.fin_received) return base::EndOfFile();
+  if (err_) return *err_;
+  if (s.closed) return StreamReset(0);
+  return std::nullopt;
+}
+
 base::Result<size_t> Connection::Read(StreamState& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    if (s.read_closed) return base::Closed("quic: read on closed stream");
-    if (s.recv.Size() > 0) {
-      size_t n = s.recv.Read(buf);
-      s.unread_credit += n;
-      conn_credit_ += n;
-      // The loop hands the credit back whenever it runs; it is woken for
-      // it only once enough has gathered to matter to the peer's windows.
-      bool wake = s.unread_credit >= kCreditBatch || conn_credit_ >= kCreditBatch;
-      l.unlock();
-      if (wake) ep_->Wake();
-      return n;
-    }
-    if (s.reset_code) return StreamReset(*s.reset_code);
-    if (s.fin_received) return base::EndOfFile();
-    if (err_) return *err_;
-    if (s.closed) return StreamReset(0);
+    if (auto r = ReadNow(s, buf, l)) return std::move(*r);
     base::TimePoint dl = s.read_deadline;
     if (dl != base::TimePoint{}) {
       if (base::Clock::now() >= dl) return internal::TimeoutError();
@@ -217,21 +223,7 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
 base::Result<size_t> Connection::TryRead(StreamState& s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   std::unique_lock<std::mutex> l(mu_);
-  if (s.read_closed) return base::Closed("quic: read on closed stream");
-  if (s.recv.Size() > 0) {
-    // The credit as Read hands it back (keep the two alike).
-    size_t n = s.recv.Read(buf);
-    s.unread_credit += n;
-    conn_credit_ += n;
-    bool wake = s.unread_credit >= kCreditBatch || conn_credit_ >= kCreditBatch;
-    l.unlock();
-    if (wake) ep_->Wake();
-    return n;
-  }
-  if (s.reset_code) return StreamReset(*s.reset_code);
-  if (s.fin_received) return base::EndOfFile();
-  if (err_) return *err_;
-  if (s.closed) return StreamReset(0);
+  if (auto r = ReadNow(s, buf, l)) return std::move(*r);
   return size_t{0};
 }
 

@@ -193,6 +193,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Endpoint* ep, SockAddr remote);
   // Under mu_: ends the connection with err and wakes every waiter.
   void FailLocked(const base::Error& err);
+  // What a read finds now, under l: nullopt when nothing is there yet
+  // (the stream goes on). Hands the credit of what it took back to the
+  // loop, letting l go.
+  std::optional<base::Result<size_t>> ReadNow(StreamState& s, std::span<uint8_t> buf,
+                                              std::unique_lock<std::mutex>& l);
 
   Endpoint* ep_;
   const SockAddr remote_;
