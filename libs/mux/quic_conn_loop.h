@@ -29,6 +29,8 @@ inline constexpr size_t kReaderWakeBytes = 64 << 10;
 // few packets. A reader woken for less (keystrokes, short answers) is
 // woken at once, as before.
 inline constexpr size_t kBulkWakeBytes = 4 << 10;
+// The room below its limit that wakes a writer (see TakeWakes).
+inline constexpr uint64_t kWriterWakeRoom = 64 << 10;
 inline constexpr uint64_t kReaderHold = 200'000;  // nanoseconds
 
 struct ConnCore {
@@ -105,6 +107,13 @@ struct ConnCore {
             wake_due = std::min(wake_due, s->hold_until);
           }
         }
+      }
+      // A writer held at its limit wakes once acknowledgements or the
+      // peer's window have made real room, not for every acknowledgement;
+      // more of them are on their way while bytes are in flight.
+      if (w.writer && s->send.Buffered() > 0 && s->SendRoom() < kWriterWakeRoom && !s->closed &&
+          !s->write_err && !s->fin_requested) {
+        w.writer = false;
       }
       if (w.reader) {
         s->last_wake_bytes = s->recv.Size();

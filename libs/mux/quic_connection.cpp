@@ -13,14 +13,6 @@ namespace mux::quic {
 
 namespace {
 
-// A writer blocks once this much of a stream is buffered and unacknowledged:
-// enough to fill the peer's largest default stream window (6 MiB in quic-go).
-constexpr uint64_t kMaxBuffered = 8 << 20;
-// ... or once it has written this much beyond what the peer's stream window
-// lets us send: bytes the peer is not ready for wait in the writer, not here,
-// so a connection of many stalled streams holds about one window each. The
-// margin keeps a widened window filled before the writer is back.
-constexpr uint64_t kBeyondWindow = 512 << 10;
 // Consumed bytes that wake the loop to return their flow-control credit:
 // far below the receive windows (16 MiB per stream, 40 MiB per connection),
 // so the peer never waits for credit held back here.
@@ -186,8 +178,7 @@ base::Result<size_t> Connection::Write(StreamState& s, std::span<const uint8_t> 
     if (err_) return *err_;
     if (s.closed) return base::Closed("quic: write on closed stream");
     const uint64_t end = s.send.End();
-    const uint64_t limit =
-        std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
+    const uint64_t limit = s.SendLimit();
     if (end < limit) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(limit - end, data.size() - off));
       s.send.Append(data.subspan(off, n));
@@ -235,8 +226,7 @@ base::Result<size_t> Connection::TryWrite(StreamState& s, std::span<const uint8_
   if (s.closed) return base::Closed("quic: write on closed stream");
   // The bounds Write waits at.
   const uint64_t end = s.send.End();
-  const uint64_t limit =
-      std::min(end - s.send.Buffered() + kMaxBuffered, s.peer_max + kBeyondWindow);
+  const uint64_t limit = s.SendLimit();
   size_t n = end < limit ? static_cast<size_t>(std::min<uint64_t>(limit - end, data.size())) : 0;
   if (n == 0) return size_t{0};
   s.send.Append(data.first(n));
@@ -257,9 +247,7 @@ void Connection::SetReadyCallback(const std::shared_ptr<StreamState>& s, std::fu
   if (!on) return;
   {
     std::lock_guard<std::mutex> l(mu_);
-    const uint64_t end = s->send.End();
-    const bool room =
-        end < std::min(end - s->send.Buffered() + kMaxBuffered, s->peer_max + kBeyondWindow);
+    const bool room = s->SendRoom() > 0;
     const bool ready = s->read_closed || s->recv.Size() > 0 || s->reset_code || s->fin_received ||
                        err_ || s->closed || s->fin_requested || s->write_err || room;
     if (!ready) return;

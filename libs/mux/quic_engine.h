@@ -21,6 +21,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,15 @@ base::Result<SockAddr> ResolveUDP(const base::Context& ctx, const std::string& a
 base::Result<SockAddr> PickUDP(const std::string& host,
                                const std::vector<internal::ResolvedAddr>& addrs);
 
+// A writer blocks once this much of a stream is buffered and unacknowledged:
+// enough to fill the peer's largest default stream window (6 MiB in quic-go).
+inline constexpr uint64_t kMaxBuffered = 8 << 20;
+// ... or once it has written this much beyond what the peer's stream window
+// lets us send: bytes the peer is not ready for wait in the writer, not here,
+// so a connection of many stalled streams holds about one window each. The
+// margin keeps a widened window filled before the writer is back.
+inline constexpr uint64_t kBeyondWindow = 512 << 10;
+
 // The state of one bidirectional stream, guarded by its connection's lock.
 struct StreamState {
   int64_t id = -1;
@@ -108,6 +118,16 @@ struct StreamState {
   void NotifyAll() {
     readable.notify_all();
     writable.notify_all();
+  }
+  // The stream offset a writer may buffer up to, and the room below it.
+  uint64_t SendLimit() const {
+    const uint64_t end = send.End();
+    return std::min(end - send.Buffered() + kMaxBuffered, peer_max + kBeyondWindow);
+  }
+  uint64_t SendRoom() const {
+    const uint64_t end = send.End();
+    const uint64_t limit = SendLimit();
+    return limit > end ? limit - end : 0;
   }
 
   // An event loop's readiness callback (Stream::SetReadyCallback). Not

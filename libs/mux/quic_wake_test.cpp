@@ -1,7 +1,8 @@
 // The loop's wake-ups of stream readers and writers at the end of a round
 // (ConnCore::TakeWakes), with a given clock: a reader is woken once for a
 // round's data, later while more datagrams wait, and, in a bulk transfer,
-// once enough has come, the stream ends, or the hold has passed.
+// once enough has come, the stream ends, or the hold has passed; a writer
+// at its limit once real room has opened.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -102,6 +103,47 @@ TEST(QuicWakes, WriterWakeUpsAreNeverHeld) {
   EXPECT_FALSE(due[0].reader);
   EXPECT_EQ(k.wake_due, UINT64_MAX);
   EXPECT_TRUE(k.to_wake.empty());
+}
+
+TEST(QuicWakes, AWriterAtItsLimitWakesForRealRoom) {
+  struct Case {
+    const char* name;
+    uint64_t written;  // bytes the writer buffered (none acknowledged yet)
+    uint64_t acked;    // how far acknowledgements reach
+    uint64_t peer_max;
+    bool stopped;  // the peer stopped our sending side
+    bool want_woken;
+  };
+  const uint64_t full = kMaxBuffered;
+  const Case cases[] = {
+      {"an acknowledgement that frees little does not wake", full, 1200, 64 << 20, false, false},
+      {"one that frees the wake-up room does", full, kWriterWakeRoom, 64 << 20, false, true},
+      {"all acknowledged wakes whatever the room", 4096, 4096, 0, false, true},
+      {"a window held by the peer: a small grant does not wake", 1 << 20, 0,
+       (1 << 20) - kBeyondWindow + 1000, false, false},
+      {"a grant of the wake-up room does", 1 << 20, 0, (1 << 20) - kBeyondWindow + kWriterWakeRoom,
+       false, true},
+      {"a stop wakes at once", full, 1200, 64 << 20, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnCore k;
+    auto s = std::make_shared<StreamState>();
+    std::vector<uint8_t> data(c.written, 'x');
+    s->send.Append(data);
+    s->send.Ack(c.acked);
+    s->peer_max = c.peer_max;
+    if (c.stopped) s->write_err = base::Error("stopped");
+    k.WakeLater(s, false, true);
+    std::vector<StreamWake> due;
+    k.TakeWakes(true, kT0, due);
+    bool woken = false;
+    for (auto& w : due) woken = woken || (w.s == s && w.writer);
+    EXPECT_EQ(woken, c.want_woken);
+    // A writer not woken is not kept queued: the next acknowledgement or
+    // window update queues it again.
+    EXPECT_TRUE(k.to_wake.empty());
+  }
 }
 
 }  // namespace
