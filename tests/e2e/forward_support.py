@@ -191,6 +191,31 @@ class Forward:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def forwarded_conns(self):
+        # The process's TCP sockets on the forward's port other than its
+        # listener: the local ends of forwarded connections.
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % self.proc.pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (self.proc.pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        n = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    lines = f.readlines()[1:]
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()
+                local_port = int(fields[1].rsplit(":", 1)[1], 16)
+                if local_port == self.port and fields[3] != "0A" and fields[9] in inodes:
+                    n += 1
+        return n
+
     def thread_count(self):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
